@@ -1,0 +1,77 @@
+// The driver-host base: owns the I/O interface and the settings copy, offers byte transfers to the
+// protocol code, queues events, and routes tag requests to the virtual IORead / IOWrite.
+#pragma once
+
+#include "halvex.h"
+
+class CDriverHost : public IIOHost {
+public:
+    explicit CDriverHost(HVALUE hSettings);
+
+    // IIOHost, in slot order
+    HRESULT QueryInterface(const IID& iid, void** ppv) override;
+    ULONG AddRef() override;
+    ULONG Release() override;
+    HRESULT GetVersion(uint32_t* pdwVersion, uint32_t* pdwMinVersion) override;
+    HRESULT IOHostStub1() override { return S_OK; }
+    HRESULT IOHostStub2() override { return S_OK; }
+    HRESULT IOHostStub3() override { return E_FAIL; }
+    HRESULT IOHostStub4(uint32_t) override { return S_OK; }
+    HRESULT IOHostStub5(uint32_t) override { return S_OK; }
+    HRESULT IOHostStub6(uint32_t) override { return E_FAIL; }
+    HRESULT IOReceiveBuffer(CBuffer& answer, CBuffer& request) override = 0;
+    HRESULT AddEvent(int32_t a, int32_t b, int32_t c, const char* fmt, ...) override
+        __attribute__((format(printf, 5, 6)));
+    HRESULT IOHostStub7(uint32_t) override { return S_OK; }
+
+    virtual ~CDriverHost();
+
+    virtual HRESULT IOOp5(DRV_IO_REQUEST* req, HVALUE hData) { return IORead(req, hData); }
+    virtual HRESULT IOOp6(DRV_IO_REQUEST* req, HVALUE hData) { return IOWrite(req, hData); }
+    virtual HRESULT IOOp9(DRV_IO_REQUEST* req, HVALUE hData) { return IORead(req, hData); }
+    virtual HRESULT IOOp10(DRV_IO_REQUEST* req, HVALUE hData) { return IOWrite(req, hData); }
+    virtual HRESULT IOOp25(DRV_IO_REQUEST* req, HVALUE hData) { return IORead(req, hData); }
+    virtual HRESULT IOOp26(DRV_IO_REQUEST* req, HVALUE hData) { return IOWrite(req, hData); }
+    virtual HRESULT IOOp38(DRV_IO_REQUEST* req, HVALUE hData) { return IOWriteEx(req, hData); }
+    virtual HRESULT IOOp58(DRV_IO_REQUEST* req, HVALUE hData) { return IOWriteEx(req, hData); }
+    virtual HRESULT IOWriteEx(DRV_IO_REQUEST* req, HVALUE hData) { return IOWrite(req, hData); }
+    virtual HRESULT IORead(DRV_IO_REQUEST*, HVALUE) { return E_NOTIMPL; }
+    virtual HRESULT IOWrite(DRV_IO_REQUEST*, HVALUE) { return E_NOTIMPL; }
+    virtual HRESULT OnIOStopped() { return S_OK; }
+    virtual HRESULT IOOnParameterModified(CString& /*name*/) { return S_OK; }
+
+    // Non-virtual operations
+    HRESULT StartIO(bool bForce);
+    HRESULT StopIO();
+    bool IsConnected();
+    HRESULT SendReceive(CBuffer& request, CBuffer& answer);
+    HRESULT Send(CBuffer& request);
+    HRESULT Receive(CBuffer& answer);
+    HRESULT sgetc(CBuffer& buffer, uint8_t& c);
+    HRESULT sgets(CBuffer& buffer, int32_t n);
+    void ApplyLogSettings();
+
+    // Tag requests (drvIO) and status properties (drvGetStatus / drvSetStatus)
+    HRESULT DispatchRequest(DRV_IO_REQUEST* req, HVALUE hData);
+    HRESULT KitOperation(uint16_t n4, DRV_IO_REQUEST* req, HVALUE hData);
+    HRESULT GetStatusProperty(const char* name, HVALUE hValue);
+    HRESULT SetStatusProperty(const char* name, HVALUE hValue);
+
+    // Read access for the frame and tests.
+    CConfigData& Config() { return m_Config; }
+    IIOInterface* IOInterface() const { return m_pIOInterface; }
+    int EventCount();
+
+protected:
+    HRESULT WriteConfiguration(DRV_IO_REQUEST* req, CString& message);
+
+    int32_t m_cRef;
+    IIOInterface* m_pIOInterface;
+    CConfigData m_Config;
+    uint32_t m_IOContext[5];
+    CCriticalSection m_Lock;
+    CPtrList m_EventList; // HVALUEs stored as pointer-sized integers, oldest first, at most 100
+
+public:
+    enum { MAX_EVENTS = 100 };
+};

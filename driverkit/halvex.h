@@ -1,0 +1,172 @@
+// The driver kit: settings bag, byte buffer, log, I/O interfaces and the settings dialog.
+// Implemented under platform/kit/ and linked into the driver.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "../platform/mfc/afx.h"
+#include "drvapi.h"
+#include "kittypes.h"
+#include "zelvor.h"
+
+// ---------------------------------------------------------------------------------------------
+// Settings bag. A settings value is a type-138 array of text elements "Name=Value"; the name is
+// the text before the first '=', the value everything after it (it may hold '=', CR and LF).
+// Order is kept; look-ups ignore the case of names and keep their spelling.
+class CConfigData {
+public:
+    CConfigData() = default;
+    explicit CConfigData(HVALUE hSettings);
+    ~CConfigData() = default;
+
+    bool IsEmpty() const { return m_entries.empty(); }
+    bool PropertyExists(const char* key) const;
+    bool RenameProperty(const char* oldKey, const char* newKey);
+    bool CopyToHVALUE(HVALUE h) const;
+
+    // A stored text that is not a decimal number gives the default.
+    int32_t GetInt(const char* key, int32_t def = 0) const;
+    uint32_t GetUInt(const char* key, uint32_t def = 0) const;
+    void GetStr(const char* key, CString& out, const char* def = "") const;
+
+    bool PutInt(const char* key, int32_t v);
+    bool PutUInt(const char* key, uint32_t v);
+    bool PutStr(const char* key, const char* v);
+
+    // Checks every element of hSettings first; on a bad one stores nothing, names the element in
+    // the message and fails. Otherwise stores all and lists the names whose value changed.
+    bool PutBulk(HVALUE hSettings, CString& message, CStringArray& names);
+
+    // Read access for dialogs and tools.
+    size_t Count() const { return m_entries.size(); }
+    const std::string& NameAt(size_t i) const { return m_entries[i].name; }
+    const std::string& ValueAt(size_t i) const { return m_entries[i].value; }
+    bool Remove(const char* key);
+
+private:
+    struct Entry {
+        std::string name;
+        std::string value;
+    };
+    const Entry* Find(const char* key) const;
+    Entry* Find(const char* key);
+    bool Put(const char* key, const std::string& value);
+
+    std::vector<Entry> m_entries;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Fixed-capacity byte buffer that holds every frame sent and received. Large enough for the
+// largest frame of any framing (an ASCII frame of 256 bytes is 517 characters) and for the
+// scratch reads of a whole answer.
+class CBuffer {
+public:
+    enum { CAPACITY = 2048 };
+
+    CBuffer() = default;
+
+    void Clear() {
+        m_dwCount = 0;
+        m_bOverflow = false;
+    }
+    HRESULT Append(uint8_t b) {
+        if (m_dwCount >= CAPACITY) {
+            m_bOverflow = true;
+            return E_OUTOFMEMORY;
+        }
+        m_aData[m_dwCount++] = b;
+        return S_OK;
+    }
+    HRESULT Append(const uint8_t* p, uint32_t n);
+    // Extends the content by n bytes and gives the address of the first new one.
+    HRESULT GrowAlloc(uint32_t n, uint8_t** pp);
+
+    uint8_t operator[](uint32_t i) const { return i < m_dwCount ? m_aData[i] : 0; }
+    uint8_t& operator[](uint32_t i) { return m_aData[i < CAPACITY ? i : CAPACITY - 1]; }
+    const uint8_t* Data() const { return m_aData; }
+    uint8_t* Data() { return m_aData; }
+
+    // Read directly by callers.
+    uint32_t m_dwCount = 0;
+    bool m_bOverflow = false;
+
+private:
+    uint8_t m_aData[CAPACITY];
+};
+
+// ---------------------------------------------------------------------------------------------
+// Callback interface that a driver host offers to the I/O interface (COM layout, slot order fixed).
+class IIOHost {
+public:
+    virtual HRESULT QueryInterface(const IID& iid, void** ppv) = 0;
+    virtual ULONG AddRef() = 0;
+    virtual ULONG Release() = 0;
+    virtual HRESULT GetVersion(uint32_t* pdwVersion, uint32_t* pdwMinVersion) = 0;
+    virtual HRESULT IOHostStub1() = 0;
+    virtual HRESULT IOHostStub2() = 0;
+    virtual HRESULT IOHostStub3() = 0;
+    virtual HRESULT IOHostStub4(uint32_t v) = 0;
+    virtual HRESULT IOHostStub5(uint32_t v) = 0;
+    virtual HRESULT IOHostStub6(uint32_t v) = 0;
+    // Reads one answer through the host's byte reads; S_OK for a complete valid answer.
+    virtual HRESULT IOReceiveBuffer(CBuffer& answer, CBuffer& request) = 0;
+    virtual HRESULT AddEvent(int32_t a, int32_t b, int32_t c, const char* fmt, ...) = 0;
+    virtual HRESULT IOHostStub7(uint32_t v) = 0;
+
+protected:
+    ~IIOHost() = default;
+};
+
+// The physical link built by the kit from the IO.* settings.
+class IIOInterface {
+public:
+    virtual HRESULT QueryInterface(const IID& iid, void** ppv) = 0;
+    virtual ULONG AddRef() = 0;
+    virtual ULONG Release() = 0;
+    virtual HRESULT Close() = 0;
+    // Sends the request (when given); with an answer buffer the host's IOReceiveBuffer reads the
+    // answer. The request is null for a receive only, the answer null for a send only.
+    virtual HRESULT Transfer(CBuffer* request, CBuffer* answer, uint32_t* context) = 0;
+    virtual HRESULT ReadByte(uint8_t* b) = 0;
+    // Exactly count bytes, else a negative result.
+    virtual HRESULT ReadBytes(uint8_t* dst, int32_t count) = 0;
+    virtual HRESULT ReadItem(uint16_t n3, uint16_t n4, DRV_IO_REQUEST* req, HVALUE h) = 0;
+    virtual HRESULT WriteItem(uint16_t n3, uint16_t n4, DRV_IO_REQUEST* req, HVALUE h) = 0;
+    // 2 means connected.
+    virtual HRESULT GetState(int32_t* state) = 0;
+
+protected:
+    ~IIOInterface() = default;
+};
+
+#define IO_STATE_CONNECTED 2
+
+// Builds the link described by the IO.* settings and stores it (one reference) in *ppInterface.
+HRESULT IOCreateIOInterface2(CConfigData& config, IIOHost* host, IIOInterface** ppInterface);
+// Writes the kit's default IO.* settings.
+void IOLoadStandardSettings(CConfigData& config);
+const char* IOGetKitVersionString();
+// Modal settings dialog over the bag plus the extra pages (CPropertyPage pointers); not negative
+// means accepted.
+int IOConfigDialog(CConfigData& config, void* hwndParent, const char* title, CPtrList& pages);
+
+// ---------------------------------------------------------------------------------------------
+// Log. Nothing is formatted or written while no log file is open.
+extern uint16_t logDriver;
+void Log(uint16_t category, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+// Trace: to the log when open, and to standard error when MODBUSDRV_TRACE is set.
+void T(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+// How transferred frames are logged: 1 hex bytes, 2 the frame's ASCII text.
+void LogMode(int mode);
+int LogGetMode();
+bool LogToFile(const char* filename);
+void LogClose();
+bool LogIsOpen();
+// Byte log of one frame; dir is "TX" or "RX". Does nothing while no log is open.
+void LogFrame(const char* dir, const uint8_t* data, uint32_t n);
+// For tests: while capturing, every line (log and trace) is also kept in memory, and the log
+// counts as open. LogCaptureEnd returns the lines (message texts without timestamps) and stops.
+void LogCaptureBegin();
+std::vector<std::string> LogCaptureEnd();

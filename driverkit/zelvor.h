@@ -1,0 +1,119 @@
+/* Host value library: reference-counted values behind 32-bit handles.
+ *
+ * A handle is an index with a generation into a process-wide, thread-safe table, never a pointer:
+ * a released, stale or forged handle makes every operation fail (0, or a null result) instead of
+ * touching freed memory.
+ *
+ * Value kinds: empty, scalar (integer or text), type-138 array (elements are variants: signed or
+ * unsigned 8/16/32-bit integers, float, double, text) and type-12 array (elements are values,
+ * filled by hvAppend). Every value carries a timestamp (seconds since 1970-01-01 UTC, with fraction).
+ *
+ * Getters convert between numeric kinds as a C cast would; a numeric getter on a text element, a
+ * text getter on a number, or any getter on an element never set fails and leaves the target
+ * untouched. Returned texts are owned by the value and stay valid until it is changed or freed.
+ *
+ * Additions beyond the classic interface: hvGetElemType, the signed element getters and
+ * hvGetElemValue, so that a host can read back what a driver stored.
+ */
+#ifndef ZELVOR_H
+#define ZELVOR_H
+
+#include <stdint.h>
+
+#if defined(_WIN32)
+#if defined(ZELVOR_BUILD)
+#define ZELVOR_API __declspec(dllexport)
+#else
+#define ZELVOR_API __declspec(dllimport)
+#endif
+#else
+#define ZELVOR_API __attribute__((visibility("default")))
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef uint32_t HVALUE;
+
+#define HV_TYPE_VALUE_ARRAY 12    /* array of values, filled by hvAppend */
+#define HV_TYPE_VARIANT_ARRAY 138 /* array of variant elements */
+
+/* element kinds answered by hvGetElemType */
+#define HV_ELEM_NONE 0
+#define HV_ELEM_I8 1
+#define HV_ELEM_U8 2
+#define HV_ELEM_I16 3
+#define HV_ELEM_U16 4
+#define HV_ELEM_I32 5
+#define HV_ELEM_U32 6
+#define HV_ELEM_FLOAT 7
+#define HV_ELEM_DOUBLE 8
+#define HV_ELEM_TEXT 9
+#define HV_ELEM_VALUE 10
+
+#pragma pack(push, 1)
+typedef struct HVTIME {
+    uint32_t dwSeconds;
+    uint16_t wMilliseconds;
+} HVTIME;
+
+typedef struct HVTIMEFIELDS {
+    uint16_t wYear;
+    uint8_t byMonth;
+    uint8_t byDay;
+    uint8_t byHour;
+    uint8_t byMinute;
+    uint8_t bySecond;
+    uint16_t wMilliseconds;
+} HVTIMEFIELDS;
+#pragma pack(pop)
+
+ZELVOR_API HVALUE hvCreate(void);
+ZELVOR_API void hvAddRef(HVALUE h);
+ZELVOR_API void hvRelease(HVALUE h);
+ZELVOR_API void hvClear(HVALUE h);
+ZELVOR_API int32_t hvDim(HVALUE h, uint16_t type, uint16_t count);
+ZELVOR_API int32_t hvIsArray(HVALUE h);
+ZELVOR_API uint16_t hvGetCount(HVALUE h);
+ZELVOR_API int32_t hvAppend(HVALUE array, HVALUE element);
+
+ZELVOR_API int32_t hvSetInt(HVALUE h, int32_t v);
+ZELVOR_API int32_t hvGetInt(HVALUE h, int32_t* v);
+ZELVOR_API int32_t hvGetLong(HVALUE h, int32_t* v);
+ZELVOR_API int32_t hvSetStr(HVALUE h, const char* s);
+ZELVOR_API int32_t hvGetStr(HVALUE h, const char** s);
+
+ZELVOR_API double hvNow(void);
+ZELVOR_API int32_t hvSetTime(HVALUE h, double t);
+ZELVOR_API double hvGetTime(HVALUE h);
+ZELVOR_API void hvTimeToFields(const HVTIME* t, HVTIMEFIELDS* f);
+
+ZELVOR_API int32_t hvSetElemI8(HVALUE h, uint16_t i, int8_t v);
+ZELVOR_API int32_t hvSetElemU8(HVALUE h, uint16_t i, uint8_t v);
+ZELVOR_API int32_t hvSetElemI16(HVALUE h, uint16_t i, int16_t v);
+ZELVOR_API int32_t hvSetElemU16(HVALUE h, uint16_t i, uint16_t v);
+ZELVOR_API int32_t hvSetElemI32(HVALUE h, uint16_t i, int32_t v);
+ZELVOR_API int32_t hvSetElemU32(HVALUE h, uint16_t i, uint32_t v);
+ZELVOR_API int32_t hvSetElemFloat(HVALUE h, uint16_t i, float v);
+ZELVOR_API int32_t hvSetElemDouble(HVALUE h, uint16_t i, double v);
+ZELVOR_API int32_t hvSetElemStr(HVALUE h, uint16_t i, const char* s);
+
+ZELVOR_API int32_t hvGetElemI8(HVALUE h, uint16_t i, int8_t* v);
+ZELVOR_API int32_t hvGetElemU8(HVALUE h, uint16_t i, uint8_t* v);
+ZELVOR_API int32_t hvGetElemI16(HVALUE h, uint16_t i, int16_t* v);
+ZELVOR_API int32_t hvGetElemU16(HVALUE h, uint16_t i, uint16_t* v);
+ZELVOR_API int32_t hvGetElemI32(HVALUE h, uint16_t i, int32_t* v);
+ZELVOR_API int32_t hvGetElemU32(HVALUE h, uint16_t i, uint32_t* v);
+ZELVOR_API int32_t hvGetElemFloat(HVALUE h, uint16_t i, float* v);
+ZELVOR_API int32_t hvGetElemDouble(HVALUE h, uint16_t i, double* v);
+ZELVOR_API int32_t hvGetElemStr(HVALUE h, uint16_t i, const char** s);
+
+ZELVOR_API int32_t hvGetElemType(HVALUE h, uint16_t i);
+ZELVOR_API HVALUE hvGetElemValue(HVALUE h, uint16_t i);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* ZELVOR_H */

@@ -1,0 +1,43 @@
+// The three framings of the protocol layer.
+#pragma once
+
+#include "../layer/ModbusLayer.h"
+
+class CModbusRTULayer : public CModbusLayer {
+public:
+    CModbusRTULayer(BOOL bOlderAddr, CDriverHost* pHost) : CModbusLayer(bOlderAddr, pHost) {}
+    ~CModbusRTULayer() override = default;
+    const char* GetName() override { return "Modbus RTU"; }
+    HRESULT BuildFrame(CModbusFunction& req, CBuffer& frame, BOOL bWrite, HVALUE hValue,
+                       uint16_t wFirst) override;
+    BOOL IOReceiveBuffer(CBuffer& data, CBuffer& request) override;
+    int GetMaxFncDataSize(uint8_t byFunction) override;
+};
+
+class CModbusASCIILayer : public CModbusLayer {
+public:
+    CModbusASCIILayer(BOOL bOlderAddr, CDriverHost* pHost) : CModbusLayer(bOlderAddr, pHost) {}
+    ~CModbusASCIILayer() override = default;
+    void PutMBByte(uint8_t b, CBuffer& frame) override;
+    BOOL GetMBByte(uint8_t& b) override;
+    const char* GetName() override { return "Modbus ASCII"; }
+    HRESULT BuildFrame(CModbusFunction& req, CBuffer& frame, BOOL bWrite, HVALUE hValue,
+                       uint16_t wFirst) override;
+    BOOL IOReceiveBuffer(CBuffer& data, CBuffer& request) override;
+    int GetMaxFncDataSize(uint8_t byFunction) override;
+};
+
+class CModbusTCPLayer : public CModbusLayer {
+public:
+    CModbusTCPLayer(BOOL bOlderAddr, CDriverHost* pHost) : CModbusLayer(bOlderAddr, pHost) {
+        bChecksum = FALSE;
+    }
+    ~CModbusTCPLayer() override = default;
+    const char* GetName() override { return "ModbusTCP"; }
+    HRESULT BuildFrame(CModbusFunction& req, CBuffer& frame, BOOL bWrite, HVALUE hValue,
+                       uint16_t wFirst) override;
+    BOOL IOReceiveBuffer(CBuffer& data, CBuffer& request) override;
+    int GetMaxFncDataSize(uint8_t byFunction) override;
+
+    uint16_t wTransactionId = 0;
+};

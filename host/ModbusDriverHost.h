@@ -1,0 +1,35 @@
+// The Modbus driver host: settings, the protocol layer of the selected mode, read and write paths.
+#pragma once
+
+#include "../driverkit/DriverHost.h"
+#include "../layer/ModbusLayer.h"
+
+class CModbusDriverHost : public CDriverHost {
+public:
+    // Constructs and initialises a host; null when it cannot be created.
+    static CDriverHost* Create(HVALUE hSettings, uint16_t p1, uint16_t p2, uint16_t p3, uint16_t p4);
+
+    explicit CModbusDriverHost(HVALUE hSettings);
+    ~CModbusDriverHost() override;
+
+    HRESULT IOReceiveBuffer(CBuffer& answer, CBuffer& request) override;
+    HRESULT IORead(DRV_IO_REQUEST* req, HVALUE hData) override;
+    HRESULT IOWrite(DRV_IO_REQUEST* req, HVALUE hData) override;
+    HRESULT IOOnParameterModified(CString& name) override;
+
+    virtual HRESULT WriteData(CModbusFunction& req, HVALUE hData, uint16_t wIndex);
+    virtual HRESULT ReadData(CModbusFunction& req, HVALUE hData, uint16_t wIndex);
+    virtual HRESULT Initialize();
+
+    HRESULT CreateModbusLayer();
+
+    CModbusLayer* Layer() const { return m_pModbusLayer; }
+
+protected:
+    CModbusLayer* m_pModbusLayer;
+    int32_t m_bLogEnable;
+    uint8_t m_byLastSlave;
+    int32_t m_bUseSwapAddressDelay;
+    int32_t m_nSwapAddressDelay;
+    int32_t m_nModbusMode;
+};

@@ -1,0 +1,65 @@
+// One function definition of the table, which is also the request descriptor once the host has
+// filled in its request fields; and the process-wide table of 500 definitions.
+#pragma once
+
+#include <cstdint>
+
+#include "../platform/mfc/afx.h"
+
+struct CModbusFunction {
+    uint16_t N1;       // request: the tag's N1 (0 in the table)
+    uint16_t N2;       // request: the tag's N2; 1000 selects the two-value write
+    uint16_t N3;       // request: the tag's N3; file number of functions 20 and 21
+    uint16_t wCount;   // request: number of elements to transfer
+    uint16_t wAddress; // request: Modbus address of element 0
+    uint16_t wOffset;  // request: index of the first element, counted in elements from wAddress
+    uint32_t FrameOrder;
+    uint32_t ByteOrder;
+    uint32_t WordOrder;
+    uint32_t DWordOrder;
+    uint16_t wFunction; // 1 to 500; 0 marks a free entry
+    uint8_t byCpu;      // request: slave address (0 = broadcast, writes only)
+    uint8_t byDataType;
+    uint8_t byDataTypeSize;
+    uint8_t byReadCode;  // 61, 62, 63 stand for 65 with sub-function 1, 2, 3
+    uint8_t byWriteCode;
+};
+
+enum {
+    FUNCTION_TABLE_SIZE = 500,
+};
+
+// Data-type codes.
+enum {
+    DT_BIT = 0,
+    DT_CHAR = 1,
+    DT_BYTE = 2,
+    DT_INT8 = 3,
+    DT_INT16 = 4,
+    DT_INT32 = 5,
+    DT_WORD = 6,
+    DT_DWORD = 7,
+    DT_FLOAT = 8,
+    DT_DOUBLE = 9,
+    DT_STRING = 10,
+    DT_BCD = 11,
+    DT_PACKED_COILS = 12, // multiple-coil writes only; never offered by the page
+    DT_NAMED_COUNT = 12,
+};
+
+// Names of the codes 0 to 11, shared with the configuration page.
+extern const char* const g_aDataTypeNames[DT_NAMED_COUNT];
+// Name of a code, or nullptr for a code without a name.
+const char* DataTypeName(unsigned code);
+// Code of a name (exact, case-sensitive), or -1.
+int DataTypeCode(const char* name);
+
+extern CModbusFunction FunctionTable[FUNCTION_TABLE_SIZE];
+
+// Function codes whose low byte is 1, 2, 5 or 15 transfer bits.
+bool IsBitFunction(unsigned code);
+
+// Parses a "[Functions]" text into dest (500 entries); on success FunctionTable holds the result.
+int ReadConfigFile(const char* text, CModbusFunction* dest);
+// Renders FunctionTable as "[Functions]" text.
+CString WriteConfigFile();

@@ -1,0 +1,58 @@
+// The protocol layer: frame building, answer reading and checking, value encoding and decoding.
+// It knows nothing of sockets or serial ports: every byte is read through the owning host.
+#pragma once
+
+#include "../driverkit/DriverHost.h"
+#include "ModbusFunction.h"
+
+struct SlaveStatus {
+    uint8_t byException; // last exception code; 0 after a normal answer
+    uint16_t awValue[3]; // stored and returned by the host's status tag (N2 = 9999)
+    double dTime;        // host time of the last answer, normal or exception
+};
+
+class CModbusLayer {
+public:
+    CModbusLayer(BOOL bOlderAddr, CDriverHost* pHost);
+
+    // Virtual operations, in slot order.
+    virtual ~CModbusLayer();                                          // 0
+    virtual void PutMBByte(uint8_t b, CBuffer& frame);                // 1
+    virtual BOOL GetMBByte(uint8_t& b);                               // 2
+    virtual void SetData(CModbusFunction req, HVALUE hValue, CBuffer& frame, uint16_t wFirst); // 3
+    virtual const char* GetName();                                    // 4
+    virtual void OnException(uint8_t bySlave, uint8_t byCode);        // 5
+    virtual HRESULT BuildFrame(CModbusFunction& req, CBuffer& frame, BOOL bWrite, HVALUE hValue,
+                               uint16_t wFirst);                      // 6
+    virtual BOOL ReceivePDU(CBuffer& data, CBuffer& frame, CBuffer& request); // 7
+    virtual BOOL IOReceiveBuffer(CBuffer& data, CBuffer& request) = 0;        // 8
+    virtual void GetValue(const CModbusFunction& req, CBuffer& data, HVALUE hValue, uint16_t wFirst); // 9
+    virtual int GetMaxFncDataSize(uint8_t byFunction) = 0;                    // 10
+
+    // Shared by the framings.
+    void AppendCRC(CBuffer& buffer, uint16_t wStart);
+    BOOL CheckCRC(const CBuffer& buffer, uint16_t wStart);
+    void AppendLRC(CBuffer& frame, uint16_t wStart);
+    BOOL CheckLRC(const CBuffer& buffer, uint16_t wStart);
+    void WaitSilence();
+
+    // Name of an exception code for the log.
+    static const char* ExceptionName(uint8_t code);
+
+    // Fields, in order.
+    uint8_t byDefaultSlaveAddress;
+    BOOL bChecksum;
+    BOOL bCheckChecksum;
+    CDriverHost* pHost;
+    uint8_t byCpu;
+    BOOL bUseDefaultSlaveAddress;
+    BOOL bOlderAddr;
+    BOOL bReverseFrame;
+    BOOL bWaitSilenceOnError;
+    SlaveStatus aSlaveStatus[256];
+};
+
+// CRC-16/MODBUS of n bytes (table-driven, one lookup per byte); low byte is sent first.
+uint16_t ModbusCRC16(const uint8_t* p, uint32_t n);
+// LRC of n bytes: two's complement of their 8-bit sum.
+uint8_t ModbusLRC(const uint8_t* p, uint32_t n);
