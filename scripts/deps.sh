@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Installs the Debian packages that the build, the tools and the tests need, when they are missing.
+set -euo pipefail
+
+packages=(
+  build-essential cmake ninja-build pkg-config
+  libgtest-dev libgmock-dev libbenchmark-dev
+  qt6-base-dev libmodbus-dev libcli11-dev nlohmann-json3-dev
+  python3 python3-pymodbus socat strace
+  clang-14 libclang-rt-14-dev
+)
+if [ "${MODBUSDRV_WINDOWS:-0}" = 1 ]; then
+  packages+=(g++-mingw-w64-i686 wine wine32)
+fi
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+echo "Installing: ${missing[*]}"
+sudo=""
+[ "$(id -u)" -ne 0 ] && sudo="sudo"
+if [ "${MODBUSDRV_WINDOWS:-0}" = 1 ] && ! dpkg --print-foreign-architectures | grep -q i386; then
+  $sudo dpkg --add-architecture i386
+fi
+$sudo apt-get update -qq
+DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
