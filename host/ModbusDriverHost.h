@@ -1,11 +1,13 @@
 // The Modbus driver host: settings, the protocol layer of the selected mode, read and write paths.
 #pragma once
 
+#include <cstring>
+
 #include "../driverkit/DriverHost.h"
 #include "../layer/ModbusLayer.h"
 
 class CModbusDriverHost : public CDriverHost {
-public:
+  public:
     // Constructs and initialises a host; null when it cannot be created.
     static CDriverHost* Create(HVALUE hSettings, uint16_t p1, uint16_t p2, uint16_t p3, uint16_t p4);
 
@@ -25,11 +27,24 @@ public:
 
     CModbusLayer* Layer() const { return m_pModbusLayer; }
 
-protected:
+  protected:
     CModbusLayer* m_pModbusLayer;
     int32_t m_bLogEnable;
     uint8_t m_byLastSlave;
     int32_t m_bUseSwapAddressDelay;
     int32_t m_nSwapAddressDelay;
     int32_t m_nModbusMode;
+
+    // Shared by the read and write paths.
+    HRESULT CheckAddressing(const DRV_IO_REQUEST* req);
+    bool SelectFunction(uint16_t n2, CModbusFunction& rec);
+    uint8_t SlaveFor(uint16_t n1) const;
+    void SwapAddressPause(uint16_t n1);
+    HRESULT PlanRequests(const CModbusFunction& rec, uint8_t code, uint32_t& size, uint32_t& maxSize,
+                         uint32_t& chunkSize, uint32_t& perChunk);
+    HRESULT RunRequests(CModbusFunction& rec, HVALUE hData, bool bWrite, uint8_t code, uint32_t size,
+                        uint32_t maxSize, uint32_t chunkSize);
+    HRESULT SlaveStatusRead(const DRV_IO_REQUEST* req, HVALUE hData);
+    HRESULT SlaveStatusWrite(const DRV_IO_REQUEST* req, HVALUE hData);
+    void DestroyLayer();
 };

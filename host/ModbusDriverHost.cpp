@@ -1,0 +1,149 @@
+// CModbusDriverHost: settings, creation and replacement of the protocol layer, the answer callback.
+#include "ModbusDriverHost.h"
+
+#include <new>
+
+#include "../framing/ModbusFramings.h"
+
+CDriverHost* CModbusDriverHost::Create(HVALUE hSettings, uint16_t, uint16_t, uint16_t, uint16_t) {
+    CModbusDriverHost* host = new (std::nothrow) CModbusDriverHost(hSettings);
+    if (!host) return nullptr;
+    if (FAILED(host->Initialize())) {
+        Log(logDriver, "CModbusDriverHost::Create() FAILED");
+        // Never handed out: destroyed directly, not through Release.
+        delete host;
+        return nullptr;
+    }
+    return host;
+}
+
+CModbusDriverHost::CModbusDriverHost(HVALUE hSettings)
+    : CDriverHost(hSettings), m_pModbusLayer(nullptr), m_bLogEnable(0), m_byLastSlave(0),
+      m_bUseSwapAddressDelay(0), m_nSwapAddressDelay(0), m_nModbusMode(0) {
+    m_bUseSwapAddressDelay = m_Config.GetInt("Varnel.UseSwapAddressDelay", 0);
+    m_nSwapAddressDelay = m_Config.GetInt("Varnel.SwapAddressDelay", 0);
+    m_nModbusMode = m_Config.GetInt("Varnel.ModbusMode", 0);
+    if (m_bUseSwapAddressDelay) {
+        if (m_nSwapAddressDelay == 0)
+            m_bUseSwapAddressDelay = 0;
+        else
+            Log(logDriver, "Swap address delay ON (%i ms)", m_nSwapAddressDelay);
+    }
+}
+
+CModbusDriverHost::~CModbusDriverHost() {
+    DestroyLayer();
+}
+
+void CModbusDriverHost::DestroyLayer() {
+    delete m_pModbusLayer;
+    m_pModbusLayer = nullptr;
+}
+
+HRESULT CModbusDriverHost::Initialize() {
+    HRESULT hr = CreateModbusLayer();
+    if (FAILED(hr)) {
+        Log(logDriver, "Error: error creating ModbusLayer!");
+        return hr;
+    }
+    m_bLogEnable = m_Config.GetInt("IO.Log.Enable", 0);
+    return S_OK;
+}
+
+HRESULT CModbusDriverHost::CreateModbusLayer() {
+    const BOOL bOlderAddr = m_Config.GetInt("Varnel.Olderaddr", 0) ? TRUE : FALSE;
+    if (bOlderAddr) Log(logDriver, "Older addressing mode set!");
+    CString ioType;
+    m_Config.GetStr("IO.Type", ioType);
+    const bool bEthernet = ioType.Compare("Ethernet") == 0; // exact and case-sensitive on purpose
+
+    DestroyLayer();
+    switch (m_nModbusMode) {
+    case 0:
+        LogMode(1);
+        m_pModbusLayer = new (std::nothrow) CModbusRTULayer(bOlderAddr, this);
+        if (m_pModbusLayer) {
+            Log(logDriver, "Selected RTU mode!");
+            if (bEthernet) Log(logDriver, "Warning: Ethernet layer being used without ModbusTCP protocol!");
+        }
+        break;
+    case 1:
+        LogMode(2);
+        m_pModbusLayer = new (std::nothrow) CModbusASCIILayer(bOlderAddr, this);
+        if (m_pModbusLayer) {
+            Log(logDriver, "Selected ASCII mode!");
+            if (bEthernet) Log(logDriver, "Warning: Ethernet layer being used without ModbusTCP protocol!");
+        }
+        break;
+    case 2:
+        LogMode(1);
+        m_pModbusLayer = new (std::nothrow) CModbusTCPLayer(bOlderAddr, this);
+        if (m_pModbusLayer) {
+            Log(logDriver, "Selected ModbusTCP protocol!");
+            if (!bEthernet) Log(logDriver, "Warning: ModbusTCP protocol used without Ethernet Layer!");
+        }
+        break;
+    default:
+        break;
+    }
+    if (!m_pModbusLayer) {
+        Log(logDriver, "ModbusLayer creation failed!");
+        return E_OUTOFMEMORY;
+    }
+
+    CString text;
+    m_Config.GetStr("Varnel.ConfigFile", text);
+    m_pModbusLayer->bUseDefaultSlaveAddress =
+        m_Config.GetInt("Varnel.UseDefaultSlaveAddress", 0) ? TRUE : FALSE;
+    m_pModbusLayer->byDefaultSlaveAddress = uint8_t(m_Config.GetUInt("Varnel.DefaultSlaveAddress", 0) & 0xFF);
+    if (!ReadConfigFile(text, FunctionTable)) {
+        Log(logDriver, "ReadConfigFile failed!");
+        return E_FAIL;
+    }
+    m_pModbusLayer->bWaitSilenceOnError = m_Config.GetInt("Varnel.WaitSilenceOnError", 0) ? TRUE : FALSE;
+    return S_OK;
+}
+
+HRESULT CModbusDriverHost::IOOnParameterModified(CString& name) {
+    HRESULT result = S_OK;
+    if (name.CompareNoCase("Varnel.ModbusMode") == 0) {
+        m_nModbusMode = m_Config.GetInt("Varnel.ModbusMode", 0);
+        if (FAILED(CreateModbusLayer())) {
+            Log(logDriver, "IOOnParameterModified Error: error creating ModbusLayer!");
+            if (m_pModbusLayer) {
+                Log(logDriver, "Destroying ModbusLayer...");
+                DestroyLayer();
+            }
+            return E_OUTOFMEMORY;
+        }
+        Log(logDriver, "New Modbus Mode set: %s...", m_pModbusLayer->GetName());
+    }
+    if (name.CompareNoCase("Varnel.Olderaddr") == 0 && m_pModbusLayer) {
+        m_pModbusLayer->bOlderAddr = m_Config.GetInt("Varnel.Olderaddr", 0);
+        Log(logDriver, "Older Address %s...", m_pModbusLayer->bOlderAddr ? "Enabled" : "Disabled");
+    }
+    if (name.CompareNoCase("Varnel.UseDefaultSlaveAddress") == 0 && m_pModbusLayer) {
+        m_pModbusLayer->bUseDefaultSlaveAddress = m_Config.GetInt("Varnel.UseDefaultSlaveAddress", 0);
+        Log(logDriver, "Default Slave Address %s...",
+            m_pModbusLayer->bUseDefaultSlaveAddress ? "Enabled" : "Disabled");
+    }
+    if (name.CompareNoCase("Varnel.DefaultSlaveAddress") == 0 && m_pModbusLayer) {
+        m_pModbusLayer->byDefaultSlaveAddress =
+            uint8_t(m_Config.GetUInt("Varnel.DefaultSlaveAddress", 0) & 0xFF);
+        Log(logDriver, "Default Slave address modified to %u...",
+            unsigned(m_pModbusLayer->byDefaultSlaveAddress));
+    }
+    // Unlike at construction, a zero delay keeps the flag: the pause is then 0 ms.
+    if (name.CompareNoCase("Varnel.UseSwapAddressDelay") == 0)
+        m_bUseSwapAddressDelay = m_Config.GetInt("Varnel.UseSwapAddressDelay", 0);
+    if (name.CompareNoCase("Varnel.SwapAddressDelay") == 0)
+        m_nSwapAddressDelay = m_Config.GetInt("Varnel.SwapAddressDelay", 0);
+    if (name.CompareNoCase("Varnel.WaitSilenceOnError") == 0 && m_pModbusLayer)
+        m_pModbusLayer->bWaitSilenceOnError = m_Config.GetInt("Varnel.WaitSilenceOnError", 0);
+    return result;
+}
+
+HRESULT CModbusDriverHost::IOReceiveBuffer(CBuffer& answer, CBuffer& request) {
+    if (!m_pModbusLayer) return E_FAIL;
+    return m_pModbusLayer->IOReceiveBuffer(answer, request) ? S_OK : E_FAIL;
+}

@@ -1,0 +1,139 @@
+// The read path: IORead, ReadData and the per-slave status read (N2 = 9999).
+#include "ModbusDriverHost.h"
+
+HRESULT CModbusDriverHost::IORead(DRV_IO_REQUEST* req, HVALUE hData) {
+    Log(logDriver, "IORead(%u,%u,%u,%u; size: %u)", unsigned(req->N1), unsigned(req->N2), unsigned(req->N3),
+        unsigned(req->N4), unsigned(req->wSize));
+    if (!m_pModbusLayer) {
+        Log(logDriver, "Error: null Modbus Layer!");
+        return E_FAIL;
+    }
+    const bool bStatus = req->N2 == DRV_N2_SLAVE_STATUS;
+    if (!bStatus) {
+        HRESULT hr = CheckAddressing(req);
+        if (FAILED(hr)) return hr;
+    }
+    if (bStatus) return SlaveStatusRead(req, hData);
+
+    CModbusFunction rec{};
+    if (!SelectFunction(req->N2, rec)) return E_INVALIDARG;
+
+    if (!IsConnected()) {
+        Log(logDriver, "-> Failed, physical layer not connected!");
+        return E_FAIL;
+    }
+    const uint8_t slave = SlaveFor(req->N1);
+    if (slave == 0) {
+        Log(logDriver, "Error: invalid slave address (broadcast is not supported in read commands)!");
+        return E_FAIL;
+    }
+    rec.N1 = req->N1;
+    rec.N2 = req->N2;
+    rec.N3 = req->N3;
+    rec.byCpu = slave;
+    rec.wAddress = m_pModbusLayer->bOlderAddr ? uint16_t(req->N4 - 1) : req->N4;
+    rec.wCount = req->wCount;
+    rec.wOffset = req->wOffset;
+
+    const uint8_t code = rec.byReadCode;
+    const unsigned low = code & 0xFF;
+    if (low == 1 || low == 2 || low == 5)
+        rec.byDataType = DT_BIT;
+    else if (low == 15)
+        rec.byDataType = DT_PACKED_COILS;
+
+    SwapAddressPause(req->N1);
+
+    if ((rec.byDataType == DT_CHAR || rec.byDataType == DT_BYTE || rec.byDataType == DT_INT8) &&
+        (rec.wCount & 1)) {
+        Log(logDriver,
+            "ERROR: trying to access a 8 bit data type with %u elements -> 8 bit data must be accessed in "
+            "pairs "
+            "(see note in the driver manual)!",
+            unsigned(rec.wCount));
+        return E_INVALIDARG;
+    }
+    if (!hvDim(hData, HV_TYPE_VARIANT_ARRAY, rec.wCount)) {
+        Log(logDriver, "ERROR: hvDim failed!");
+        return E_FAIL;
+    }
+    SlaveStatus& status = m_pModbusLayer->aSlaveStatus[req->N1 & 0xFF];
+    status.awValue[0] = req->N2;
+    status.awValue[1] = req->N3;
+    status.awValue[2] = req->N4;
+
+    uint32_t size = 0, maxSize = 0, chunkSize = 0, perChunk = 0;
+    HRESULT hr = PlanRequests(rec, code, size, maxSize, chunkSize, perChunk);
+    if (FAILED(hr)) return hr;
+
+    if (size <= maxSize) {
+        hr = ReadData(rec, hData, 0);
+        if (FAILED(hr)) {
+            Log(logDriver, "CModbusDriverHost::IORead error: ReadData failed!");
+            return hr;
+        }
+        return S_OK;
+    }
+    return RunRequests(rec, hData, false, code, size, maxSize, chunkSize);
+}
+
+HRESULT CModbusDriverHost::ReadData(CModbusFunction& rec, HVALUE hData, uint16_t wIndex) {
+    if (!m_pModbusLayer) return E_FAIL;
+    CBuffer frame;
+    CBuffer answer;
+    HRESULT hr = m_pModbusLayer->BuildFrame(rec, frame, FALSE, hData, 0);
+    // A frame that could not be built is incomplete: sending it would only provoke an answer
+    // to a request nobody made.
+    if (FAILED(hr)) {
+        Log(logDriver, "ReadData error: BuildFrame failed, request not sent!");
+        return hr;
+    }
+    hr = SendReceive(frame, answer);
+    if (FAILED(hr)) {
+        Log(logDriver, "IORead error: SendReceive failed!");
+        return hr;
+    }
+    // A short answer is padded with zeros: at least wCount bytes, and at least the bytes the
+    // elements occupy, so decoding never depends on what lies past the answer.
+    uint32_t need = rec.wCount;
+    if (rec.byDataType != DT_BIT && rec.byDataType != DT_PACKED_COILS) {
+        const uint32_t bytes = uint32_t(rec.byDataTypeSize) * rec.wCount;
+        if (bytes > need) need = bytes;
+    }
+    if (need > CBuffer::CAPACITY) need = CBuffer::CAPACITY;
+    while (answer.m_dwCount < need)
+        if (FAILED(answer.Append(0))) break;
+    m_pModbusLayer->GetValue(rec, answer, hData, wIndex);
+    return hr;
+}
+
+HRESULT CModbusDriverHost::SlaveStatusRead(const DRV_IO_REQUEST* req, HVALUE hData) {
+    if (!hvDim(hData, HV_TYPE_VARIANT_ARRAY, req->wSize)) {
+        Log(logDriver, "Error: hvDim failed!");
+        return E_FAIL;
+    }
+    const SlaveStatus& status = m_pModbusLayer->aSlaveStatus[req->N1 & 0xFF];
+    hvSetElemU8(hData, 0, status.byException);
+    const uint16_t count = hvGetCount(hData);
+    for (uint16_t i = 1; i < 4; ++i)
+        if (count > i) hvSetElemU16(hData, i, status.awValue[i - 1]);
+    hvSetTime(hData, status.dTime);
+    Log(logDriver, "Last Exception=%u!", unsigned(status.byException));
+    if (m_bLogEnable) {
+        Log(logDriver, "-> Timestamp: ");
+        const double t = hvGetTime(hData);
+        HVTIME when{};
+        // Out-of-range times would make the conversion undefined: they show as 0.
+        if (t >= 0.0 && t < 4294967296.0) {
+            when.dwSeconds = uint32_t(t);
+            when.wMilliseconds = uint16_t((t - double(when.dwSeconds)) * 1000.0);
+            if (when.wMilliseconds > 999) when.wMilliseconds = 999;
+        }
+        HVTIMEFIELDS f{};
+        hvTimeToFields(&when, &f);
+        Log(logDriver, "%04u/%02u/%02u %02u:%02u:%02u.%03u", unsigned(f.wYear), unsigned(f.byMonth),
+            unsigned(f.byDay), unsigned(f.byHour), unsigned(f.byMinute), unsigned(f.bySecond),
+            unsigned(f.wMilliseconds));
+    }
+    return S_OK;
+}

@@ -1,0 +1,128 @@
+// Rules shared by the read and write paths: addressing checks, function selection, the slave
+// actually addressed, the swap-address pause and the cutting of a transfer into requests.
+#include "ModbusDriverHost.h"
+
+#include <chrono>
+#include <thread>
+
+#include "../platform/mfc/afx.h"
+
+HRESULT CModbusDriverHost::CheckAddressing(const DRV_IO_REQUEST* req) {
+    uint32_t maxN1 = 255;
+    if (m_pModbusLayer->bOlderAddr) {
+        if (req->N4 == 0) {
+            Log(logDriver, "ERROR: invalid n4 - minimum address when using older address must be 1!");
+            return E_INVALIDARG;
+        }
+        maxN1 = 256;
+    }
+    if (req->N1 > maxN1 && !(req->N1 == 1000 && m_pModbusLayer->bUseDefaultSlaveAddress)) {
+        Log(logDriver, "ERROR: invalid n1(0-%u)!", maxN1);
+        return E_INVALIDARG;
+    }
+    return S_OK;
+}
+
+bool CModbusDriverHost::SelectFunction(uint16_t n2, CModbusFunction& rec) {
+    const unsigned fn = n2 & 0xFF;
+    // Function number 0 would index the entry before the table: such a tag names no function at
+    // all, so it is refused instead of being sent with whatever happens to be there.
+    if (fn == 0) {
+        Log(logDriver, "ERROR: invalid n2(%u) - function number 0 does not exist, use 1-255!", unsigned(n2));
+        return false;
+    }
+    rec = FunctionTable[fn - 1];
+    return true;
+}
+
+uint8_t CModbusDriverHost::SlaveFor(uint16_t n1) const {
+    if (n1 == 1000 || m_pModbusLayer->bUseDefaultSlaveAddress) return m_pModbusLayer->byDefaultSlaveAddress;
+    return uint8_t(n1 & 0xFF);
+}
+
+void CModbusDriverHost::SwapAddressPause(uint16_t n1) {
+    if (!m_bUseSwapAddressDelay) return;
+    const uint8_t slave = uint8_t(n1 & 0xFF);
+    if (m_byLastSlave != 0 && m_byLastSlave != slave) {
+        // A negative delay makes no sense as a pause: it pauses 0 ms (and says so).
+        const int ms = m_nSwapAddressDelay < 0 ? 0 : m_nSwapAddressDelay;
+        Log(logDriver, "Swap Delay %ims...", ms);
+        if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    }
+    m_byLastSlave = slave;
+}
+
+HRESULT CModbusDriverHost::PlanRequests(const CModbusFunction& rec, uint8_t code, uint32_t& size,
+                                        uint32_t& maxSize, uint32_t& chunkSize, uint32_t& perChunk) {
+    const bool bits = IsBitFunction(code);
+    size = bits ? (uint32_t(rec.wCount) + 7) / 8 : uint32_t(rec.byDataTypeSize) * rec.wCount;
+    const int max = m_pModbusLayer->GetMaxFncDataSize(code);
+    // A code without a request size in this framing cannot be cut into requests that make
+    // progress, and sending it whole would ignore what the framing can carry: refuse it.
+    if (max <= 0) {
+        Log(logDriver, "ERROR: function code %u cannot be transferred in %s mode, request refused!",
+            unsigned(code), m_pModbusLayer->GetName());
+        return E_INVALIDARG;
+    }
+    maxSize = uint32_t(max);
+    chunkSize = maxSize - (maxSize & 1); // an even chunk keeps 8-bit pairs together
+    perChunk = bits ? chunkSize * 8 : (rec.byDataTypeSize ? chunkSize / rec.byDataTypeSize : 0);
+    // An element larger than one request can never be sent, only refused: never loop on it.
+    if (size > maxSize && perChunk == 0) {
+        Log(logDriver,
+            "ERROR: one element of %u bytes does not fit into one request of function %u (at most %u bytes), "
+            "request refused!",
+            unsigned(rec.byDataTypeSize), unsigned(code), maxSize);
+        return E_INVALIDARG;
+    }
+    return S_OK;
+}
+
+namespace {
+// Holds a value handle for the duration of one call.
+struct ValueRef {
+    explicit ValueRef(HVALUE h) : h(h) { hvAddRef(h); }
+    ~ValueRef() { hvRelease(h); }
+    ValueRef(const ValueRef&) = delete;
+    ValueRef& operator=(const ValueRef&) = delete;
+    HVALUE h;
+};
+} // namespace
+
+HRESULT CModbusDriverHost::RunRequests(CModbusFunction& rec, HVALUE hData, bool bWrite, uint8_t code,
+                                       uint32_t size, uint32_t maxSize, uint32_t chunkSize) {
+    const bool bits = IsBitFunction(code);
+    // Single-coil writes go one coil per request (the caller passes size = wCount).
+    const bool bSingleCoils = bWrite && (code & 0xFF) == 5;
+    // hData holds the tag's wCount elements from index 0 on, whatever the tag's wOffset: every
+    // request stores (or takes) its elements at its distance from the first one, so a split
+    // transfer with a non-zero wOffset neither loses elements nor reaches past the value.
+    const uint16_t wFirstOffset = rec.wOffset;
+    uint32_t remainingElements = rec.wCount;
+    uint32_t remaining = size;
+    while (remaining > 0 && remainingElements > 0) {
+        const uint32_t chunk = remaining > maxSize ? chunkSize : remaining;
+        uint32_t elements = bSingleCoils ? 1 : bits ? chunk * 8 : chunk / rec.byDataTypeSize;
+        // The last request of a bit transfer covers whole bytes: trim it to the elements there are.
+        if (elements > remainingElements) elements = remainingElements;
+        if (elements == 0) return E_FAIL; // cannot happen after PlanRequests; never loop without progress
+        rec.wCount = uint16_t(elements);
+        const uint16_t wIndex = uint16_t(rec.wOffset - wFirstOffset);
+        HRESULT hr;
+        if (bWrite) {
+            ValueRef hold(hData);
+            hr = WriteData(rec, hData, wIndex);
+        } else {
+            hr = ReadData(rec, hData, wIndex);
+        }
+        if (FAILED(hr)) {
+            Log(logDriver, bWrite ? "CModbusDriverHost::IOWrite error: WriteData failed!"
+                                  : "CModbusDriverHost::IORead error: ReadData failed!");
+            return hr;
+        }
+        rec.wOffset = uint16_t(rec.wOffset + elements);
+        remaining -= (bSingleCoils || bits) ? chunk : elements * rec.byDataTypeSize;
+        remainingElements -= elements;
+    }
+    return S_OK;
+}

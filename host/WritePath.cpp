@@ -1,0 +1,138 @@
+// The write path: IOWrite, WriteData (with broadcasts) and the per-slave status write (N2 = 9999).
+#include "ModbusDriverHost.h"
+
+HRESULT CModbusDriverHost::IOWrite(DRV_IO_REQUEST* req, HVALUE hData) {
+    Log(logDriver, "IOWrite(%u,%u,%u,%u,count=%u,wOffset=%u)", unsigned(req->N1), unsigned(req->N2),
+        unsigned(req->N3), unsigned(req->N4), unsigned(req->wCount), unsigned(req->wOffset));
+    if (!m_pModbusLayer) {
+        Log(logDriver, "Error: null Modbus Layer!");
+        return E_FAIL;
+    }
+    const bool bStatus = req->N2 == DRV_N2_SLAVE_STATUS;
+    if (!bStatus) {
+        HRESULT hr = CheckAddressing(req);
+        if (FAILED(hr)) return hr;
+    }
+    if (bStatus) return SlaveStatusWrite(req, hData);
+
+    CModbusFunction rec{};
+    if (!SelectFunction(req->N2, rec)) return E_INVALIDARG;
+
+    if (!IsConnected()) {
+        Log(logDriver, "Failed, physical layer not connected!");
+        return E_FAIL;
+    }
+    const uint8_t slave = SlaveFor(req->N1);
+    // Only N1 = 0 (or a default slave 0) asks for a broadcast. N1 = 256, which older addressing
+    // lets through, would otherwise reach every slave on the line as a write nobody asked for.
+    if (slave == 0 && req->N1 != 0 && req->N1 != 1000 && !m_pModbusLayer->bUseDefaultSlaveAddress) {
+        Log(logDriver, "ERROR: invalid n1(%u) - slave address 0 is broadcast, write it as n1=0!",
+            unsigned(req->N1));
+        return E_INVALIDARG;
+    }
+    rec.N1 = req->N1;
+    rec.N2 = req->N2;
+    rec.N3 = req->N3;
+    rec.byCpu = slave;
+    rec.wAddress = m_pModbusLayer->bOlderAddr ? uint16_t(req->N4 - 1) : req->N4;
+    rec.wCount = req->wCount;
+    rec.wOffset = req->wOffset;
+
+    const uint8_t code = rec.byWriteCode;
+    const unsigned low = code & 0xFF;
+    if (low == 1 || low == 2 || low == 5)
+        rec.byDataType = DT_BIT;
+    else if (low == 15)
+        rec.byDataType = DT_PACKED_COILS;
+
+    if (rec.FrameOrder) Log(logDriver, "Rev. Frame: TRUE");
+    if (rec.ByteOrder) Log(logDriver, "Swap Byte: TRUE");
+    if (rec.WordOrder) Log(logDriver, "Swap Word: TRUE");
+    if (rec.DWordOrder) Log(logDriver, "Swap DWord: TRUE");
+
+    SwapAddressPause(req->N1);
+
+    if ((rec.byDataType == DT_CHAR || rec.byDataType == DT_BYTE || rec.byDataType == DT_INT8) &&
+        (rec.wCount & 1)) {
+        Log(logDriver,
+            "ERROR: trying to access a 8 bit data type with %u elements -> 8 bit data must be accessed in "
+            "pairs "
+            "(see note in the driver manual)!",
+            unsigned(rec.wCount));
+        return E_INVALIDARG;
+    }
+    SlaveStatus& status = m_pModbusLayer->aSlaveStatus[req->N1 & 0xFF];
+    status.awValue[0] = req->N2;
+    status.awValue[1] = req->N3;
+    status.awValue[2] = req->N4;
+
+    uint32_t size = 0, maxSize = 0, chunkSize = 0, perChunk = 0;
+    HRESULT hr = PlanRequests(rec, code, size, maxSize, chunkSize, perChunk);
+    if (FAILED(hr)) return hr;
+
+    // A single-coil write carries one coil: a block of coils written with it goes out as one
+    // request per coil, instead of writing the first and silently dropping the rest.
+    if (low == 5 && rec.wCount > 1) return RunRequests(rec, hData, true, code, rec.wCount, 1, 1);
+
+    if (size <= maxSize) {
+        hr = WriteData(rec, hData, 0);
+        if (FAILED(hr)) {
+            Log(logDriver, "Error: WriteData failed!");
+            return hr;
+        }
+        return S_OK;
+    }
+    return RunRequests(rec, hData, true, code, size, maxSize, chunkSize);
+}
+
+HRESULT CModbusDriverHost::WriteData(CModbusFunction& rec, HVALUE hData, uint16_t wIndex) {
+    if (!m_pModbusLayer) return E_FAIL;
+    CBuffer frame;
+    HRESULT hr = m_pModbusLayer->BuildFrame(rec, frame, TRUE, hData, wIndex);
+    // An incomplete frame is never put on the line: a device could act on a truncated write.
+    if (FAILED(hr)) {
+        Log(logDriver, "WriteData error: BuildFrame failed, request not sent!");
+        return hr;
+    }
+    if (rec.byCpu != 0) {
+        CBuffer answer;
+        hr = SendReceive(frame, answer);
+        if (FAILED(hr)) Log(logDriver, "WriteData error: SendReceive failed!");
+        return hr;
+    }
+    if (rec.byWriteCode == 21) {
+        Log(logDriver, "Error: broadcast is not supported to write function %u!", 21u);
+        return E_FAIL;
+    }
+    hr = Send(frame);
+    if (FAILED(hr))
+        Log(logDriver, "WriteData error: Send failed!");
+    else
+        Log(logDriver, "Send WriteData in Broadcast mode!");
+    return hr;
+}
+
+HRESULT CModbusDriverHost::SlaveStatusWrite(const DRV_IO_REQUEST* req, HVALUE hData) {
+    hvAddRef(hData);
+    int32_t code = 0;
+    hvGetLong(hData, &code);
+    const uint8_t byException = uint8_t(code & 0xFF);
+    Log(logDriver, "-> Setting last exception to %u...", unsigned(byException));
+    uint16_t values[3] = {0, 0, 0};
+    if (hvIsArray(hData)) {
+        const uint16_t count = hvGetCount(hData);
+        for (uint16_t i = 1; i < 4; ++i) {
+            if (count <= i) break;
+            uint16_t v = 0;
+            if (!hvGetElemU16(hData, i, &v)) v = 0;
+            values[i - 1] = v;
+        }
+    }
+    SlaveStatus& status = m_pModbusLayer->aSlaveStatus[req->N1 & 0xFF];
+    status.byException = byException;
+    for (int i = 0; i < 3; ++i)
+        status.awValue[i] = values[i];
+    status.dTime = hvNow();
+    hvRelease(hData);
+    return S_OK;
+}
