@@ -1,0 +1,112 @@
+// Modbus ASCII: every byte as two hex characters between ':' and CR LF, protected by an LRC.
+#include "ModbusFramings.h"
+
+namespace {
+
+const char s_szHexUpper[] = "0123456789ABCDEF";
+
+// A search for ':' gives up after this many characters (so at most 49 of noise are skipped).
+constexpr int PREFIX_SEARCH_LIMIT = 50;
+
+// CR LF read as one byte through GetMBByte.
+constexpr uint8_t TERMINATION_BYTE = 0xDA;
+
+BOOL FailReception(CModbusLayer& layer) {
+    if (layer.bWaitSilenceOnError) layer.WaitSilence();
+    return FALSE;
+}
+
+// Digit value of an answer character; a character that is no digit contributes its own code,
+// which is how CR LF turns into the recognisable byte 0xDA.
+inline uint8_t AnswerDigit(uint8_t c) {
+    if (c >= '0' && c <= '9') return uint8_t(c - '0');
+    if (c >= 'A' && c <= 'F') return uint8_t(c - 'A' + 10);
+    if (c >= 'a' && c <= 'f') return uint8_t(c - 'a' + 10);
+    return c;
+}
+
+} // namespace
+
+void CModbusASCIILayer::PutMBByte(uint8_t b, CBuffer& frame) {
+    frame.Append(uint8_t(s_szHexUpper[b >> 4]));
+    frame.Append(uint8_t(s_szHexUpper[b & 0x0F]));
+}
+
+BOOL CModbusASCIILayer::GetMBByte(uint8_t& b) {
+    if (!pHost) return FALSE;
+    CBuffer chars;
+    if (FAILED(pHost->sgets(chars, 2)) || chars.m_dwCount != 2) return FALSE;
+    uint8_t v = 0;
+    for (uint32_t i = 0; i < 2; ++i)
+        v = uint8_t((v << 4) | AnswerDigit(chars.Data()[i]));
+    b = v;
+    return TRUE;
+}
+
+HRESULT CModbusASCIILayer::BuildFrame(CModbusFunction& req, CBuffer& frame, BOOL bWrite, HVALUE hValue,
+                                      uint16_t wFirst) {
+    const uint32_t start = frame.m_dwCount;
+    frame.Append(':');
+    const HRESULT hr = CModbusLayer::BuildFrame(req, frame, bWrite, hValue, wFirst);
+    if (FAILED(hr)) return hr;
+    if (bChecksum) AppendLRC(frame, uint16_t(start + 1));
+    frame.Append('\r');
+    frame.Append('\n');
+    return hr;
+}
+
+BOOL CModbusASCIILayer::IOReceiveBuffer(CBuffer& data, CBuffer& request) {
+    if (!pHost) return FALSE;
+    bool bStart = false;
+    CBuffer scratch;
+    for (int i = 0; i < PREFIX_SEARCH_LIMIT && !bStart; ++i) {
+        scratch.Clear();
+        if (FAILED(pHost->sgets(scratch, 1)) || scratch.m_dwCount != 1) return FailReception(*this);
+        bStart = scratch.Data()[0] == ':';
+    }
+    if (!bStart) {
+        T("IOReceiveBuffer error: failed to read prefix!");
+        return FailReception(*this);
+    }
+
+    CBuffer raw;
+    if (!ReceivePDU(data, raw, request)) return FailReception(*this);
+    if (!bChecksum) return TRUE;
+
+    uint8_t lrc = 0;
+    if (!GetMBByte(lrc)) return FailReception(*this);
+    raw.Append(lrc);
+
+    uint8_t end = 0;
+    if (!GetMBByte(end)) return FailReception(*this);
+    // A device that ends its lines differently is still understood when its LRC is right.
+    if (end != TERMINATION_BYTE) Log(logDriver, "Warning: invalid termination (%02Xh)!", unsigned(end));
+
+    if (bCheckChecksum && !CheckLRC(raw, 0)) {
+        Log(logDriver, "IOReceiveBuffer error: checksum error!");
+        return FailReception(*this);
+    }
+    return TRUE;
+}
+
+int CModbusASCIILayer::GetMaxFncDataSize(uint8_t byFunction) {
+    switch (byFunction) {
+    case 1:
+    case 2:
+    case 3:
+    case 4:
+        return 122;
+    case 5:
+    case 6:
+        return 2;
+    case 15:
+    case 16:
+        return 118;
+    case 20:
+    case 21:
+        return 117;
+    default:
+        Log(logDriver, "GetMaxFncDataSize ERROR: function %u not implemented.", unsigned(byFunction));
+        return 0;
+    }
+}

@@ -1,0 +1,54 @@
+// Modbus RTU: slave address, PDU and CRC-16 as raw bytes.
+#include "ModbusFramings.h"
+
+namespace {
+BOOL FailReception(CModbusLayer& layer) {
+    if (layer.bWaitSilenceOnError) layer.WaitSilence();
+    return FALSE;
+}
+} // namespace
+
+HRESULT CModbusRTULayer::BuildFrame(CModbusFunction& req, CBuffer& frame, BOOL bWrite, HVALUE hValue,
+                                    uint16_t wFirst) {
+    const HRESULT hr = CModbusLayer::BuildFrame(req, frame, bWrite, hValue, wFirst);
+    if (SUCCEEDED(hr) && bChecksum) AppendCRC(frame, 0);
+    return hr;
+}
+
+BOOL CModbusRTULayer::IOReceiveBuffer(CBuffer& data, CBuffer& request) {
+    // Every byte of the answer, for the checksum.
+    CBuffer raw;
+    if (!ReceivePDU(data, raw, request)) return FailReception(*this);
+    if (!bChecksum) return TRUE;
+    for (int i = 0; i < 2; ++i) {
+        uint8_t b = 0;
+        if (!GetMBByte(b)) return FailReception(*this);
+        raw.Append(b);
+    }
+    if (bCheckChecksum && !CheckCRC(raw, 0)) {
+        Log(logDriver, "IOReceiveBuffer error: checksum error!");
+        return FailReception(*this);
+    }
+    return TRUE;
+}
+
+int CModbusRTULayer::GetMaxFncDataSize(uint8_t byFunction) {
+    switch (byFunction) {
+    case 1:
+    case 2:
+    case 3:
+    case 4:
+        return 250;
+    case 5:
+    case 6:
+        return 2;
+    case 15:
+    case 16:
+    case 20:
+    case 21:
+        return 246;
+    default:
+        Log(logDriver, "GetMaxFncDataSize ERROR: function %u not implemented.", unsigned(byFunction));
+        return 0;
+    }
+}

@@ -1,0 +1,216 @@
+// ModbusTCP: unit identifier and PDU behind the 7-byte MBAP header, no checksum. The answer is read
+// and checked here against the request it answers, not through the base's byte-by-byte reading.
+#include "ModbusFramings.h"
+
+namespace {
+
+constexpr uint32_t MBAP_HEADER_SIZE = 6; // transaction, protocol, length (unit identifier not counted)
+constexpr uint32_t REQUEST_FUNCTION_INDEX = 7;
+// The length's high byte is always sent as 0, so unit identifier and PDU must fit in 255 bytes.
+constexpr uint32_t MAX_LENGTH_FIELD = 255;
+
+BOOL FailReception(CModbusLayer& layer) {
+    if (layer.bWaitSilenceOnError) layer.WaitSilence();
+    return FALSE;
+}
+
+// Byte i of a buffer, or -1 past its end: no check may read beyond what was sent or received.
+inline int ByteAt(const CBuffer& b, uint32_t i) {
+    return i < b.m_dwCount ? b.Data()[i] : -1;
+}
+
+BOOL LengthMismatch(CModbusLayer& layer, uint32_t received, uint32_t expected) {
+    Log(logDriver, "IOReceiveBuffer error: invalid length field (%u, expected %u)!", received, expected);
+    return FailReception(layer);
+}
+
+} // namespace
+
+HRESULT CModbusTCPLayer::BuildFrame(CModbusFunction& req, CBuffer& frame, BOOL bWrite, HVALUE hValue,
+                                    uint16_t wFirst) {
+    CBuffer pdu;
+    const HRESULT hr = CModbusLayer::BuildFrame(req, pdu, bWrite, hValue, wFirst);
+    if (FAILED(hr)) return hr;
+    // A request the length field cannot state would be misread by every device; the host keeps
+    // requests small enough (GetMaxFncDataSize), this only guards against anything that does not.
+    if (pdu.m_bOverflow || pdu.m_dwCount > MAX_LENGTH_FIELD) {
+        Log(logDriver, "BuildFrame error: request of %u bytes does not fit the MBAP length field!",
+            unsigned(pdu.m_dwCount));
+        return E_FAIL;
+    }
+    frame.Append(uint8_t(wTransactionId >> 8));
+    frame.Append(uint8_t(wTransactionId & 0xFF));
+    frame.Append(0);
+    frame.Append(0);
+    frame.Append(0);
+    ++wTransactionId; // wraps from 65535 to 0
+    frame.Append(uint8_t(pdu.m_dwCount));
+    frame.Append(pdu.Data(), pdu.m_dwCount);
+    return hr;
+}
+
+BOOL CModbusTCPLayer::IOReceiveBuffer(CBuffer& data, CBuffer& request) {
+    if (!pHost) return FALSE;
+    const CBuffer& req = request;
+
+    CBuffer header;
+    if (FAILED(pHost->sgets(header, int32_t(MBAP_HEADER_SIZE)))) return FailReception(*this);
+    for (uint32_t i = 0; i < 5; ++i) {
+        if (ByteAt(req, i) != header.Data()[i]) {
+            Log(logDriver, "IOReceiveBuffer error: inconsistent Header or wrong transaction!");
+            return FailReception(*this);
+        }
+    }
+    const uint32_t L = header.Data()[5];
+    // Unit identifier, function code and one more byte are in every answer; a header that claims
+    // less describes no answer, and reading on would take bytes that the header does not cover.
+    if (L < 3) {
+        Log(logDriver, "IOReceiveBuffer error: invalid length field (%u)!", L);
+        return FailReception(*this);
+    }
+
+    CBuffer head;
+    if (FAILED(pHost->sgets(head, 3))) return FailReception(*this);
+    const uint8_t byUnit = head.Data()[0];
+    const uint8_t byFunction = head.Data()[1];
+    const uint8_t byThird = head.Data()[2];
+    if (byUnit != byCpu) {
+        Log(logDriver,
+            "IOReceiveBuffer error: packet received from wrong cpu (expected=%02Xh, received=%02X)!",
+            unsigned(byCpu), unsigned(byUnit));
+        return FailReception(*this);
+    }
+    const int reqFunction = ByteAt(req, REQUEST_FUNCTION_INDEX);
+    if (int(byFunction & 0x7F) != reqFunction) {
+        Log(logDriver, "IOReceiveBuffer error: wrong function (expected=%02Xh, received=%02X)!",
+            unsigned(reqFunction < 0 ? 0 : reqFunction), unsigned(byFunction));
+        return FailReception(*this);
+    }
+
+    // The rest of the answer; it reaches the caller's data only once every check has passed.
+    CBuffer body;
+    if (L > 3 && FAILED(pHost->sgets(body, int32_t(L - 3)))) return FailReception(*this);
+    const uint8_t* pBody = body.Data();
+    const uint32_t nBody = body.m_dwCount;
+
+    if (byFunction & 0x80) {
+        OnException(byUnit, byThird);
+        return FailReception(*this);
+    }
+
+    // Where the delivered data start within the body, and how many bytes follow from there.
+    uint32_t dataStart = 0;
+    switch (reqFunction) {
+    case 5:
+    case 6:
+    case 15:
+    case 16:
+    case 22:
+    case 21: {
+        // Echoes: the answer repeats the request from its byte 8 on (address and value or quantity;
+        // 22 address and both masks; 21 the whole request). Nothing past the request is compared.
+        const uint32_t echoLen = reqFunction == 21   ? (req.m_dwCount > 8 ? req.m_dwCount - 8 : 0)
+                                 : reqFunction == 22 ? 6
+                                                     : 4;
+        if (reqFunction != 21 && (ByteAt(req, 8) != byThird || ByteAt(req, 9) != ByteAt(body, 0))) {
+            Log(logDriver, "IOReceiveBuffer error: wrong address received!");
+            return FailReception(*this);
+        }
+        if (L != echoLen + 2) return LengthMismatch(*this, L, echoLen + 2);
+        bool bSame = ByteAt(req, 8) == byThird;
+        for (uint32_t j = 0; bSame && j < nBody; ++j)
+            bSame = ByteAt(req, 9 + j) == pBody[j];
+        if (!bSame) {
+            Log(logDriver, "IOReceiveBuffer error: invalid data field!");
+            return FailReception(*this);
+        }
+        break;
+    }
+    case 1:
+    case 2:
+    case 3:
+    case 4: {
+        const int qHi = ByteAt(req, 10), qLo = ByteAt(req, 11);
+        const uint32_t quantity = qHi < 0 || qLo < 0 ? 0 : uint32_t(qHi << 8 | qLo);
+        const uint32_t expected = IsBitFunction(unsigned(reqFunction)) ? (quantity + 7) / 8 : quantity * 2;
+        if (expected != byThird) {
+            Log(logDriver, "IOReceiveBuffer error: invalid byte count (%u/%u)!", expected, unsigned(byThird));
+            return FailReception(*this);
+        }
+        if (L != 3u + byThird) return LengthMismatch(*this, L, 3u + byThird);
+        break;
+    }
+    case 7:
+        // The third byte is the exception status itself; it is the answer's only data byte.
+        if (L != 3) return LengthMismatch(*this, L, 3);
+        break;
+    case 20: {
+        // One sub-request: the answer holds its length, the reference type 6 and the records.
+        const int nHi = ByteAt(req, 14), nLo = ByteAt(req, 15);
+        const uint32_t records = nHi < 0 || nLo < 0 ? 0 : uint32_t(nHi << 8 | nLo);
+        const uint32_t expected = 2 + 2 * records;
+        if (expected != byThird) {
+            Log(logDriver, "IOReceiveBuffer error: invalid byte count (%u/%u)!", expected, unsigned(byThird));
+            return FailReception(*this);
+        }
+        if (L != 3u + byThird) return LengthMismatch(*this, L, 3u + byThird);
+        if (pBody[0] != expected - 1 || pBody[1] != 6) {
+            Log(logDriver, "IOReceiveBuffer error: invalid data field!");
+            return FailReception(*this);
+        }
+        dataStart = 2;
+        break;
+    }
+    case 65: {
+        // User-defined codes: sub-function, then a byte count and that many bytes.
+        const int sub = ByteAt(req, 8);
+        if (sub != byThird) {
+            Log(logDriver, "IOReceiveBuffer error: wrong sub-function (expected=%02Xh, received=%02X)!",
+                unsigned(sub < 0 ? 0 : sub), unsigned(byThird));
+            return FailReception(*this);
+        }
+        if (nBody < 1 || L != 4u + pBody[0]) return LengthMismatch(*this, L, 4u + (nBody ? pBody[0] : 0));
+        dataStart = 1;
+        break;
+    }
+    default:
+        // Any other code answers with a byte count and that many bytes.
+        if (L != 3u + byThird) return LengthMismatch(*this, L, 3u + byThird);
+        break;
+    }
+
+    if (reqFunction == 7) {
+        data.Append(byThird);
+    } else {
+        data.Append(pBody + dataStart, nBody - dataStart);
+    }
+    aSlaveStatus[byUnit].byException = 0;
+    aSlaveStatus[byUnit].dTime = hvNow();
+    return TRUE;
+}
+
+int CModbusTCPLayer::GetMaxFncDataSize(uint8_t byFunction) {
+    switch (byFunction) {
+    case 1:
+    case 2:
+    case 3:
+    case 4:
+        return 250;
+    case 5:
+    case 6:
+        return 2;
+    case 15:
+    case 16:
+        return 100;
+    case 20:
+        // 121 records: the largest answer data length (245) one sub-response may have.
+        return 242;
+    case 21:
+        // 122 records: with unit identifier and the 9 bytes before the records, the request's
+        // length stays within the 255 that the header's length byte can state.
+        return 244;
+    default:
+        Log(logDriver, "GetMaxFncDataSize ERROR: function %u not implemented.", unsigned(byFunction));
+        return 0;
+    }
+}
