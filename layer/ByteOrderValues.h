@@ -1,0 +1,169 @@
+// Small value classes that convert between a device's register layout and values: 16-, 32- and
+// 64-bit numbers, texts packed into registers, and the text buffer of the BCD conversions.
+// GetValue and SetData make one of each on the stack per call; nothing here allocates.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+
+#include "../driverkit/halvex.h"
+#include "ModbusFunction.h"
+
+// Numbers. Each class keeps its value in host memory terms (least significant byte first when
+// seen through the shifts below) and one flag per exchange level. A flag is TRUE when the
+// request's matching order is 0: with every order 0 every level is exchanged, which turns the
+// little-endian memory view into the most-significant-first wire layout. So wire byte p is memory
+// byte p XOR x, where x has one bit per flag that is TRUE (bit 0 bytes, bit 1 words, bit 2 dwords).
+//
+// Loading from a CBuffer never reads past its content: missing bytes count as 0, the same zero
+// padding the host gives a short answer.
+
+class CWordValue {
+  public:
+    CWordValue() = default;
+    virtual ~CWordValue() = default;
+
+    void SetOrder(uint32_t byteOrder) { bExchangeBytes = byteOrder == 0; }
+    void SetOrder(const CModbusFunction& req) { SetOrder(req.ByteOrder); }
+
+    void Load(const CBuffer& data, uint32_t offset);
+    void LoadWire(const uint8_t* wire);
+    void ToWire(uint8_t* wire) const;
+
+    uint16_t wValue = 0;
+    BOOL bExchangeBytes = FALSE;
+};
+
+class CDWordValue {
+  public:
+    CDWordValue() = default;
+    virtual ~CDWordValue() = default;
+
+    void SetOrder(uint32_t byteOrder, uint32_t wordOrder) {
+        bExchangeBytes = byteOrder == 0;
+        bExchangeWords = wordOrder == 0;
+    }
+    void SetOrder(const CModbusFunction& req) { SetOrder(req.ByteOrder, req.WordOrder); }
+
+    void Load(const CBuffer& data, uint32_t offset);
+    void LoadWire(const uint8_t* wire);
+    void ToWire(uint8_t* wire) const;
+
+    // A float travels as its 32-bit pattern.
+    float GetFloat() const;
+    void SetFloat(float f);
+
+    uint32_t dwValue = 0;
+    BOOL bExchangeBytes = FALSE;
+    BOOL bExchangeWords = FALSE;
+};
+
+class CQWordValue {
+  public:
+    CQWordValue() = default;
+    virtual ~CQWordValue() = default;
+
+    void SetOrder(uint32_t byteOrder, uint32_t wordOrder, uint32_t dwordOrder) {
+        bExchangeBytes = byteOrder == 0;
+        bExchangeWords = wordOrder == 0;
+        bExchangeDWords = dwordOrder == 0;
+    }
+    void SetOrder(const CModbusFunction& req) { SetOrder(req.ByteOrder, req.WordOrder, req.DWordOrder); }
+
+    void Load(const CBuffer& data, uint32_t offset);
+    void LoadWire(const uint8_t* wire);
+    void ToWire(uint8_t* wire) const;
+
+    // A double travels as its 64-bit pattern.
+    double GetDouble() const;
+    void SetDouble(double d);
+
+    uint64_t qwValue = 0;
+    BOOL bExchangeBytes = FALSE;
+    BOOL bExchangeWords = FALSE;
+    BOOL bExchangeDWords = FALSE;
+};
+
+// Texts. Unlike the numbers, a flag is TRUE when its order is nonzero: a text is in text order on
+// the wire unless a device swaps characters. The exchanges run level by level (bytes, words,
+// dwords); each level measures the text anew and swaps the halves of every group that starts
+// inside it, so a group may pull characters from behind the terminating zero.
+class CStringValue {
+  public:
+    enum { BUFFER_SIZE = 256 };
+
+    CStringValue();
+    virtual ~CStringValue() = default;
+
+    void SetOrder(uint32_t byteOrder, uint32_t wordOrder, uint32_t dwordOrder) {
+        bExchangeBytes = byteOrder != 0;
+        bExchangeWords = wordOrder != 0;
+        bExchangeDWords = dwordOrder != 0;
+    }
+    void SetOrder(const CModbusFunction& req) { SetOrder(req.ByteOrder, req.WordOrder, req.DWordOrder); }
+
+    // Read: the bytes from offset to the end of the data, at most BUFFER_SIZE, then the exchanges.
+    void Load(const CBuffer& data, uint32_t offset);
+    // Write: the text with its terminating zero (cut to BUFFER_SIZE - 1 characters), then the
+    // exchanges.
+    void SetText(const char* text);
+
+    const char* Text() const { return szText; }
+    uint32_t Length() const;
+    // Byte j of the buffer, for j below BUFFER_SIZE.
+    uint8_t At(uint32_t j) const { return j < BUFFER_SIZE ? uint8_t(szText[j]) : 0; }
+
+    // One byte beyond the 256 stays zero, so a buffer filled with 256 characters still ends in
+    // a terminator when it is handed on as a C text.
+    char szText[BUFFER_SIZE + 1];
+    BOOL bExchangeBytes = FALSE;
+    BOOL bExchangeWords = FALSE;
+    BOOL bExchangeDWords = FALSE;
+
+  private:
+    void Exchange();
+};
+
+// BCD: one decimal digit per nibble. Reading prints the raw value in hex capitals and reads the
+// text back as a decimal number (the first nibble above 9 ends it); writing prints the number in
+// decimal and parses the text as hex digits.
+class CBcdText {
+  public:
+    enum { BUFFER_SIZE = 256 };
+
+    CBcdText() { szText[0] = 0; }
+    virtual ~CBcdText() = default;
+
+    uint32_t Read16(uint16_t raw);
+    uint32_t Read32(uint32_t raw);
+    int64_t Read64(uint64_t raw);
+
+    // 0 to 9999 give their BCD form; larger values give 0 and the HexWord line.
+    uint16_t Write16(uint16_t value);
+    // Taken as signed: 0 to 99999999 give their BCD form, larger values 0 and the HexDWord line;
+    // a minus sign counts as a zero digit.
+    uint32_t Write32(int32_t value);
+
+    char szText[BUFFER_SIZE];
+};
+
+// Holds one reference on a value handle for the length of a call, released on every exit.
+class CHeldValue {
+  public:
+    explicit CHeldValue(HVALUE h) : m_h(h) { hvAddRef(m_h); }
+    ~CHeldValue() { hvRelease(m_h); }
+    CHeldValue(const CHeldValue&) = delete;
+    CHeldValue& operator=(const CHeldValue&) = delete;
+
+  private:
+    HVALUE m_h;
+};
+
+// Hex-digit parsers of the BCD writing: more than 4 (8) characters log a line and give 0; any
+// character other than 0-9, A-F, a-f counts as the digit 0.
+uint16_t HexWord(const char* text);
+uint32_t HexDWord(const char* text);
+
+// Float check of a received 32-bit pattern: an exponent field of all ones (infinities, NaNs) or
+// all zeros (zero, denormals) logs a line and gives false; the caller then delivers 0.
+bool CheckReceivedFloat(uint32_t bits);

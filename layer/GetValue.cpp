@@ -1,0 +1,112 @@
+// Value decoding: the data bytes of a read answer, from wire order into the host's value handle.
+//
+// A short answer (fewer data bytes than the elements need) is decoded as if it had been padded
+// with zero bytes, as the host pads short answers: missing bytes of a number are 0 (so a missing
+// float is 0 and logs the underflow line), a missing bit is 0.0 and a string whose bytes are
+// missing ends where the data ends. Nothing is ever read beyond the buffer's content.
+#include "ByteOrderValues.h"
+#include "ModbusLayer.h"
+
+namespace {
+
+inline uint8_t ByteAt(const CBuffer& data, uint32_t i) {
+    const uint32_t avail =
+        data.m_dwCount < uint32_t(CBuffer::CAPACITY) ? data.m_dwCount : uint32_t(CBuffer::CAPACITY);
+    return i < avail ? data.Data()[i] : 0;
+}
+
+} // namespace
+
+void CModbusLayer::GetValue(const CModbusFunction& req, CBuffer& buffer, HVALUE hValue, uint16_t wFirst) {
+    CHeldValue hold(hValue);
+    const CBuffer& data = buffer;
+
+    CWordValue word;
+    CDWordValue dword;
+    CQWordValue qword;
+    CStringValue text;
+    CBcdText bcd;
+    word.SetOrder(req);
+    dword.SetOrder(req);
+    qword.SetOrder(req);
+    text.SetOrder(req);
+
+    const unsigned size = req.byDataTypeSize;
+
+    for (uint32_t i = 0; i < req.wCount; ++i) {
+        const uint16_t k = uint16_t(wFirst + i);
+
+        switch (req.byDataType) {
+        case DT_BIT: {
+            const uint8_t b = ByteAt(data, i / 8);
+            hvSetElemDouble(hValue, k, ((b >> (i % 8)) & 1u) ? 1.0 : 0.0);
+            break;
+        }
+
+        case DT_CHAR:
+        case DT_INT8:
+            hvSetElemI8(hValue, k, int8_t(ByteAt(data, i)));
+            break;
+
+        case DT_BYTE:
+            hvSetElemU8(hValue, k, ByteAt(data, i));
+            break;
+
+        case DT_INT16:
+            word.Load(data, 2 * i);
+            hvSetElemI16(hValue, k, int16_t(word.wValue));
+            break;
+
+        case DT_WORD:
+            word.Load(data, 2 * i);
+            hvSetElemU16(hValue, k, word.wValue);
+            break;
+
+        case DT_INT32:
+            dword.Load(data, 4 * i);
+            hvSetElemI32(hValue, k, int32_t(dword.dwValue));
+            break;
+
+        case DT_DWORD:
+            dword.Load(data, 4 * i);
+            hvSetElemU32(hValue, k, dword.dwValue);
+            break;
+
+        case DT_FLOAT:
+            dword.Load(data, 4 * i);
+            hvSetElemFloat(hValue, k, CheckReceivedFloat(dword.dwValue) ? dword.GetFloat() : 0.0f);
+            break;
+
+        case DT_DOUBLE:
+            qword.Load(data, 8 * i);
+            hvSetElemDouble(hValue, k, qword.GetDouble());
+            break;
+
+        case DT_STRING:
+            // The text runs from its own start to the end of the data: a text not terminated
+            // inside its size goes on into the next elements' characters.
+            text.Load(data, size * i);
+            hvSetElemStr(hValue, k, text.Text());
+            break;
+
+        case DT_BCD:
+            if (size == 2) {
+                word.Load(data, 2 * i);
+                hvSetElemU16(hValue, k, uint16_t(bcd.Read16(word.wValue)));
+            } else if (size == 4) {
+                dword.Load(data, 4 * i);
+                hvSetElemU32(hValue, k, bcd.Read32(dword.dwValue));
+            } else if (size == 8) {
+                qword.Load(data, 8 * i);
+                hvSetElemDouble(hValue, k, double(bcd.Read64(qword.qwValue)));
+            } else {
+                Log(logDriver, "CModbusLayer::GetValue error: invalid data type size for BCD (%u)!", size);
+            }
+            break;
+
+        default:
+            Log(logDriver, "CModbusLayer::GetValue error: invalid data type(%u)!", unsigned(req.byDataType));
+            break;
+        }
+    }
+}

@@ -1,0 +1,149 @@
+// Value encoding: the data field of a write request, from the host's value handle to wire order.
+#include "ByteOrderValues.h"
+#include "ModbusLayer.h"
+
+void CModbusLayer::SetData(CModbusFunction req, HVALUE hValue, CBuffer& frame, uint16_t wFirst) {
+    CHeldValue hold(hValue);
+
+    CWordValue word;
+    CDWordValue dword;
+    CQWordValue qword;
+    CStringValue text;
+    CBcdText bcd;
+    word.SetOrder(req);
+    dword.SetOrder(req);
+    qword.SetOrder(req);
+    text.SetOrder(req);
+
+    BOOL bNewGroup = TRUE;
+    unsigned nBit = 0;
+    uint8_t byPacked = 0;
+
+    const uint16_t wEnd = uint16_t(wFirst + req.wCount);
+    const unsigned size = req.byDataTypeSize;
+    uint8_t wire[8];
+
+    for (uint16_t k = wFirst; k < wEnd; ++k) {
+        // A frame that has run out of room loses every further byte; stop instead of walking
+        // the rest of the elements. The caller sees the overflow flag.
+        if (frame.m_bOverflow) break;
+
+        switch (req.byDataType) {
+        case DT_BIT:
+            // A single-coil write carries one value: only the first element counts.
+            if (k == wFirst) {
+                uint16_t v = 0;
+                hvGetElemU16(hValue, k, &v);
+                PutMBByte(v ? 0xFF : 0x00, frame);
+                PutMBByte(0x00, frame);
+            }
+            break;
+
+        case DT_CHAR:
+        case DT_BYTE:
+        case DT_INT8: {
+            uint8_t v = 0;
+            hvGetElemU8(hValue, k, &v);
+            PutMBByte(v, frame);
+            break;
+        }
+
+        case DT_INT16:
+        case DT_WORD: {
+            uint16_t v = 0;
+            hvGetElemU16(hValue, k, &v);
+            word.wValue = v;
+            word.ToWire(wire);
+            PutMBByte(wire[0], frame);
+            PutMBByte(wire[1], frame);
+            break;
+        }
+
+        case DT_INT32:
+        case DT_DWORD: {
+            uint32_t v = 0;
+            hvGetElemU32(hValue, k, &v);
+            dword.dwValue = v;
+            dword.ToWire(wire);
+            for (unsigned p = 0; p < 4; ++p)
+                PutMBByte(wire[p], frame);
+            break;
+        }
+
+        case DT_FLOAT: {
+            float v = 0.0f;
+            hvGetElemFloat(hValue, k, &v);
+            dword.SetFloat(v);
+            dword.ToWire(wire);
+            for (unsigned p = 0; p < 4; ++p)
+                PutMBByte(wire[p], frame);
+            break;
+        }
+
+        case DT_DOUBLE: {
+            double v = 0.0;
+            hvGetElemDouble(hValue, k, &v);
+            qword.SetDouble(v);
+            qword.ToWire(wire);
+            for (unsigned p = 0; p < 8; ++p)
+                PutMBByte(wire[p], frame);
+            break;
+        }
+
+        case DT_STRING: {
+            const char* s = "";
+            if (!hvGetElemStr(hValue, k, &s) || !s) s = "";
+            text.SetText(s);
+            const uint32_t len = text.Length();
+            for (unsigned j = 0; j < size; ++j)
+                PutMBByte(j < len ? text.At(j) : 0, frame);
+            // An odd size fills whole registers with one more zero.
+            if (size & 1u) PutMBByte(0, frame);
+            break;
+        }
+
+        case DT_BCD:
+            if (size == 2) {
+                uint16_t v = 0;
+                hvGetElemU16(hValue, k, &v);
+                word.wValue = bcd.Write16(v);
+                word.ToWire(wire);
+                PutMBByte(wire[0], frame);
+                PutMBByte(wire[1], frame);
+            } else if (size == 4) {
+                uint32_t v = 0;
+                hvGetElemU32(hValue, k, &v);
+                dword.dwValue = bcd.Write32(int32_t(v));
+                dword.ToWire(wire);
+                for (unsigned p = 0; p < 4; ++p)
+                    PutMBByte(wire[p], frame);
+            } else {
+                Log(logDriver, "CModbusLayer::SetData error: invalid byDataTypeSize in type BCD (%u)!\n",
+                    size);
+                return;
+            }
+            break;
+
+        case DT_PACKED_COILS: {
+            if (bNewGroup) {
+                byPacked = 0;
+                nBit = 0;
+                bNewGroup = FALSE;
+            }
+            uint16_t v = 0;
+            hvGetElemU16(hValue, k, &v);
+            if (v) byPacked = uint8_t(byPacked | (1u << nBit));
+            ++nBit;
+            if (nBit == 8 || uint16_t(k + 1) == wEnd) {
+                PutMBByte(byPacked, frame);
+                bNewGroup = TRUE;
+            }
+            break;
+        }
+
+        default:
+            Log(logDriver, "CModbusLayer::SetData error: invalid byDataType!\n");
+            return;
+        }
+    }
+}
