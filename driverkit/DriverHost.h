@@ -75,3 +75,11 @@ protected:
 public:
     enum { MAX_EVENTS = 100 };
 };
+
+// drvIO for a running host: uses a current-layout record as it is or converts an older one,
+// supplies a scratch message value when the record has none, dispatches; 1 or -1.
+int16_t DriverIORequest(CDriverHost* host, DRV_IO_REQUEST* pRequest, HVALUE hData);
+
+// Converts an older record (any wVersion but 3) into a zero-filled current-layout record; reads
+// no byte beyond what the record's own layout holds. False when its packing cannot be told.
+bool ConvertOldIORequest(const DRV_IO_REQUEST* pOld, DRV_IO_REQUEST& out);

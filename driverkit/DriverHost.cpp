@@ -1,0 +1,192 @@
+// The driver-host base: reference counting, the I/O interface, byte transfers, the event queue.
+#include "DriverHost.h"
+
+#include <cstdarg>
+#include <mutex>
+
+namespace {
+
+HVALUE EventAt(void* p) {
+    return static_cast<HVALUE>(reinterpret_cast<uintptr_t>(p));
+}
+void* EventEntry(HVALUE h) {
+    return reinterpret_cast<void*>(static_cast<uintptr_t>(h));
+}
+
+} // namespace
+
+CDriverHost::CDriverHost(HVALUE hSettings)
+    : m_cRef(1), m_pIOInterface(nullptr), m_Config(hSettings), m_IOContext{}, m_EventList(10) {
+    ApplyLogSettings();
+}
+
+CDriverHost::~CDriverHost() {
+    // Normally StopIO has released the link already. One that is still here would keep calling
+    // back into freed memory from its own thread, so it is closed rather than leaked.
+    if (m_pIOInterface) {
+        m_pIOInterface->Close();
+        m_pIOInterface->Release();
+        m_pIOInterface = nullptr;
+    }
+    LogClose();
+    std::lock_guard<CCriticalSection> guard(m_Lock);
+    while (!m_EventList.IsEmpty())
+        hvRelease(EventAt(m_EventList.RemoveHead()));
+}
+
+HRESULT CDriverHost::QueryInterface(const IID& iid, void** ppv) {
+    if (!ppv) return E_POINTER;
+    *ppv = nullptr;
+    if (iid == IID_IUnknown || iid == IID_IIOHost) {
+        *ppv = static_cast<IIOHost*>(this);
+        AddRef();
+        return S_OK;
+    }
+    return E_NOINTERFACE;
+}
+
+// The link may take and drop references from its own thread, hence atomic counting.
+ULONG CDriverHost::AddRef() {
+    return ULONG(__atomic_add_fetch(&m_cRef, 1, __ATOMIC_ACQ_REL));
+}
+
+ULONG CDriverHost::Release() {
+    int32_t n = __atomic_sub_fetch(&m_cRef, 1, __ATOMIC_ACQ_REL);
+    if (n == 0) {
+        delete this;
+        return 0;
+    }
+    return ULONG(n);
+}
+
+HRESULT CDriverHost::GetVersion(uint32_t* pdwVersion, uint32_t* pdwMinVersion) {
+    if (!pdwVersion || !pdwMinVersion) return E_POINTER;
+    *pdwVersion = 0x109;
+    *pdwMinVersion = 0x106;
+    return S_OK;
+}
+
+HRESULT CDriverHost::AddEvent(int32_t a, int32_t b, int32_t c, const char* fmt, ...) {
+    if (!fmt) return E_POINTER;
+    CString text;
+    va_list ap;
+    va_start(ap, fmt);
+    text.FormatV(fmt, ap);
+    va_end(ap);
+
+    HVALUE h = hvCreate();
+    if (!h) return E_OUTOFMEMORY;
+    if (!hvDim(h, HV_TYPE_VARIANT_ARRAY, 4)) {
+        hvRelease(h);
+        return E_OUTOFMEMORY;
+    }
+    hvSetElemI32(h, 0, a);
+    hvSetElemI32(h, 1, b);
+    hvSetElemI32(h, 2, c);
+    hvSetElemStr(h, 3, text);
+
+    std::lock_guard<CCriticalSection> guard(m_Lock);
+    m_EventList.AddTail(EventEntry(h));
+    while (m_EventList.GetCount() > MAX_EVENTS)
+        hvRelease(EventAt(m_EventList.RemoveHead()));
+    return S_OK;
+}
+
+int CDriverHost::EventCount() {
+    std::lock_guard<CCriticalSection> guard(m_Lock);
+    return m_EventList.GetCount();
+}
+
+HRESULT CDriverHost::StartIO(bool bForce) {
+    if (m_pIOInterface) return E_FAIL;
+    if (!bForce && m_Config.GetInt("IO.StartOffline", 0) != 0) {
+        Log(logDriver, "I/O Interface not activated, the driver is OFFLINE!!!");
+        return 1;
+    }
+    return IOCreateIOInterface2(m_Config, this, &m_pIOInterface);
+}
+
+HRESULT CDriverHost::StopIO() {
+    if (m_pIOInterface) {
+        m_pIOInterface->Close();
+        m_pIOInterface->Release();
+        m_pIOInterface = nullptr;
+    }
+    OnIOStopped();
+    return S_OK;
+}
+
+bool CDriverHost::IsConnected() {
+    if (!m_pIOInterface) return false;
+    int32_t state = 0;
+    if (FAILED(m_pIOInterface->GetState(&state))) return false;
+    return state == IO_STATE_CONNECTED;
+}
+
+HRESULT CDriverHost::SendReceive(CBuffer& request, CBuffer& answer) {
+    answer.Clear();
+    if (!m_pIOInterface) return E_FAIL;
+    if (request.m_bOverflow) return E_OUTOFMEMORY;
+    HRESULT hr = m_pIOInterface->Transfer(&request, &answer, m_IOContext);
+    if (answer.m_bOverflow) {
+        // An answer cut short by the buffer is never handed on as if it were whole.
+        answer.Clear();
+        if (SUCCEEDED(hr)) return E_OUTOFMEMORY;
+    }
+    return hr;
+}
+
+HRESULT CDriverHost::Send(CBuffer& request) {
+    if (!m_pIOInterface) return E_FAIL;
+    if (request.m_bOverflow) return E_OUTOFMEMORY;
+    return m_pIOInterface->Transfer(&request, nullptr, m_IOContext);
+}
+
+HRESULT CDriverHost::Receive(CBuffer& answer) {
+    answer.Clear();
+    if (!m_pIOInterface) return E_FAIL;
+    HRESULT hr = m_pIOInterface->Transfer(nullptr, &answer, m_IOContext);
+    if (answer.m_bOverflow) {
+        answer.Clear();
+        if (SUCCEEDED(hr)) return E_OUTOFMEMORY;
+    }
+    return hr;
+}
+
+HRESULT CDriverHost::sgetc(CBuffer& buffer, uint8_t& c) {
+    c = 0;
+    if (!m_pIOInterface) {
+        Log(logDriver, "sgetc failed, I/O interface is not connected!");
+        return E_FAIL;
+    }
+    HRESULT hr = m_pIOInterface->ReadByte(&c);
+    if (FAILED(hr)) return hr;
+    return buffer.Append(c);
+}
+
+HRESULT CDriverHost::sgets(CBuffer& buffer, int32_t n) {
+    if (!m_pIOInterface) {
+        Log(logDriver, "sgets failed, I/O interface is not connected!");
+        return E_FAIL;
+    }
+    if (n <= 0) return E_INVALIDARG;
+    const uint32_t before = buffer.m_dwCount;
+    uint8_t* p = nullptr;
+    HRESULT hr = buffer.GrowAlloc(uint32_t(n), &p);
+    if (FAILED(hr)) return hr;
+    hr = m_pIOInterface->ReadBytes(p, n);
+    // Bytes that did not arrive are not left in the buffer as if they had: the grown space would
+    // hold whatever was there before.
+    if (FAILED(hr)) buffer.m_dwCount = before;
+    return hr;
+}
+
+void CDriverHost::ApplyLogSettings() {
+    if (m_Config.GetInt("IO.Log.Enable", 0) != 0) {
+        CString name;
+        m_Config.GetStr("IO.Log.Filename", name);
+        LogToFile(name);
+    } else {
+        LogClose();
+    }
+}

@@ -1,0 +1,73 @@
+// The Modbus driver's descriptor: its name, capabilities, default settings, host and page.
+#include "DriverDescriptor.h"
+#include "host/ModbusDriverHost.h"
+
+#ifdef MODBUSDRV_HAVE_UI
+#include "ui/ModbusConfigPageFactory.h"
+#endif
+
+namespace {
+
+// The function table a new configuration starts with: function 1 reads with code 3 and writes
+// with code 16 one word of two bytes, no reordering.
+const char kDefaultFunctionTable[] = "[Functions]\r\n"
+                                     "Function:  01\r\n"
+                                     "Read:  03\r\n"
+                                     "Write:  16\r\n"
+                                     "Type:  06\r\n"
+                                     "Size:  02\r\n"
+                                     "FrameOrder:  00\r\n"
+                                     "ByteOrder:  00\r\n"
+                                     "WordOrder:  00\r\n"
+                                     "DWordOrder:  00\r\n"
+                                     "[End]\r\n";
+
+class CModbusDriverDescriptor : public CDriverDescriptor {
+  public:
+    const char* GetDriverName() override { return "Modbus driver v2.00 (Sep 14 2005 16:48:25)"; }
+    uint32_t GetCaps() override { return 0x3F; }
+
+    CDriverHost* CreateHost(HVALUE hSettings, uint16_t p1, uint16_t p2, uint16_t p3, uint16_t p4) override {
+        return CModbusDriverHost::Create(hSettings, p1, p2, p3, p4);
+    }
+
+    const char* GetDialogTitle() override { return "Modbus Extra Configuration"; }
+
+    // Overrides the kit's values for the same keys; the order is the one stored settings show.
+    void LoadDefaultSettings(CConfigData& config) override {
+        config.PutStr("IO.Type", "Serial");
+        config.PutUInt("IO.Serial.Port", 1);
+        config.PutUInt("IO.Serial.Baudrate", 9600);
+        config.PutUInt("IO.Serial.DataBits", 8);
+        config.PutUInt("IO.Serial.Parity", 0);
+        config.PutUInt("IO.Serial.StopBits", 0);
+        config.PutUInt("IO.Ethernet.MainPort", 502);
+        config.PutStr("IO.Log.Filename", "C:\\Modbus.log");
+        config.PutUInt("IO.TimeoutMs", 1000);
+        config.PutInt("Varnel.ModbusMode", 0);
+        config.PutInt("Varnel.Olderaddr", 1);
+        config.PutStr("Varnel.ConfigFile", kDefaultFunctionTable);
+        config.PutInt("Varnel.UseDefaultSlaveAddress", 0);
+        config.PutUInt("Varnel.DefaultSlaveAddress", 1);
+        config.PutInt("Varnel.UseSwapAddressDelay", 0);
+        config.PutInt("Varnel.SwapAddressDelay", 0);
+        config.PutInt("Varnel.WaitSilenceOnError", 1);
+    }
+
+    // One page, the "Modbus" page. Its widgets are built in code, so there is no module resource
+    // context to switch here; without the UI there are no pages at all.
+    CPropertyPage* CreatePage(CConfigData* config, int32_t index) override {
+#ifdef MODBUSDRV_HAVE_UI
+        if (index == 0) return CreateModbusConfigPage(config);
+#else
+        (void)config;
+        (void)index;
+#endif
+        return nullptr;
+    }
+};
+
+// The one descriptor; its constructor registers it in g_pDescriptor when the library is loaded.
+CModbusDriverDescriptor g_ModbusDriverDescriptor;
+
+} // namespace
