@@ -1,0 +1,634 @@
+// Platform-independent part of the kit's links: settings, the transfer with its deadlines and
+// retries, the interface items, the events and the background worker that recovers lost links.
+#include "IOLink.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace halvex_io {
+
+namespace {
+
+// {B7C5E3F1-6A0D-4E29-9C41-2F8D7A15E6B3}: answered only by the kit's own links, so that kit code
+// (and the benchmark) can reach the link behind an IIOInterface pointer.
+constexpr IID IID_CIOLink = {0xB7C5E3F1, 0x6A0D, 0x4E29, {0x9C, 0x41, 0x2F, 0x8D, 0x7A, 0x15, 0xE6, 0xB3}};
+
+// Bytes read from the link per system call; a whole answer of any framing fits in one burst.
+constexpr size_t kBurst = 4096;
+// How often the worker looks at the link (recovery due, idle time-out, peer gone).
+constexpr auto kWorkerTick = std::chrono::milliseconds(200);
+
+int64_t NowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
+}
+
+std::string Trim(const std::string& s) {
+    size_t b = 0, e = s.size();
+    while (b < e && std::isspace(static_cast<unsigned char>(s[b])))
+        ++b;
+    while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1])))
+        --e;
+    return s.substr(b, e - b);
+}
+
+std::string GetText(const CConfigData& c, const char* key, const char* def = "") {
+    CString v;
+    c.GetStr(key, v, def);
+    return Trim(v.str());
+}
+
+// A missing or empty setting gives the default; anything else must be a decimal number in range.
+bool GetNumber(const CConfigData& c, const char* key, uint32_t def, uint32_t lo, uint32_t hi, uint32_t& out,
+               std::string& error) {
+    const std::string text = GetText(c, key);
+    if (text.empty()) {
+        out = def;
+        return true;
+    }
+    bool digits = !text.empty();
+    for (char ch : text)
+        if (!std::isdigit(static_cast<unsigned char>(ch))) digits = false;
+    unsigned long long v = digits && text.size() <= 10 ? std::strtoull(text.c_str(), nullptr, 10) : ~0ull;
+    if (!digits || v < lo || v > hi) {
+        error = std::string(key) + " = '" + text + "' is not a number from " + std::to_string(lo) + " to " +
+                std::to_string(hi);
+        return false;
+    }
+    out = static_cast<uint32_t>(v);
+    return true;
+}
+
+std::string StripBrackets(std::string h) {
+    if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+    return h;
+}
+
+const uint32_t kBaudrates[] = {50,      75,      110,     134,     150,     200,    300,     600,
+                               1200,    1800,    2400,    4800,    9600,    19200,  38400,   57600,
+                               115200,  230400,  460800,  500000,  576000,  921600, 1000000, 1152000,
+                               1500000, 2000000, 2500000, 3000000, 3500000, 4000000};
+
+const char* StateText(int s) {
+    switch (s) {
+    case 1:
+        return "connected";
+    case 2:
+        return "idle (reopened on the next transfer)";
+    case 3:
+        return "closed";
+    default:
+        return "down";
+    }
+}
+
+} // namespace
+
+std::string TcpEndpoint::Text() const {
+    if (host.find(':') != std::string::npos) return "[" + host + "]:" + std::to_string(port);
+    return host + ":" + std::to_string(port);
+}
+
+uint32_t LinkSettings::WireTimeMs(uint32_t bytes) const {
+    if (kind != LinkKind::Serial || baudrate == 0) return 0;
+    const uint64_t bits = 1 + dataBits + (parity ? 1 : 0) + (stopBits ? 2 : 1);
+    return static_cast<uint32_t>((uint64_t(bytes) * bits * 1000 + baudrate - 1) / baudrate);
+}
+
+bool ParseLinkSettings(const CConfigData& c, LinkSettings& s, std::string& error) {
+    s = LinkSettings();
+    const std::string type = GetText(c, "IO.Type", "Serial");
+    // Accepted in any case: the dialog stores the canonical spelling, hand-edited files may not.
+    if (strcasecmp(type.c_str(), "Ethernet") == 0)
+        s.kind = LinkKind::Ethernet;
+    else if (strcasecmp(type.c_str(), "Serial") == 0)
+        s.kind = LinkKind::Serial;
+    else {
+        error = "IO.Type = '" + type + "' is neither 'Serial' nor 'Ethernet'";
+        return false;
+    }
+    if (!GetNumber(c, "IO.TimeoutMs", 1000, 1, 600000, s.timeoutMs, error) ||
+        !GetNumber(c, "IO.TransferTimeoutMs", 5000, 1, 3600000, s.transferTimeoutMs, error) ||
+        !GetNumber(c, "IO.Retries", 0, 0, 100, s.retries, error) ||
+        !GetNumber(c, "IO.RecoverPeriodSec", 10, 0, 86400, s.recoverPeriodSec, error) ||
+        !GetNumber(c, "IO.InactivityPeriodSec", 0, 0, 86400, s.inactivityPeriodSec, error))
+        return false;
+    // A period of 0 would retry in a tight loop; once a second is the fastest recovery we do.
+    if (s.recoverPeriodSec == 0) s.recoverPeriodSec = 1;
+
+    if (s.kind == LinkKind::Ethernet) {
+        uint32_t mainPort = 0, backupPort = 0;
+        s.main.host = StripBrackets(GetText(c, "IO.Ethernet.MainIP"));
+        s.backup.host = StripBrackets(GetText(c, "IO.Ethernet.BackupIP"));
+        if (s.main.host.empty()) {
+            error = "IO.Ethernet.MainIP is empty: no address to connect to";
+            return false;
+        }
+        if (!GetNumber(c, "IO.Ethernet.MainPort", 502, 1, 65535, mainPort, error) ||
+            !GetNumber(c, "IO.Ethernet.BackupPort", 0, 0, 65535, backupPort, error) ||
+            !GetNumber(c, "IO.Ethernet.PingTimeoutMs", 0, 0, 600000, s.connectTimeoutMs, error))
+            return false;
+        // 0 is what older settings store for "not set"; connecting without any bound is never wanted.
+        if (s.connectTimeoutMs == 0) s.connectTimeoutMs = 2000;
+        s.main.port = static_cast<uint16_t>(mainPort);
+        // A backup without its own port is the same service on another machine.
+        s.backup.port = static_cast<uint16_t>(backupPort ? backupPort : mainPort);
+        return true;
+    }
+
+    uint32_t port = 1;
+    s.device = GetText(c, "IO.Serial.Device");
+    if (!GetNumber(c, "IO.Serial.Port", 1, s.device.empty() ? 1 : 0, 256, port, error) ||
+        !GetNumber(c, "IO.Serial.Baudrate", 9600, 1, 4000000, s.baudrate, error) ||
+        !GetNumber(c, "IO.Serial.DataBits", 8, 5, 8, s.dataBits, error) ||
+        !GetNumber(c, "IO.Serial.Parity", 0, 0, 4, s.parity, error) ||
+        !GetNumber(c, "IO.Serial.StopBits", 0, 0, 2, s.stopBits, error) ||
+        !GetNumber(c, "IO.Serial.DelayBeforeMs", 0, 0, 10000, s.delayBeforeMs, error) ||
+        !GetNumber(c, "IO.Serial.DelayAfterMs", 0, 0, 10000, s.delayAfterMs, error) ||
+        !GetNumber(c, "IO.Serial.CTSTimeoutMs", 0, 0, 60000, s.ctsTimeoutMs, error))
+        return false;
+    if (std::find(std::begin(kBaudrates), std::end(kBaudrates), s.baudrate) == std::end(kBaudrates)) {
+        error = "IO.Serial.Baudrate = " + std::to_string(s.baudrate) + " is not a supported baud rate";
+        return false;
+    }
+    // UARTs send one and a half stop bits only with 5-bit characters.
+    if (s.stopBits == 1 && s.dataBits != 5) {
+        error = "IO.Serial.StopBits = 1 (one and a half) needs IO.Serial.DataBits = 5, not " +
+                std::to_string(s.dataBits);
+        return false;
+    }
+    if (s.device.empty()) s.device = "/dev/ttyS" + std::to_string(port - 1);
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+CIOLink::CIOLink(const LinkSettings& settings, IIOHost* host)
+    : m_settings(settings), m_host(host), m_rx(kBurst) {
+    m_rxLog.reserve(CBuffer::CAPACITY);
+    if (m_settings.kind == LinkKind::Ethernet) {
+        m_endpointText = m_settings.main.Text();
+    } else {
+        m_endpointText = m_settings.device;
+    }
+}
+
+CIOLink::~CIOLink() {
+    Close();
+}
+
+HRESULT CIOLink::QueryInterface(const IID& iid, void** ppv) {
+    if (!ppv) return E_POINTER;
+    *ppv = nullptr;
+    if (iid == IID_IUnknown) {
+        *ppv = static_cast<IIOInterface*>(this);
+    } else if (iid == IID_CIOLink) {
+        *ppv = this; // no reference taken: kit-internal access only
+        return S_OK;
+    } else {
+        return E_NOINTERFACE;
+    }
+    AddRef();
+    return S_OK;
+}
+
+ULONG CIOLink::AddRef() {
+    return ++m_cRef;
+}
+
+ULONG CIOLink::Release() {
+    const ULONG n = --m_cRef;
+    if (n == 0) delete this; // COM object: the last reference owns it
+    return n;
+}
+
+CIOLink* AsLink(IIOInterface* p) {
+    void* out = nullptr;
+    if (!p || FAILED(p->QueryInterface(IID_CIOLink, &out))) return nullptr;
+    return static_cast<CIOLink*>(out);
+}
+
+void CIOLink::Start() {
+    OpenChannel(true, false);
+    m_worker = std::thread([this] { Worker(); });
+}
+
+HRESULT CIOLink::Close() {
+    {
+        std::lock_guard<std::mutex> g(m_workerLock);
+        m_stop = true;
+    }
+    m_abort = true;
+    m_workerCv.notify_all();
+    if (m_worker.joinable() && m_worker.get_id() != std::this_thread::get_id()) m_worker.join();
+    std::lock_guard<std::recursive_mutex> g(m_io);
+    DropChannelLocked();
+    m_state = State::Closed;
+    return S_OK;
+}
+
+void CIOLink::SetLastError(const std::string& e) {
+    std::lock_guard<std::mutex> g(m_textLock);
+    m_lastError = e;
+}
+
+void CIOLink::Event(int32_t code, int32_t which, const char* text) {
+    m_host->AddEvent(IO_EVENT_LINK, code, which, "%s", text);
+}
+
+void CIOLink::DropChannelLocked() {
+    m_channel.reset();
+    m_rxPos = m_rxEnd = 0;
+    m_dirty = true;
+}
+
+// Opens the link. reason: synchronous = the first open at creation, recovery = by the worker after
+// a loss or failed start; neither = an on-demand reopen (idle link, or a state write).
+bool CIOLink::OpenChannel(bool synchronous, bool recovery) {
+    std::string errMain, errBackup;
+    std::unique_ptr<CChannel> ch;
+    int which = 0;
+    if (m_settings.kind == LinkKind::Serial) {
+        ch = OpenSerialChannel(m_settings, errMain);
+    } else {
+        ch = OpenTcpChannel(m_settings.main,
+                            Clock::now() + std::chrono::milliseconds(m_settings.connectTimeoutMs), &m_abort,
+                            errMain);
+        if (!ch && m_settings.backup.IsSet() && !m_abort) {
+            ch = OpenTcpChannel(m_settings.backup,
+                                Clock::now() + std::chrono::milliseconds(m_settings.connectTimeoutMs),
+                                &m_abort, errBackup);
+            which = 1;
+        }
+    }
+
+    std::lock_guard<std::recursive_mutex> g(m_io);
+    if (m_state == State::Closed) return false; // closed meanwhile: the new channel goes away
+    if (!ch) {
+        std::string why = errMain;
+        if (!errBackup.empty()) why += "; backup: " + errBackup;
+        SetLastError(why);
+        m_state = State::Down;
+        m_lastUseMs = NowMs(); // the recovery period counts from this attempt
+        if (!m_failureReported) {
+            // One line and one event per series of failures, so a long outage does not flood either.
+            m_failureReported = true;
+            Log(logDriver, "I/O link %s cannot be opened: %s", m_endpointText.c_str(), why.c_str());
+            Event(IO_EVENT_OPEN_FAILED, 0, ("Cannot open " + m_endpointText + ": " + why).c_str());
+        }
+        return false;
+    }
+    ch->m_counter = &m_syscalls;
+    m_channel = std::move(ch);
+    m_which = which;
+    m_rxPos = m_rxEnd = 0;
+    m_dirty = true;
+    m_failureReported = false;
+    m_lastUseMs = NowMs();
+    const bool first = !m_everConnected;
+    m_everConnected = true;
+    m_state = State::Up;
+    if (!first && (recovery || !synchronous)) ++m_reconnects;
+    const std::string target = which ? m_settings.backup.Text() : m_endpointText;
+    if (which) {
+        Event(IO_EVENT_FAILOVER, 1,
+              ("Main " + m_endpointText + " not reachable (" + errMain + "), connected to backup " + target)
+                  .c_str());
+    } else if (first) {
+        Event(IO_EVENT_CONNECTED, 0, ("Connected to " + target).c_str());
+    } else if (recovery) {
+        Event(IO_EVENT_RECOVERED, 0, ("Reconnected to " + target).c_str());
+    } else {
+        Event(IO_EVENT_CONNECTED, 0, ("Reopened " + target).c_str());
+    }
+    return true;
+}
+
+void CIOLink::LinkLost(const std::string& why) {
+    std::lock_guard<std::recursive_mutex> g(m_io);
+    if (!m_channel) return;
+    const std::string target = m_which ? m_settings.backup.Text() : m_endpointText;
+    DropChannelLocked();
+    m_state = State::Down;
+    m_lastUseMs = NowMs();
+    SetLastError(why);
+    Log(logDriver, "I/O link %s lost: %s", target.c_str(), why.c_str());
+    Event(IO_EVENT_LOST, m_which, ("Link to " + target + " lost: " + why).c_str());
+}
+
+void CIOLink::Worker() {
+    const int64_t periodMs = int64_t(m_settings.recoverPeriodSec) * 1000;
+    const int64_t idleMs = int64_t(m_settings.inactivityPeriodSec) * 1000;
+    int64_t nextPeerCheck = NowMs() + periodMs;
+    std::unique_lock<std::mutex> lk(m_workerLock);
+    while (!m_stop) {
+        m_workerCv.wait_for(lk, kWorkerTick, [this] { return m_stop; });
+        if (m_stop) break;
+        lk.unlock();
+        const int64_t now = NowMs();
+        const State st = m_state;
+        if (st == State::Down) {
+            // m_lastUseMs holds the time of the loss or of the last failed attempt.
+            if (now - m_lastUseMs >= periodMs) OpenChannel(false, true);
+        } else if (st == State::Up) {
+            // Never wait behind a transfer: a link in use is neither idle nor in need of a check.
+            std::unique_lock<std::recursive_mutex> io(m_io, std::try_to_lock);
+            if (io.owns_lock() && m_channel && !m_inTransfer) {
+                if (idleMs > 0 && now - m_lastUseMs >= idleMs) {
+                    const std::string target = m_which ? m_settings.backup.Text() : m_endpointText;
+                    const int which = m_which;
+                    DropChannelLocked();
+                    m_state = State::Idle;
+                    Event(IO_EVENT_IDLE_CLOSED, which,
+                          ("Idle link to " + target + " closed after " +
+                           std::to_string(m_settings.inactivityPeriodSec) + " s without transfers")
+                              .c_str());
+                } else if (now >= nextPeerCheck) {
+                    nextPeerCheck = now + periodMs;
+                    if (m_channel->PeerGone()) LinkLost("closed by the peer");
+                }
+            }
+        }
+        lk.lock();
+    }
+}
+
+HRESULT CIOLink::GetState(int32_t* state) {
+    if (!state) return E_POINTER;
+    const State st = m_state;
+    // An idle-closed link is available: the next transfer reopens it. Reporting it as down would
+    // make the driver refuse every request, so the link would never be reopened.
+    *state = (st == State::Up || st == State::Idle) ? IO_STATE_CONNECTED : 0;
+    return S_OK;
+}
+
+HRESULT CIOLink::ReadByte(uint8_t* b) {
+    if (!b) return E_POINTER;
+    return ReadBytes(b, 1);
+}
+
+HRESULT CIOLink::ReadBytes(uint8_t* dst, int32_t count) {
+    if (!dst) return E_POINTER;
+    if (count <= 0) return E_INVALIDARG;
+    std::lock_guard<std::recursive_mutex> g(m_io);
+    return ReadLocked(dst, count);
+}
+
+HRESULT CIOLink::ReadLocked(uint8_t* dst, int32_t count) {
+    const size_t want = size_t(count);
+    size_t got = 0;
+    // The per-call wait is IO.TimeoutMs plus what the bytes need on a slow serial line; inside a
+    // transfer it never reaches past the transfer's own deadline.
+    Clock::time_point deadline =
+        Clock::now() +
+        std::chrono::milliseconds(m_settings.timeoutMs + m_settings.WireTimeMs(uint32_t(count)));
+    if (m_inTransfer) deadline = std::min(deadline, m_transferDeadline);
+    HRESULT hr = S_OK;
+    while (got < want) {
+        const size_t avail = m_rxEnd - m_rxPos;
+        if (avail) {
+            const size_t take = std::min(avail, want - got);
+            std::memcpy(dst + got, m_rx.data() + m_rxPos, take);
+            m_rxPos += take;
+            got += take;
+            continue;
+        }
+        if (!m_channel) {
+            hr = E_FAIL;
+            break;
+        }
+        m_rxPos = m_rxEnd = 0;
+        std::string err;
+        const long n = m_channel->ReadNow(m_rx.data(), m_rx.size(), err);
+        if (n > 0) {
+            m_rxEnd = size_t(n);
+            continue;
+        }
+        if (n < 0) {
+            LinkLost(err);
+            hr = E_FAIL;
+            break;
+        }
+        const auto now = Clock::now();
+        if (now >= deadline) {
+            m_timedOut = true;
+            hr = E_FAIL;
+            break;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
+        const WaitResult w = m_channel->WaitReadable(int(std::min<int64_t>(left, 3600000)), err);
+        if (w == WaitResult::TimedOut) {
+            if (Clock::now() < deadline) continue; // woke early (signal): wait for the rest
+            m_timedOut = true;
+            hr = E_FAIL;
+            break;
+        }
+        if (w == WaitResult::Failed) {
+            LinkLost(err);
+            hr = E_FAIL;
+            break;
+        }
+    }
+    if (m_logRx) {
+        const size_t room = m_rxLog.capacity() - m_rxLog.size();
+        m_rxLog.insert(m_rxLog.end(), dst, dst + std::min(got, room));
+    }
+    return hr;
+}
+
+HRESULT CIOLink::Transfer(CBuffer* request, CBuffer* answer, uint32_t* /*context: not interpreted*/) {
+    std::lock_guard<std::recursive_mutex> g(m_io);
+    if (m_inTransfer) return E_FAIL; // a transfer started from inside IOReceiveBuffer
+    if (request && request->m_bOverflow) return E_OUTOFMEMORY;
+    if (m_state == State::Closed) return E_FAIL;
+    if (m_state == State::Idle) {
+        if (!OpenChannel(false, false)) return E_FAIL;
+    }
+    if (m_state != State::Up || !m_channel) return E_FAIL; // down: fail at once, the worker recovers it
+    if (!request && !answer) return S_OK;
+
+    ++m_requests;
+    struct InTransfer {
+        bool& flag;
+        explicit InTransfer(bool& f) : flag(f) { flag = true; }
+        ~InTransfer() { flag = false; }
+    } inTransfer(m_inTransfer);
+    m_transferDeadline = Clock::now() + std::chrono::milliseconds(m_settings.transferTimeoutMs);
+
+    const bool send = request && request->m_dwCount > 0;
+    CBuffer none;
+    CBuffer& req = request ? *request : none;
+    HRESULT hr = E_FAIL;
+    for (uint32_t attempt = 0; attempt <= m_settings.retries; ++attempt) {
+        if (attempt > 0 && Clock::now() >= m_transferDeadline) break;
+        if (send) {
+            // Stale bytes (a late answer to an earlier request) would be taken for this answer.
+            // After a clean answer nothing is pending, so TCP skips the extra system call then; a
+            // device that still talks unasked fails the framing's checks, and that failure makes
+            // the next request drain first.
+            m_rxPos = m_rxEnd = 0;
+            if (m_dirty || attempt > 0 || m_channel->AlwaysDiscard()) m_channel->DiscardInput();
+            m_dirty = false;
+            if (LogIsOpen()) LogFrame("TX", req.Data(), req.m_dwCount);
+            std::string err;
+            const auto writeDeadline =
+                std::min(m_transferDeadline, Clock::now() + std::chrono::milliseconds(m_settings.timeoutMs));
+            const int w = m_channel->Write(req.Data(), req.m_dwCount, writeDeadline, err);
+            if (w <= 0) {
+                ++m_errors;
+                if (w < 0) {
+                    LinkLost(err);
+                } else {
+                    SetLastError(err);
+                    Log(logDriver, "I/O link %s: request not sent: %s", m_endpointText.c_str(), err.c_str());
+                    m_dirty = true;
+                }
+                m_lastUseMs = NowMs();
+                return E_FAIL;
+            }
+        }
+        if (!answer) {
+            m_lastUseMs = NowMs();
+            return S_OK;
+        }
+        if (attempt > 0) answer->Clear();
+        m_timedOut = false;
+        m_logRx = LogIsOpen();
+        m_rxLog.clear();
+        hr = m_host->IOReceiveBuffer(*answer, req);
+        if (m_logRx && !m_rxLog.empty()) LogFrame("RX", m_rxLog.data(), uint32_t(m_rxLog.size()));
+        m_logRx = false;
+        if (SUCCEEDED(hr)) {
+            ++m_answers;
+            if (m_rxEnd > m_rxPos) m_dirty = true; // more came than the answer took
+            m_lastUseMs = NowMs();
+            return hr;
+        }
+        m_dirty = true;
+        if (m_timedOut)
+            ++m_timeouts;
+        else
+            ++m_errors;
+        if (!m_channel || !send) break; // lost, or a receive-only that cannot be repeated
+    }
+    m_lastUseMs = NowMs();
+    return FAILED(hr) ? hr : E_FAIL;
+}
+
+std::string CIOLink::Description() const {
+    std::string d;
+    const State st = m_state;
+    const char* state = StateText(st == State::Up ? 1 : st == State::Idle ? 2 : st == State::Closed ? 3 : 0);
+    if (m_settings.kind == LinkKind::Ethernet) {
+        d = "TCP " + m_settings.main.Text();
+        if (m_settings.backup.IsSet()) d += " (backup " + m_settings.backup.Text() + ")";
+        d += ", ";
+        d += state;
+        if (st == State::Up) {
+            std::lock_guard<std::recursive_mutex> g(m_io);
+            d += m_which ? " to backup" : " to main";
+        }
+    } else {
+        static const char parity[] = "NOEMS";
+        static const char* const stop[] = {"1", "1.5", "2"};
+        d = "Serial " + m_settings.device + " " + std::to_string(m_settings.baudrate) + " " +
+            std::to_string(m_settings.dataBits) + parity[m_settings.parity % 5] +
+            stop[m_settings.stopBits % 3] + ", " + state;
+    }
+    return d;
+}
+
+HRESULT CIOLink::ReadItem(uint16_t n3, uint16_t n4, DRV_IO_REQUEST* /*req*/, HVALUE h) {
+    if (!h) return E_POINTER;
+    int32_t ok = 0;
+    switch (n3) {
+    case IO_ITEM_QUERY:
+        if (n4 != 2) return E_NOTIMPL;
+        [[fallthrough]];
+    case IO_ITEM_DESCRIPTION:
+        ok = hvSetStr(h, Description().c_str());
+        break;
+    case IO_ITEM_STATE: {
+        int32_t s = 0;
+        GetState(&s);
+        ok = hvSetInt(h, s);
+        break;
+    }
+    case IO_ITEM_COUNTERS: {
+        const uint32_t v[5] = {m_requests, m_answers, m_timeouts, m_errors, m_reconnects};
+        ok = hvDim(h, HV_TYPE_VARIANT_ARRAY, 5);
+        for (uint16_t i = 0; ok && i < 5; ++i)
+            ok = hvSetElemU32(h, i, v[i]);
+        break;
+    }
+    case IO_ITEM_LAST_ERROR: {
+        std::lock_guard<std::mutex> g(m_textLock);
+        ok = hvSetStr(h, m_lastError.c_str());
+        break;
+    }
+    default:
+        return E_NOTIMPL;
+    }
+    return ok ? S_OK : E_FAIL;
+}
+
+HRESULT CIOLink::WriteItem(uint16_t n3, uint16_t /*n4*/, DRV_IO_REQUEST* /*req*/, HVALUE h) {
+    if (n3 != IO_ITEM_STATE && n3 != IO_ITEM_COUNTERS) return E_NOTIMPL;
+    if (!h) return E_POINTER;
+    int32_t v = 0;
+    if (!hvGetInt(h, &v) && !hvGetElemI32(h, 0, &v)) return E_INVALIDARG;
+    if (n3 == IO_ITEM_COUNTERS) {
+        if (v != 0) return E_INVALIDARG; // only a reset is meaningful
+        m_requests = 0;
+        m_answers = 0;
+        m_timeouts = 0;
+        m_errors = 0;
+        m_reconnects = 0;
+        return S_OK;
+    }
+    std::lock_guard<std::recursive_mutex> g(m_io);
+    if (m_inTransfer || m_state == State::Closed) return E_FAIL;
+    if (v == 0) {
+        // Drop the link on request; the worker reopens it after IO.RecoverPeriodSec.
+        if (m_channel) {
+            const std::string target = m_which ? m_settings.backup.Text() : m_endpointText;
+            const int which = m_which;
+            DropChannelLocked();
+            m_state = State::Down;
+            m_lastUseMs = NowMs();
+            Event(IO_EVENT_LOST, which, ("Link to " + target + " closed on request").c_str());
+        }
+        return S_OK;
+    }
+    if (m_state == State::Up) return S_OK;
+    return OpenChannel(false, false) ? S_OK : E_FAIL;
+}
+
+} // namespace halvex_io
+
+using namespace halvex_io;
+
+HRESULT IOCreateIOInterface2(CConfigData& config, IIOHost* host, IIOInterface** ppInterface) {
+    if (!ppInterface) {
+        Log(logDriver, "I/O interface not created: no place for the interface pointer");
+        return E_POINTER;
+    }
+    *ppInterface = nullptr;
+    if (!host) {
+        Log(logDriver, "I/O interface not created: no host");
+        return E_POINTER;
+    }
+    LinkSettings settings;
+    std::string error;
+    if (!ParseLinkSettings(config, settings, error)) {
+        Log(logDriver, "I/O interface not created: %s", error.c_str());
+        return E_INVALIDARG;
+    }
+    // A COM object owned by its reference count; the caller's pointer holds the first reference.
+    CIOLink* link = new CIOLink(settings, host);
+    link->Start();
+    *ppInterface = link;
+    return S_OK;
+}

@@ -1,0 +1,189 @@
+// The kit's physical links (TCP client, serial port) behind IIOInterface. Private to the kit: the
+// platform files (*_posix.cpp, later *_win32.cpp) implement the channels declared here; the
+// settings, deadlines, retries, items, events and background recovery are shared.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "halvex.h"
+
+namespace halvex_io {
+
+using Clock = std::chrono::steady_clock;
+
+enum class LinkKind { Ethernet, Serial };
+
+struct TcpEndpoint {
+    std::string host; // name, IPv4 or IPv6 literal (brackets removed)
+    uint16_t port = 0;
+    bool IsSet() const { return !host.empty(); }
+    std::string Text() const; // "host:port", "[v6]:port"
+};
+
+struct LinkSettings {
+    LinkKind kind = LinkKind::Serial;
+    uint32_t timeoutMs = 1000;         // wait for the bytes of one ReadByte / ReadBytes
+    uint32_t transferTimeoutMs = 5000; // whole Transfer, retries included
+    uint32_t retries = 0;
+    uint32_t recoverPeriodSec = 10;
+    uint32_t inactivityPeriodSec = 0;
+
+    TcpEndpoint main, backup;
+    uint32_t connectTimeoutMs = 2000;
+
+    std::string device;
+    uint32_t baudrate = 9600;
+    uint32_t dataBits = 8;
+    uint32_t parity = 0;   // 0 none 1 odd 2 even 3 mark 4 space
+    uint32_t stopBits = 0; // 0 one, 1 one and a half, 2 two
+    uint32_t delayBeforeMs = 0, delayAfterMs = 0, ctsTimeoutMs = 0;
+
+    // Milliseconds the given number of bytes needs on the wire (0 for TCP).
+    uint32_t WireTimeMs(uint32_t bytes) const;
+};
+
+// Reads and checks the IO.* settings. On a bad one, error names the setting and false is returned.
+bool ParseLinkSettings(const CConfigData& config, LinkSettings& out, std::string& error);
+
+// Result of a wait for input.
+enum class WaitResult { Ready, TimedOut, Failed };
+
+// One open connection or port. Used under the owning link's I/O lock only.
+class CChannel {
+  public:
+    virtual ~CChannel() = default;
+    // Sends all bytes (one write in the normal case): 1 sent, 0 not sent in time (the link may
+    // still be fine), -1 the link failed. error says why.
+    virtual int Write(const uint8_t* p, size_t n, Clock::time_point deadline, std::string& error) = 0;
+    // Reads what has arrived without waiting: > 0 bytes, 0 nothing yet, < 0 link lost (error set).
+    virtual long ReadNow(uint8_t* dst, size_t cap, std::string& error) = 0;
+    // Waits until input is there (or the link fails).
+    virtual WaitResult WaitReadable(int timeoutMs, std::string& error) = 0;
+    // Drops input that is pending in the socket or port.
+    virtual void DiscardInput() = 0;
+    // True when the peer is known to have gone (checked without waiting, between transfers).
+    virtual bool PeerGone() = 0;
+    // Serial lines always drain before a request (noise, late echoes); TCP only after trouble.
+    virtual bool AlwaysDiscard() const = 0;
+    virtual std::string Describe() const = 0;
+
+    // Every system call of the channel is counted here (the link's total, for the benchmark).
+    std::atomic<uint64_t>* m_counter = nullptr;
+
+  protected:
+    void Count() {
+        if (m_counter) m_counter->fetch_add(1, std::memory_order_relaxed);
+    }
+};
+
+// Platform part: opens a channel, bounded by the deadline (TCP) and interruptible through abort.
+// On failure returns null and sets error.
+std::unique_ptr<CChannel> OpenTcpChannel(const TcpEndpoint& ep, Clock::time_point deadline,
+                                         const std::atomic<bool>* abort, std::string& error);
+std::unique_ptr<CChannel> OpenSerialChannel(const LinkSettings& s, std::string& error);
+
+// Event codes given to IIOHost::AddEvent as (a, b, c): a is always IO_EVENT_LINK, b one of the
+// codes below, c 0 for the main address (or the serial port) and 1 for the backup address.
+enum {
+    IO_EVENT_LINK = 1,
+    IO_EVENT_CONNECTED = 1,   // first successful open
+    IO_EVENT_OPEN_FAILED = 2, // open failed (once per series of failed attempts)
+    IO_EVENT_LOST = 3,        // peer closed, reset or the port failed
+    IO_EVENT_FAILOVER = 4,    // main address failed, connected to the backup
+    IO_EVENT_RECOVERED = 5,   // reopened after a loss or a failed start
+    IO_EVENT_IDLE_CLOSED = 6, // closed after IO.InactivityPeriodSec without transfers
+};
+
+// Interface items (N3) answered by ReadItem / WriteItem.
+enum {
+    IO_ITEM_QUERY = 0,       // with N4 2: the description text (interface query)
+    IO_ITEM_DESCRIPTION = 2, // read: description text
+    IO_ITEM_STATE = 3,       // read: state (2 connected); write 0: drop the link, non-zero: reopen now
+    IO_ITEM_COUNTERS = 4,    // read: 5 x U32 requests, answers, time-outs, errors, reconnects; write 0: reset
+    IO_ITEM_LAST_ERROR = 5,  // read: text of the last link error ("" when none)
+};
+
+class CIOLink final : public IIOInterface {
+  public:
+    CIOLink(const LinkSettings& settings, IIOHost* host);
+    ~CIOLink();
+    CIOLink(const CIOLink&) = delete;
+    CIOLink& operator=(const CIOLink&) = delete;
+
+    HRESULT QueryInterface(const IID& iid, void** ppv) override;
+    ULONG AddRef() override;
+    ULONG Release() override;
+    HRESULT Close() override;
+    HRESULT Transfer(CBuffer* request, CBuffer* answer, uint32_t* context) override;
+    HRESULT ReadByte(uint8_t* b) override;
+    HRESULT ReadBytes(uint8_t* dst, int32_t count) override;
+    HRESULT ReadItem(uint16_t n3, uint16_t n4, DRV_IO_REQUEST* req, HVALUE h) override;
+    HRESULT WriteItem(uint16_t n3, uint16_t n4, DRV_IO_REQUEST* req, HVALUE h) override;
+    HRESULT GetState(int32_t* state) override;
+
+    // The first, synchronous open, and the start of the background worker.
+    void Start();
+    // System calls made by the link so far (for the benchmark).
+    uint64_t SystemCalls() const { return m_syscalls.load(std::memory_order_relaxed); }
+    std::string Description() const;
+
+  private:
+    enum class State { Down, Up, Idle, Closed };
+
+    bool OpenChannel(bool synchronous, bool recovery);
+    void LinkLost(const std::string& why);
+    void DropChannelLocked();
+    void Worker();
+    void SetLastError(const std::string& e);
+    HRESULT ReadLocked(uint8_t* dst, int32_t count);
+    void Event(int32_t code, int32_t which, const char* text);
+
+    const LinkSettings m_settings;
+    IIOHost* const m_host;
+    std::atomic<ULONG> m_cRef{1};
+    std::atomic<State> m_state{State::Down};
+
+    // Serialises the channel, the receive buffer and the transfer state. Recursive because the host
+    // reads bytes (ReadByte / ReadBytes) from inside Transfer, on the same thread.
+    mutable std::recursive_mutex m_io;
+    std::unique_ptr<CChannel> m_channel;
+    int m_which = 0;           // 0 main / serial, 1 backup
+    std::vector<uint8_t> m_rx; // burst buffer
+    size_t m_rxPos = 0, m_rxEnd = 0;
+    bool m_dirty = true; // input may hold stale bytes: drain before the next request
+    bool m_inTransfer = false;
+    bool m_timedOut = false; // a read of the current attempt ran out of time
+    Clock::time_point m_transferDeadline;
+    bool m_logRx = false;
+    std::vector<uint8_t> m_rxLog; // bytes the host read in the current attempt, for LogFrame
+
+    // Background worker: recovery, idle close, peer-gone checks.
+    std::mutex m_workerLock;
+    std::condition_variable m_workerCv;
+    bool m_stop = false;
+    std::atomic<bool> m_abort{false};
+    std::thread m_worker;
+    bool m_everConnected = false;   // guarded by m_io
+    bool m_failureReported = false; // guarded by m_io
+    std::atomic<int64_t> m_lastUseMs{0};
+
+    mutable std::mutex m_textLock;
+    std::string m_lastError;
+    std::string m_endpointText;
+
+    std::atomic<uint32_t> m_requests{0}, m_answers{0}, m_timeouts{0}, m_errors{0}, m_reconnects{0};
+    std::atomic<uint64_t> m_syscalls{0};
+};
+
+// The link behind an interface made by IOCreateIOInterface2, or null for any other object.
+CIOLink* AsLink(IIOInterface* p);
+
+} // namespace halvex_io
