@@ -1,0 +1,716 @@
+// mbsim: a Modbus slave for trying the driver without hardware. It serves coils, discrete inputs,
+// holding and input registers with recognisable contents over ModbusTCP (loopback by default) or
+// Modbus RTU (a serial device, or a pty pair it creates itself).
+#include <CLI/CLI.hpp>
+#include <modbus.h>
+
+#include <cerrno>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <functional>
+#include <map>
+#include <memory>
+#include <netinet/in.h>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+volatile sig_atomic_t g_stop = 0;
+void OnSignal(int) {
+    g_stop = 1;
+}
+
+double MonotonicSeconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+// Owns one file descriptor.
+class Fd {
+  public:
+    Fd() = default;
+    explicit Fd(int fd) : m_fd(fd) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    Fd(Fd&& o) noexcept : m_fd(o.release()) {}
+    Fd& operator=(Fd&& o) noexcept {
+        if (this != &o) reset(o.release());
+        return *this;
+    }
+    ~Fd() { reset(); }
+    int get() const { return m_fd; }
+    int release() {
+        int fd = m_fd;
+        m_fd = -1;
+        return fd;
+    }
+    void reset(int fd = -1) {
+        if (m_fd >= 0) ::close(m_fd);
+        m_fd = fd;
+    }
+
+  private:
+    int m_fd = -1;
+};
+
+struct ModbusFree {
+    void operator()(modbus_t* ctx) const { modbus_free(ctx); }
+};
+struct MappingFree {
+    void operator()(modbus_mapping_t* m) const { modbus_mapping_free(m); }
+};
+using ModbusPtr = std::unique_ptr<modbus_t, ModbusFree>;
+using MappingPtr = std::unique_ptr<modbus_mapping_t, MappingFree>;
+
+enum class Table { Any, Coils, Discrete, Holding, Input };
+
+const char* TableName(Table t) {
+    switch (t) {
+    case Table::Coils:
+        return "coils";
+    case Table::Discrete:
+        return "discrete inputs";
+    case Table::Holding:
+        return "holding registers";
+    case Table::Input:
+        return "input registers";
+    default:
+        return "any table";
+    }
+}
+
+struct ExceptionRule {
+    Table table = Table::Any;
+    unsigned address = 0;
+    unsigned code = 0;
+};
+
+// "[TABLE:]ADDR:CODE" with TABLE one of coil, di, hr, ir (or 0x, 1x, 4x, 3x).
+ExceptionRule ParseExceptionRule(const std::string& text) {
+    std::vector<std::string> parts;
+    size_t start = 0;
+    for (;;) {
+        size_t p = text.find(':', start);
+        parts.push_back(text.substr(start, p == std::string::npos ? std::string::npos : p - start));
+        if (p == std::string::npos) break;
+        start = p + 1;
+    }
+    if (parts.size() < 2 || parts.size() > 3) throw std::invalid_argument("expected [TABLE:]ADDR:CODE");
+    ExceptionRule r;
+    if (parts.size() == 3) {
+        static const std::map<std::string, Table> names = {
+            {"coil", Table::Coils},  {"coils", Table::Coils}, {"0x", Table::Coils},
+            {"di", Table::Discrete}, {"1x", Table::Discrete}, {"hr", Table::Holding},
+            {"4x", Table::Holding},  {"ir", Table::Input},    {"3x", Table::Input}};
+        auto it = names.find(parts[0]);
+        if (it == names.end())
+            throw std::invalid_argument("unknown table '" + parts[0] + "' (coil, di, hr, ir)");
+        r.table = it->second;
+        parts.erase(parts.begin());
+    }
+    auto number = [](const std::string& s, unsigned long max, const char* what) {
+        if (s.empty() || s.find_first_not_of("0123456789") != std::string::npos)
+            throw std::invalid_argument(std::string("bad ") + what + " '" + s + "'");
+        unsigned long v = std::stoul(s);
+        if (v > max) throw std::invalid_argument(std::string(what) + " out of range: " + s);
+        return static_cast<unsigned>(v);
+    };
+    r.address = number(parts[0], 65535, "address");
+    r.code = number(parts[1], 255, "exception code");
+    if (r.code == 0) throw std::invalid_argument("exception code must be 1 to 255");
+    return r;
+}
+
+// "1,2,5-7"
+std::vector<int> ParseIds(const std::string& text) {
+    std::set<int> ids;
+    size_t start = 0;
+    while (start <= text.size()) {
+        size_t comma = text.find(',', start);
+        std::string item = text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        size_t dash = item.find('-');
+        auto num = [&](const std::string& s) {
+            if (s.empty() || s.find_first_not_of("0123456789") != std::string::npos || s.size() > 3)
+                throw std::invalid_argument("bad slave id '" + item + "'");
+            int v = std::stoi(s);
+            if (v < 1 || v > 247) throw std::invalid_argument("slave id out of range 1-247: " + s);
+            return v;
+        };
+        int lo = num(dash == std::string::npos ? item : item.substr(0, dash));
+        int hi = dash == std::string::npos ? lo : num(item.substr(dash + 1));
+        if (hi < lo) throw std::invalid_argument("bad slave id range '" + item + "'");
+        for (int i = lo; i <= hi; ++i)
+            ids.insert(i);
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+    }
+    return {ids.begin(), ids.end()};
+}
+
+// The seeded layout; printed at start so that a user knows what to read.
+constexpr int kText = 30;
+constexpr const char* kTextValue = "HELLO FROM MBSIM";
+constexpr float kPi = 3.14159265f;
+
+void SetFloatAbcd(uint16_t* regs, float f) {
+    uint32_t u;
+    std::memcpy(&u, &f, 4);
+    regs[0] = static_cast<uint16_t>(u >> 16);
+    regs[1] = static_cast<uint16_t>(u & 0xFFFF);
+}
+
+void Seed(modbus_mapping_t* m, int slave) {
+    for (int i = 0; i < m->nb_bits; ++i)
+        m->tab_bits[i] = (0xCD >> (i % 8)) & 1; // 1,0,1,1,0,0,1,1
+    for (int i = 0; i < m->nb_input_bits; ++i)
+        m->tab_input_bits[i] = (i % 2) == 0;
+    for (int i = 0; i < m->nb_input_registers; ++i)
+        m->tab_input_registers[i] = static_cast<uint16_t>(1000 + i);
+    uint16_t* hr = m->tab_registers;
+    int n = m->nb_registers;
+    for (int i = 0; i < n; ++i)
+        hr[i] = static_cast<uint16_t>(i);
+    if (n < 100) return; // a tiny table keeps the plain address pattern
+    hr[0] = 0;
+    for (int i = 1; i <= 9; ++i)
+        hr[i] = static_cast<uint16_t>(1111 * i);
+    const uint32_t plus = 123456789u;                         // 0x075BCD15
+    const uint32_t minus = static_cast<uint32_t>(-123456789); // 0xF8A432EB
+    hr[10] = plus >> 16, hr[11] = plus & 0xFFFF;              // high word first
+    auto swap = [](uint16_t w) { return static_cast<uint16_t>((w << 8) | (w >> 8)); };
+    hr[12] = swap(minus >> 16), hr[13] = swap(minus & 0xFFFF); // bytes swapped in each word
+    hr[14] = minus & 0xFFFF, hr[15] = minus >> 16;             // low word first
+    SetFloatAbcd(&hr[20], kPi);
+    SetFloatAbcd(&hr[22], 21.5f);
+    for (int i = 0; i < 8; ++i)
+        hr[kText + i] = static_cast<uint16_t>((kTextValue[2 * i] << 8) | kTextValue[2 * i + 1]);
+    hr[40] = 0x1234, hr[41] = 0x5678; // BCD
+    hr[50] = 0;
+    hr[99] = static_cast<uint16_t>(slave);
+}
+
+void PrintLayout(int size) {
+    std::printf("mbsim: tables of %d entries per slave, addresses counted from 0:\n", size);
+    std::printf("  coils          pattern 1,0,1,1,0,0,1,1 repeated\n");
+    std::printf("  discrete in.   1,0,1,0 ...\n");
+    std::printf("  input regs     1000 + address (0 counts when animated)\n");
+    if (size < 100) {
+        std::printf("  holding regs   the address\n");
+        return;
+    }
+    std::printf("  holding 0      counter (animated)\n");
+    std::printf("  holding 1-9    1111, 2222, ... 9999\n");
+    std::printf("  holding 10-11  int32 123456789, high word first\n");
+    std::printf("  holding 12-13  int32 -123456789, bytes swapped in each word\n");
+    std::printf("  holding 14-15  int32 -123456789, low word first\n");
+    std::printf("  holding 20-21  float 3.14159265, high word first\n");
+    std::printf("  holding 22-23  float 21.5 (a sine around it when animated)\n");
+    std::printf("  holding 30-37  text \"%s\", high byte first\n", kTextValue);
+    std::printf("  holding 40-41  BCD 0x1234 0x5678\n");
+    std::printf("  holding 50     seconds since start (animated)\n");
+    std::printf("  holding 99     the slave id; every other register holds its address\n");
+}
+
+struct Animator {
+    double start = MonotonicSeconds();
+    double next = start;
+    double period = 1.0;
+    bool enabled = false;
+
+    void Step(const std::map<int, MappingPtr>& slaves) {
+        double now = MonotonicSeconds();
+        if (!enabled || now < next) return;
+        next = now + period;
+        double t = now - start;
+        for (auto& kv : slaves) {
+            modbus_mapping_t* m = kv.second.get();
+            if (m->nb_registers > 0) ++m->tab_registers[0];
+            if (m->nb_input_registers > 0) ++m->tab_input_registers[0];
+            if (m->nb_bits > 100) m->tab_bits[100] ^= 1;
+            if (m->nb_input_bits > 100) m->tab_input_bits[100] ^= 1;
+            if (m->nb_registers >= 100) {
+                SetFloatAbcd(&m->tab_registers[22], static_cast<float>(21.5 + 5.0 * std::sin(t / 10.0)));
+                m->tab_registers[50] = static_cast<uint16_t>(t);
+            }
+        }
+    }
+    double SecondsToNext() const {
+        if (!enabled) return 1.0;
+        double d = next - MonotonicSeconds();
+        return d < 0 ? 0 : d;
+    }
+};
+
+// Addresses a request touches, by table; empty for functions without data addresses.
+struct Span {
+    Table table;
+    unsigned first;
+    unsigned count;
+};
+
+std::vector<Span> RequestSpans(const uint8_t* pdu, int n) {
+    if (n < 5) return {};
+    unsigned addr = (pdu[1] << 8) | pdu[2];
+    unsigned qty = (pdu[3] << 8) | pdu[4];
+    switch (pdu[0]) {
+    case 1:
+        return {{Table::Coils, addr, qty}};
+    case 2:
+        return {{Table::Discrete, addr, qty}};
+    case 3:
+        return {{Table::Holding, addr, qty}};
+    case 4:
+        return {{Table::Input, addr, qty}};
+    case 5:
+        return {{Table::Coils, addr, 1}};
+    case 6:
+        return {{Table::Holding, addr, 1}};
+    case 15:
+        return {{Table::Coils, addr, qty}};
+    case 16:
+        return {{Table::Holding, addr, qty}};
+    case 22:
+        return {{Table::Holding, addr, 1}};
+    case 23:
+        if (n < 9) return {{Table::Holding, addr, qty}};
+        return {{Table::Holding, addr, qty},
+                {Table::Holding, static_cast<unsigned>((pdu[5] << 8) | pdu[6]),
+                 static_cast<unsigned>((pdu[7] << 8) | pdu[8])}};
+    default:
+        return {};
+    }
+}
+
+const ExceptionRule* FindException(const std::vector<ExceptionRule>& rules, const uint8_t* pdu, int n) {
+    for (const Span& s : RequestSpans(pdu, n))
+        for (const ExceptionRule& r : rules)
+            if ((r.table == Table::Any || r.table == s.table) && r.address >= s.first &&
+                r.address < s.first + (s.count ? s.count : 1))
+                return &r;
+    return nullptr;
+}
+
+std::string Hex(const uint8_t* p, int n) {
+    std::string s;
+    char b[4];
+    for (int i = 0; i < n; ++i) {
+        std::snprintf(b, sizeof b, i ? " %02X" : "%02X", p[i]);
+        s += b;
+    }
+    return s;
+}
+
+uint16_t Crc16(const uint8_t* p, size_t n) {
+    uint16_t crc = 0xFFFF;
+    for (size_t i = 0; i < n; ++i) {
+        crc ^= p[i];
+        for (int b = 0; b < 8; ++b)
+            crc = (crc & 1) ? (crc >> 1) ^ 0xA001 : crc >> 1;
+    }
+    return crc;
+}
+
+// Length of a complete RTU request from its first bytes: >0 the length, 0 not known yet (more
+// bytes needed), -1 a function whose length only the silence after it tells.
+int RtuRequestLength(const uint8_t* b, size_t n) {
+    if (n < 2) return 0;
+    switch (b[1]) {
+    case 1:
+    case 2:
+    case 3:
+    case 4:
+    case 5:
+    case 6:
+    case 8:
+        return 8;
+    case 7:
+    case 11:
+    case 12:
+    case 17:
+        return 4;
+    case 15:
+    case 16:
+        return n < 7 ? 0 : 9 + b[6];
+    case 20:
+    case 21:
+        return n < 3 ? 0 : 5 + b[2];
+    case 22:
+        return 10;
+    case 23:
+        return n < 11 ? 0 : 13 + b[10];
+    case 24:
+        return 6;
+    case 43:
+        return 7;
+    default:
+        return -1;
+    }
+}
+
+class Server {
+  public:
+    Server(std::map<int, MappingPtr>& slaves, std::vector<ExceptionRule> rules, bool verbose, Animator& anim)
+        : m_slaves(slaves), m_rules(std::move(rules)), m_verbose(verbose), m_anim(anim) {}
+
+    // Answers one complete request. pdu points at the function code; the request stays in req for
+    // libmodbus, which takes the whole ADU.
+    void Handle(modbus_t* ctx, const uint8_t* req, int len, int headerLen) {
+        int unit = req[headerLen - 1];
+        const uint8_t* pdu = req + headerLen;
+        int pduLen = len - headerLen;
+        if (m_verbose) std::fprintf(stderr, "mbsim: <- %s\n", Hex(req, len).c_str());
+        ++m_requests;
+        if (unit == 0) { // broadcast: every slave takes the write, nobody answers
+            for (auto& kv : m_slaves) {
+                modbus_set_slave(ctx, 0);
+                modbus_reply(ctx, req, len, kv.second.get());
+            }
+            return;
+        }
+        auto it = m_slaves.find(unit);
+        if (it == m_slaves.end()) {
+            // Like an absent device on the line: no answer at all.
+            if (m_verbose) std::fprintf(stderr, "mbsim: slave %d not served, no answer\n", unit);
+            return;
+        }
+        modbus_set_slave(ctx, unit);
+        if (const ExceptionRule* r = FindException(m_rules, pdu, pduLen)) {
+            if (m_verbose)
+                std::fprintf(stderr, "mbsim: -> exception %u (address %u of %s)\n", r->code, r->address,
+                             TableName(r->table));
+            modbus_reply_exception(ctx, req, r->code);
+            return;
+        }
+        if (modbus_reply(ctx, req, len, it->second.get()) < 0 && m_verbose)
+            std::fprintf(stderr, "mbsim: reply failed: %s\n", modbus_strerror(errno));
+    }
+
+    unsigned long Requests() const { return m_requests; }
+    Animator& Anim() { return m_anim; }
+    std::map<int, MappingPtr>& Slaves() { return m_slaves; }
+
+  private:
+    std::map<int, MappingPtr>& m_slaves;
+    std::vector<ExceptionRule> m_rules;
+    bool m_verbose;
+    Animator& m_anim;
+    unsigned long m_requests = 0;
+};
+
+// Waits until fds are readable, a signal arrives or the animation is due. SIGINT and SIGTERM are
+// blocked outside this wait, so a signal can never slip in between the stop check and the wait.
+int Wait(fd_set* set, int maxfd, double seconds, const sigset_t& waitMask) {
+    if (seconds > 0.2) seconds = 0.2;
+    timespec ts{static_cast<time_t>(seconds),
+                static_cast<long>((seconds - static_cast<time_t>(seconds)) * 1e9)};
+    return pselect(maxfd + 1, set, nullptr, nullptr, &ts, &waitMask);
+}
+
+int ServeTcp(Server& srv, const std::string& host, int port, const sigset_t& waitMask,
+             const std::function<void()>& banner) {
+    ModbusPtr ctx(modbus_new_tcp(host.c_str(), port));
+    if (!ctx) {
+        std::fprintf(stderr, "mbsim: %s\n", modbus_strerror(errno));
+        return 1;
+    }
+    Fd listener(modbus_tcp_listen(ctx.get(), 8));
+    if (listener.get() < 0) {
+        std::fprintf(stderr, "mbsim: cannot listen on %s:%d: %s\n", host.c_str(), port,
+                     modbus_strerror(errno));
+        return 1;
+    }
+    sockaddr_in addr{};
+    socklen_t alen = sizeof addr;
+    getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &alen);
+    std::printf("mbsim: serving ModbusTCP on %s:%u\n", host.c_str(), ntohs(addr.sin_port));
+    banner();
+
+    std::vector<Fd> clients;
+    std::vector<uint8_t> query(MODBUS_TCP_MAX_ADU_LENGTH);
+    while (!g_stop) {
+        fd_set set;
+        FD_ZERO(&set);
+        FD_SET(listener.get(), &set);
+        int maxfd = listener.get();
+        for (const Fd& c : clients) {
+            FD_SET(c.get(), &set);
+            if (c.get() > maxfd) maxfd = c.get();
+        }
+        int rc = Wait(&set, maxfd, srv.Anim().SecondsToNext(), waitMask);
+        srv.Anim().Step(srv.Slaves());
+        if (rc < 0) {
+            if (errno == EINTR) continue;
+            std::perror("mbsim: select");
+            return 1;
+        }
+        if (rc == 0) continue;
+        if (FD_ISSET(listener.get(), &set)) {
+            int fd = accept(listener.get(), nullptr, nullptr);
+            if (fd >= 0) {
+                clients.emplace_back(fd);
+                std::fprintf(stderr, "mbsim: client connected\n");
+            }
+        }
+        for (size_t i = 0; i < clients.size();) {
+            if (!FD_ISSET(clients[i].get(), &set)) {
+                ++i;
+                continue;
+            }
+            modbus_set_socket(ctx.get(), clients[i].get());
+            int n = modbus_receive(ctx.get(), query.data());
+            if (n > 0) srv.Handle(ctx.get(), query.data(), n, modbus_get_header_length(ctx.get()));
+            if (n < 0) {
+                std::fprintf(stderr, "mbsim: client disconnected\n");
+                clients.erase(clients.begin() + static_cast<long>(i));
+                continue;
+            }
+            ++i;
+        }
+    }
+    modbus_set_socket(ctx.get(), -1);
+    return 0;
+}
+
+// RTU requests are cut from the byte stream by the function's length, so that several slave ids
+// can share one line (libmodbus itself listens to one id only).
+int ServeRtu(Server& srv, modbus_t* ctx, int fd, double gapSeconds, const sigset_t& waitMask) {
+    std::vector<uint8_t> buf;
+    buf.reserve(512);
+    double lastByte = 0;
+    uint8_t chunk[256];
+    while (!g_stop) {
+        fd_set set;
+        FD_ZERO(&set);
+        FD_SET(fd, &set);
+        double wait = srv.Anim().SecondsToNext();
+        if (!buf.empty() && wait > gapSeconds) wait = gapSeconds;
+        int rc = Wait(&set, fd, wait, waitMask);
+        srv.Anim().Step(srv.Slaves());
+        if (rc < 0) {
+            if (errno == EINTR) continue;
+            std::perror("mbsim: select");
+            return 1;
+        }
+        double now = MonotonicSeconds();
+        if (rc > 0) {
+            ssize_t n = read(fd, chunk, sizeof chunk);
+            if (n < 0 && errno != EAGAIN && errno != EINTR) {
+                std::perror("mbsim: read");
+                return 1;
+            }
+            if (n > 0) {
+                buf.insert(buf.end(), chunk, chunk + n);
+                lastByte = now;
+            }
+        }
+        bool silent = !buf.empty() && now - lastByte >= gapSeconds;
+        for (;;) {
+            int need = RtuRequestLength(buf.data(), buf.size());
+            size_t len = 0;
+            if (need > 0 && buf.size() >= static_cast<size_t>(need))
+                len = static_cast<size_t>(need);
+            else if ((need < 0 || need > MODBUS_RTU_MAX_ADU_LENGTH) && silent)
+                len = buf.size();
+            if (len == 0) break;
+            if (len >= 4 && Crc16(buf.data(), len - 2) == (buf[len - 2] | (buf[len - 1] << 8))) {
+                srv.Handle(ctx, buf.data(), static_cast<int>(len), 1);
+                buf.erase(buf.begin(), buf.begin() + static_cast<long>(len));
+            } else {
+                // A slave stays silent on a damaged frame and waits for the line to go quiet.
+                std::fprintf(stderr, "mbsim: bad frame dropped: %s\n",
+                             Hex(buf.data(), (int)buf.size()).c_str());
+                buf.clear();
+            }
+        }
+        if (silent && !buf.empty()) {
+            std::fprintf(stderr, "mbsim: incomplete frame dropped: %s\n",
+                         Hex(buf.data(), (int)buf.size()).c_str());
+            buf.clear();
+        }
+    }
+    return 0;
+}
+
+char ParityChar(const std::string& p) {
+    if (p == "none" || p == "N" || p == "n") return 'N';
+    if (p == "even" || p == "E" || p == "e") return 'E';
+    if (p == "odd" || p == "O" || p == "o") return 'O';
+    throw std::invalid_argument("parity must be none, even or odd");
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    CLI::App app{"mbsim: a Modbus slave simulator (ModbusTCP or RTU) for trying the Modbus driver without "
+                 "hardware.\nIt prints what it serves and stops cleanly on SIGINT or SIGTERM."};
+    app.set_version_flag("--version", "mbsim 2.0");
+    std::string host = "127.0.0.1";
+    int port = 1502;
+    std::string rtuDevice;
+    bool pty = false;
+    std::string ptyLink;
+    int baud = 9600;
+    std::string parity = "none";
+    int dataBits = 8, stopBits = 1;
+    std::string ids = "1";
+    int size = 10000;
+    bool animate = false;
+    int animateMs = 1000;
+    std::vector<std::string> exceptionTexts;
+    bool verbose = false;
+
+    app.add_option("--host", host, "address to listen on for ModbusTCP")->capture_default_str();
+    app.add_option("-p,--port", port, "TCP port; 0 picks a free one (printed at start)")
+        ->capture_default_str()
+        ->check(CLI::Range(0, 65535));
+    auto* rtuOpt =
+        app.add_option("--rtu", rtuDevice, "serve Modbus RTU on this serial device instead of TCP");
+    auto* ptyOpt =
+        app.add_flag("--pty", pty, "serve Modbus RTU on a new pty pair; the device to open is printed");
+    ptyOpt->excludes(rtuOpt);
+    app.add_option("--pty-link", ptyLink, "with --pty: also make this symbolic link to the pty device")
+        ->needs(ptyOpt);
+    app.add_option("-b,--baud", baud, "RTU baud rate")->capture_default_str();
+    app.add_option("--parity", parity, "RTU parity: none, even, odd")->capture_default_str();
+    app.add_option("--data-bits", dataBits, "RTU data bits")->capture_default_str()->check(CLI::Range(5, 8));
+    app.add_option("--stop-bits", stopBits, "RTU stop bits")->capture_default_str()->check(CLI::Range(1, 2));
+    app.add_option("-a,--id", ids, "slave id(s) served, e.g. 1 or 1,2,10-12")->capture_default_str();
+    app.add_option("--size", size, "entries per table (coils, inputs, registers)")
+        ->capture_default_str()
+        ->check(CLI::Range(1, 65536));
+    app.add_flag("--animate", animate, "let counters, a float and some bits change over time");
+    app.add_option("--animate-ms", animateMs, "animation period in milliseconds")
+        ->capture_default_str()
+        ->check(CLI::Range(10, 3600000));
+    app.add_option("-e,--exception", exceptionTexts,
+                   "answer requests touching ADDR with exception CODE; [TABLE:]ADDR:CODE, TABLE one of coil, "
+                   "di, hr, ir (default: every table); may be repeated");
+    app.add_flag("-v,--verbose", verbose, "print every request to standard error");
+    CLI11_PARSE(app, argc, argv);
+
+    std::vector<ExceptionRule> rules;
+    std::vector<int> idList;
+    char parityChar = 'N';
+    try {
+        for (const auto& t : exceptionTexts)
+            rules.push_back(ParseExceptionRule(t));
+        idList = ParseIds(ids);
+        parityChar = ParityChar(parity);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "mbsim: %s\n", e.what());
+        return 1;
+    }
+
+    std::map<int, MappingPtr> slaves;
+    for (int id : idList) {
+        MappingPtr m(modbus_mapping_new(size, size, size, size));
+        if (!m) {
+            std::fprintf(stderr, "mbsim: out of memory for the tables\n");
+            return 1;
+        }
+        Seed(m.get(), id);
+        slaves.emplace(id, std::move(m));
+    }
+    Animator anim;
+    anim.enabled = animate;
+    anim.period = animateMs / 1000.0;
+    Server srv(slaves, rules, verbose, anim);
+
+    // SIGINT/SIGTERM are only delivered inside the wait (pselect), see Wait().
+    struct sigaction sa {};
+    sa.sa_handler = OnSignal;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+    sigset_t block, waitMask;
+    sigemptyset(&block);
+    sigaddset(&block, SIGINT);
+    sigaddset(&block, SIGTERM);
+    sigprocmask(SIG_BLOCK, &block, &waitMask);
+    sigdelset(&waitMask, SIGINT);
+    sigdelset(&waitMask, SIGTERM);
+
+    std::string idText;
+    for (int id : idList)
+        idText += (idText.empty() ? "" : ",") + std::to_string(id);
+    auto banner = [&]() {
+        std::printf("mbsim: slave id(s) %s%s\n", idText.c_str(), animate ? ", animated" : "");
+        for (const auto& r : rules)
+            std::printf("mbsim: exception %u for address %u of %s\n", r.code, r.address, TableName(r.table));
+        PrintLayout(size);
+        std::fflush(stdout);
+    };
+
+    int rc = 0;
+    if (!pty && rtuDevice.empty()) {
+        rc = ServeTcp(srv, host, port, waitMask, banner);
+    } else {
+        // Time of silence that ends a frame: 3.5 characters, but never below what a pty or a
+        // USB adapter needs to pass one write on in one piece.
+        double gap = std::max(0.05, 3.5 * 11.0 / std::max(baud, 1));
+        if (pty) {
+            Fd master(posix_openpt(O_RDWR | O_NOCTTY));
+            if (master.get() < 0 || grantpt(master.get()) != 0 || unlockpt(master.get()) != 0) {
+                std::perror("mbsim: posix_openpt");
+                return 1;
+            }
+            std::string slavePath = ptsname(master.get());
+            // Holding the slave side open keeps the master readable while the driver reopens it;
+            // raw mode so that no byte is translated or echoed before the driver sets its own mode.
+            Fd slaveSide(open(slavePath.c_str(), O_RDWR | O_NOCTTY));
+            termios tio{};
+            if (slaveSide.get() < 0 || tcgetattr(slaveSide.get(), &tio) != 0) {
+                std::perror("mbsim: pty");
+                return 1;
+            }
+            cfmakeraw(&tio);
+            tcsetattr(slaveSide.get(), TCSANOW, &tio);
+            if (!ptyLink.empty()) {
+                unlink(ptyLink.c_str());
+                if (symlink(slavePath.c_str(), ptyLink.c_str()) != 0) {
+                    std::fprintf(stderr, "mbsim: cannot make link %s: %s\n", ptyLink.c_str(),
+                                 strerror(errno));
+                    return 1;
+                }
+            }
+            ModbusPtr ctx(modbus_new_rtu(slavePath.c_str(), baud, parityChar, dataBits, stopBits));
+            if (!ctx) {
+                std::fprintf(stderr, "mbsim: %s\n", modbus_strerror(errno));
+                return 1;
+            }
+            modbus_set_socket(ctx.get(), master.get());
+            std::printf("mbsim: serving Modbus RTU on %s\n", slavePath.c_str());
+            banner();
+            rc = ServeRtu(srv, ctx.get(), master.get(), gap, waitMask);
+            modbus_set_socket(ctx.get(), -1);
+            if (!ptyLink.empty()) unlink(ptyLink.c_str());
+        } else {
+            ModbusPtr ctx(modbus_new_rtu(rtuDevice.c_str(), baud, parityChar, dataBits, stopBits));
+            if (!ctx || modbus_connect(ctx.get()) != 0) {
+                std::fprintf(stderr, "mbsim: cannot open %s: %s\n", rtuDevice.c_str(),
+                             modbus_strerror(errno));
+                return 1;
+            }
+            std::printf("mbsim: serving Modbus RTU on %s (%d %d%c%d)\n", rtuDevice.c_str(), baud, dataBits,
+                        parityChar, stopBits);
+            banner();
+            rc = ServeRtu(srv, ctx.get(), modbus_get_socket(ctx.get()), gap, waitMask);
+            modbus_close(ctx.get());
+        }
+    }
+    std::printf("mbsim: stopped after %lu requests\n", srv.Requests());
+    return rc;
+}
