@@ -124,6 +124,8 @@ BOOL CModbusTCPLayer::IOReceiveBuffer(CBuffer& data, CBuffer& request) {
             Log(logDriver, "IOReceiveBuffer error: invalid data field!");
             return FailReception(*this);
         }
+        // Like the serial framings, a mask write delivers none of its echo.
+        if (reqFunction == 22) dataStart = nBody;
         break;
     }
     case 1:
