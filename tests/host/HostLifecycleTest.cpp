@@ -1,0 +1,244 @@
+// Creation of the host and its layer, the settings it reads, and settings changed at run time.
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "HostTestSupport.h"
+
+namespace {
+
+const std::string kOneFunction = FunctionText({{1, 3, 16, 6, 2}});
+
+// Log lines of a call, with the trace lines of the function-table reader left out.
+template <class F> std::vector<std::string> LinesOf(F&& f) {
+    LogCaptureBegin();
+    f();
+    std::vector<std::string> all = LogCaptureEnd(), mine;
+    for (auto& l : all)
+        if (l.rfind("ReadConfigFile error", 0) != 0) mine.push_back(l);
+    return mine;
+}
+
+struct Destroy {
+    void operator()(CDriverHost* h) const { h->Release(); }
+};
+using HostPtr = std::unique_ptr<CDriverHost, Destroy>;
+
+struct CreateCase {
+    const char* name;
+    Settings settings;
+    bool created;
+    const char* layerName;
+    int logMode;
+    std::vector<std::string> lines;
+};
+
+class CreateTest : public ::testing::TestWithParam<CreateCase> {};
+
+TEST_P(CreateTest, LayerLogModeAndLines) {
+    const CreateCase& c = GetParam();
+    HVALUE h = MakeSettings(c.settings);
+    HostPtr host;
+    LogMode(0);
+    auto lines = LinesOf([&] { host.reset(CModbusDriverHost::Create(h, 0, 0, 0, 0)); });
+    hvRelease(h);
+    EXPECT_EQ(lines, c.lines);
+    ASSERT_EQ(host != nullptr, c.created);
+    if (!c.created) return;
+    auto* mb = static_cast<CModbusDriverHost*>(host.get());
+    ASSERT_NE(mb->Layer(), nullptr);
+    EXPECT_STREQ(mb->Layer()->GetName(), c.layerName);
+    EXPECT_EQ(LogGetMode(), c.logMode);
+}
+
+const std::string kBadText = "[Functions]\r\nFunction: 1\r\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, CreateTest,
+    ::testing::Values(
+        CreateCase{"Rtu",
+                   {{"Varnel.ModbusMode", "0"}, {"Varnel.ConfigFile", kOneFunction}},
+                   true,
+                   "Modbus RTU",
+                   1,
+                   {"Selected RTU mode!"}},
+        CreateCase{"RtuOnEthernet",
+                   {{"IO.Type", "Ethernet"}, {"Varnel.ModbusMode", "0"}, {"Varnel.ConfigFile", kOneFunction}},
+                   true,
+                   "Modbus RTU",
+                   1,
+                   {"Selected RTU mode!", "Warning: Ethernet layer being used without ModbusTCP protocol!"}},
+        CreateCase{"AsciiOnEthernetOlder",
+                   {{"IO.Type", "Ethernet"},
+                    {"Varnel.ModbusMode", "1"},
+                    {"Varnel.Olderaddr", "1"},
+                    {"Varnel.ConfigFile", kOneFunction}},
+                   true,
+                   "Modbus ASCII",
+                   2,
+                   {"Older addressing mode set!", "Selected ASCII mode!",
+                    "Warning: Ethernet layer being used without ModbusTCP protocol!"}},
+        CreateCase{"TcpOnEthernet",
+                   {{"IO.Type", "Ethernet"}, {"Varnel.ModbusMode", "2"}, {"Varnel.ConfigFile", kOneFunction}},
+                   true,
+                   "ModbusTCP",
+                   1,
+                   {"Selected ModbusTCP protocol!"}},
+        CreateCase{
+            "TcpLowerCaseEthernetWarns",
+            {{"IO.Type", "ethernet"}, {"Varnel.ModbusMode", "2"}, {"Varnel.ConfigFile", kOneFunction}},
+            true,
+            "ModbusTCP",
+            1,
+            {"Selected ModbusTCP protocol!", "Warning: ModbusTCP protocol used without Ethernet Layer!"}},
+        CreateCase{"UnknownMode",
+                   {{"Varnel.ModbusMode", "3"}, {"Varnel.ConfigFile", kOneFunction}},
+                   false,
+                   "",
+                   0,
+                   {"ModbusLayer creation failed!", "Error: error creating ModbusLayer!",
+                    "CModbusDriverHost::Create() FAILED"}},
+        CreateCase{"BadFunctionText",
+                   {{"Varnel.ModbusMode", "0"}, {"Varnel.ConfigFile", kBadText}},
+                   false,
+                   "",
+                   0,
+                   {"Selected RTU mode!", "ReadConfigFile failed!", "Error: error creating ModbusLayer!",
+                    "CModbusDriverHost::Create() FAILED"}},
+        CreateCase{"SwapDelayLogged",
+                   {{"Varnel.UseSwapAddressDelay", "1"},
+                    {"Varnel.SwapAddressDelay", "25"},
+                    {"Varnel.ConfigFile", kOneFunction}},
+                   true,
+                   "Modbus RTU",
+                   1,
+                   {"Swap address delay ON (25 ms)", "Selected RTU mode!"}},
+        CreateCase{"ZeroSwapDelaySilent",
+                   {{"Varnel.UseSwapAddressDelay", "1"},
+                    {"Varnel.SwapAddressDelay", "0"},
+                    {"Varnel.ConfigFile", kOneFunction}},
+                   true,
+                   "Modbus RTU",
+                   1,
+                   {"Selected RTU mode!"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(HostSettings, MissingKeysReadTheirMissingValues) {
+    HVALUE h = MakeSettings({{"Varnel.ConfigFile", kOneFunction}});
+    TestHost host(h, 0);
+    hvRelease(h);
+    ASSERT_EQ(host.Initialize(), S_OK);
+    CModbusLayer* l = host.Layer();
+    EXPECT_FALSE(l->bOlderAddr);
+    EXPECT_FALSE(l->bWaitSilenceOnError);
+    EXPECT_FALSE(l->bUseDefaultSlaveAddress);
+    EXPECT_EQ(l->byDefaultSlaveAddress, 0);
+}
+
+TEST(HostSettings, DefaultSlaveAddressKeepsLowByte) {
+    HVALUE h = MakeSettings({{"Varnel.ConfigFile", kOneFunction},
+                             {"Varnel.DefaultSlaveAddress", "300"},
+                             {"Varnel.WaitSilenceOnError", "1"}});
+    TestHost host(h, 0);
+    hvRelease(h);
+    ASSERT_EQ(host.Initialize(), S_OK);
+    EXPECT_EQ(host.Layer()->byDefaultSlaveAddress, 44);
+    EXPECT_TRUE(host.Layer()->bWaitSilenceOnError);
+}
+
+struct ModifiedCase {
+    const char* name;
+    const char* key;     // name passed to IOOnParameterModified
+    const char* setting; // key changed in the bag
+    const char* value;
+    HRESULT result;
+    std::vector<std::string> lines;
+};
+
+class ModifiedTest : public ::testing::TestWithParam<ModifiedCase> {};
+
+TEST_P(ModifiedTest, AppliesKeyAndLogs) {
+    const ModifiedCase& c = GetParam();
+    HVALUE h = MakeSettings({{"Varnel.ConfigFile", kOneFunction}, {"Varnel.ModbusMode", "0"}});
+    TestHost host(h, 0);
+    hvRelease(h);
+    ASSERT_EQ(host.Initialize(), S_OK);
+    host.Config().PutStr(c.setting, c.value);
+    CString name(c.key);
+    HRESULT hr = S_OK;
+    auto lines = LinesOf([&] { hr = host.IOOnParameterModified(name); });
+    EXPECT_EQ(hr, c.result);
+    EXPECT_EQ(lines, c.lines);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Keys, ModifiedTest,
+    ::testing::Values(
+        ModifiedCase{"ModeLowerCase",
+                     "varnel.modbusmode",
+                     "Varnel.ModbusMode",
+                     "1",
+                     S_OK,
+                     {"Selected ASCII mode!", "New Modbus Mode set: Modbus ASCII..."}},
+        ModifiedCase{
+            "ModeInvalid",
+            "Varnel.ModbusMode",
+            "Varnel.ModbusMode",
+            "7",
+            E_OUTOFMEMORY,
+            {"ModbusLayer creation failed!", "IOOnParameterModified Error: error creating ModbusLayer!"}},
+        ModifiedCase{
+            "OlderOn", "Varnel.Olderaddr", "Varnel.Olderaddr", "1", S_OK, {"Older Address Enabled..."}},
+        ModifiedCase{"DefaultSlaveOff",
+                     "Varnel.UseDefaultSlaveAddress",
+                     "Varnel.UseDefaultSlaveAddress",
+                     "0",
+                     S_OK,
+                     {"Default Slave Address Disabled..."}},
+        ModifiedCase{"DefaultSlave",
+                     "Varnel.DefaultSlaveAddress",
+                     "Varnel.DefaultSlaveAddress",
+                     "513",
+                     S_OK,
+                     {"Default Slave address modified to 1..."}},
+        ModifiedCase{"SwapSilent", "Varnel.UseSwapAddressDelay", "Varnel.UseSwapAddressDelay", "1", S_OK, {}},
+        ModifiedCase{"ConfigFileAlone", "Varnel.ConfigFile", "Varnel.ConfigFile", "garbage", S_OK, {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(HostSettings, FailedReloadDestroysLayer) {
+    HVALUE h = MakeSettings({{"Varnel.ConfigFile", kOneFunction}});
+    TestHost host(h, 0);
+    hvRelease(h);
+    ASSERT_EQ(host.Initialize(), S_OK);
+    host.Config().PutStr("Varnel.ConfigFile", "nonsense");
+    CString name("Varnel.ModbusMode");
+    auto lines = LinesOf([&] { EXPECT_EQ(host.IOOnParameterModified(name), E_OUTOFMEMORY); });
+    EXPECT_EQ(lines, (std::vector<std::string>{"Selected RTU mode!", "ReadConfigFile failed!",
+                                               "IOOnParameterModified Error: error creating ModbusLayer!",
+                                               "Destroying ModbusLayer..."}));
+    EXPECT_EQ(host.Layer(), nullptr);
+    // Layer-less: the paths refuse, the callback fails, the layer keys are skipped.
+    DRV_IO_REQUEST r = Request(5, 1, 1, 0, 0, 1);
+    Value v;
+    EXPECT_EQ(host.IORead(&r, v.h), E_FAIL);
+    EXPECT_EQ(host.IOWrite(&r, v.h), E_FAIL);
+    CBuffer a, b;
+    EXPECT_EQ(host.IOReceiveBuffer(a, b), E_FAIL);
+    CString older("Varnel.Olderaddr");
+    EXPECT_EQ(host.IOOnParameterModified(older), S_OK);
+}
+
+TEST(HostSettings, ZeroDelaySetLaterKeepsFlag) {
+    HVALUE h = MakeSettings({{"Varnel.ConfigFile", kOneFunction}});
+    TestHost host(h, 0);
+    hvRelease(h);
+    host.Config().PutInt("Varnel.UseSwapAddressDelay", 1);
+    host.Config().PutInt("Varnel.SwapAddressDelay", 0);
+    CString a("Varnel.UseSwapAddressDelay"), b("Varnel.SwapAddressDelay");
+    host.IOOnParameterModified(a);
+    host.IOOnParameterModified(b);
+    EXPECT_EQ(host.SwapOn(), 1);
+    EXPECT_EQ(host.SwapMs(), 0);
+}
+
+} // namespace

@@ -1,0 +1,418 @@
+// The read and write paths against a link that answers like a slave: splitting, refusals,
+// broadcasts, the status tag, the default slave and the swap-address pause.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "HostTestSupport.h"
+
+namespace {
+
+unsigned W(const std::string& p, size_t i) {
+    return (uint8_t(p[i]) << 8) | uint8_t(p[i + 1]);
+}
+
+const std::vector<FnDef> kFunctions = {
+    {1, 3, 16, 6, 2},
+    {2, 3, 16, 7, 4},
+    {3, 1, 15, 0, 1},
+    {4, 3, 6, 6, 2},
+    {5, 1, 5, 0, 1},
+    {6, 7, 16, 6, 2},
+    {7, 3, 16, 10, 200},
+    {8, 3, 16, 2, 1},
+    {9, 3, 21, 6, 2},
+    {10, 3, 16, 13, 2},
+    {11, 3, 16, 7, 4, 0, 1, 0, 1},
+};
+
+struct Fixture {
+    explicit Fixture(int mode, Settings extra = {}) {
+        Settings s = {{"Varnel.ModbusMode", std::to_string(mode)},
+                      {"Varnel.ConfigFile", FunctionText(kFunctions)}};
+        s.insert(s.end(), extra.begin(), extra.end());
+        HVALUE h = MakeSettings(s);
+        host = std::make_unique<TestHost>(h, mode);
+        hvRelease(h);
+        EXPECT_EQ(host->Initialize(), S_OK);
+    }
+    // Start address and quantity of every request sent.
+    std::vector<std::pair<unsigned, unsigned>> Requests() const {
+        std::vector<std::pair<unsigned, unsigned>> r;
+        for (const std::string& p : host->io.pdus) {
+            const uint8_t code = uint8_t(p[1]);
+            r.emplace_back(W(p, 2), (code == 5 || code == 6) ? 1 : W(p, 4));
+        }
+        return r;
+    }
+    std::unique_ptr<TestHost> host;
+};
+
+template <class F> std::vector<std::string> LinesOf(F&& f) {
+    LogCaptureBegin();
+    f();
+    return LogCaptureEnd();
+}
+
+struct SplitCase {
+    const char* name;
+    int mode;
+    bool write;
+    uint16_t n2, n4, count, offset;
+    std::vector<std::pair<unsigned, unsigned>> requests;
+};
+
+class SplitTest : public ::testing::TestWithParam<SplitCase> {};
+
+TEST_P(SplitTest, RequestsAndValues) {
+    const SplitCase& c = GetParam();
+    Fixture f(c.mode);
+    DRV_IO_REQUEST r = Request(c.write ? 10 : 9, 1, c.n2, 0, c.n4, c.count, c.offset);
+    Value v;
+    const CModbusFunction& def = FunctionTable[c.n2 - 1];
+    const bool bits = def.byDataType == DT_BIT;
+    if (c.write) {
+        hvDim(v.h, HV_TYPE_VARIANT_ARRAY, c.count);
+        for (uint16_t i = 0; i < c.count; ++i)
+            hvSetElemU16(v.h, i, bits ? (i & 1) : uint16_t(1000 + i));
+        ASSERT_EQ(f.host->IOWrite(&r, v.h), S_OK);
+    } else {
+        ASSERT_EQ(f.host->IORead(&r, v.h), S_OK);
+    }
+    EXPECT_EQ(f.Requests(), c.requests);
+    if (c.write) {
+        // The first data element of every request is the tag element at that request's distance.
+        for (const std::string& p : f.host->io.pdus) {
+            const unsigned s = W(p, 2), code = uint8_t(p[1]);
+            const unsigned rel = s - c.n4 - (def.byDataType == DT_DWORD ? 2 * c.offset : c.offset);
+            const unsigned index = def.byDataType == DT_DWORD ? rel / 2 : rel;
+            if (code == 16)
+                EXPECT_EQ(W(p, def.byDataType == DT_DWORD ? 9 : 7), 1000 + index) << "request at " << s;
+            if (code == 6) {
+                EXPECT_EQ(W(p, 4), 1000 + index);
+            }
+            if (code == 5) {
+                EXPECT_EQ(W(p, 4), (index & 1) ? 0xFF00u : 0u);
+            }
+            if (code == 15) {
+                EXPECT_EQ(uint8_t(p[7]) & 1, int(index & 1));
+            }
+        }
+        return;
+    }
+    ASSERT_EQ(hvGetCount(v.h), c.count);
+    for (uint16_t i = 0; i < c.count; ++i) {
+        const unsigned addr = c.n4 + c.offset + i;
+        if (bits) {
+            double d = -1;
+            ASSERT_TRUE(hvGetElemDouble(v.h, i, &d)) << i;
+            EXPECT_EQ(d, double(addr & 1)) << i;
+        } else if (def.byDataType == DT_WORD) {
+            uint16_t w = 0;
+            ASSERT_TRUE(hvGetElemU16(v.h, i, &w)) << i;
+            EXPECT_EQ(w, (addr + 1) & 0xFFFF) << i;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Framings, SplitTest,
+    ::testing::Values(
+        SplitCase{"RtuWords200", 0, false, 1, 0, 200, 0, {{0, 125}, {125, 75}}},
+        SplitCase{"RtuDwords63", 0, false, 2, 0, 63, 0, {{0, 124}, {124, 2}}},
+        SplitCase{"RtuBits2001Trimmed", 0, false, 3, 0, 2001, 0, {{0, 2000}, {2000, 1}}},
+        SplitCase{"AsciiWords100", 1, false, 1, 0, 100, 0, {{0, 61}, {61, 39}}},
+        SplitCase{"TcpWords125Whole", 2, false, 1, 0, 125, 0, {{0, 125}}},
+        SplitCase{"RtuOffsetSplitKeepsAll", 0, false, 1, 10, 130, 5, {{15, 125}, {140, 5}}},
+        SplitCase{"RtuWrite16Of200", 0, true, 1, 0, 200, 0, {{0, 123}, {123, 77}}},
+        SplitCase{"TcpWrite16Of200", 2, true, 1, 0, 200, 0, {{0, 50}, {50, 50}, {100, 50}, {150, 50}}},
+        SplitCase{"TcpWriteOffset", 2, true, 1, 0, 60, 7, {{7, 50}, {57, 10}}},
+        SplitCase{"AsciiWriteDwords", 1, true, 2, 0, 40, 0, {{0, 58}, {58, 22}}},
+        SplitCase{"Write6Of3", 0, true, 4, 0, 3, 0, {{0, 1}, {1, 1}, {2, 1}}},
+        SplitCase{"SingleCoilsOneEach", 0, true, 5, 4, 3, 0, {{4, 1}, {5, 1}, {6, 1}}},
+        SplitCase{"RtuCoils2001Trimmed", 0, true, 3, 0, 2001, 0, {{0, 1968}, {1968, 33}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct RefusalCase {
+    const char* name;
+    Settings extra;
+    int mode;
+    bool write;
+    uint16_t n1, n2, n4, count;
+    bool connected;
+    HRESULT result;
+    std::string lastLine;
+};
+
+class RefusalTest : public ::testing::TestWithParam<RefusalCase> {};
+
+TEST_P(RefusalTest, RefusedWithoutTraffic) {
+    const RefusalCase& c = GetParam();
+    Fixture f(c.mode, c.extra);
+    f.host->io.connected = c.connected;
+    DRV_IO_REQUEST r = Request(c.write ? 6 : 5, c.n1, c.n2, 0, c.n4, c.count);
+    Value v;
+    hvDim(v.h, HV_TYPE_VARIANT_ARRAY, c.count);
+    HRESULT hr = S_OK;
+    auto lines = LinesOf([&] { hr = c.write ? f.host->IOWrite(&r, v.h) : f.host->IORead(&r, v.h); });
+    EXPECT_EQ(hr, c.result);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), c.lastLine);
+    EXPECT_TRUE(f.host->io.sent.empty());
+}
+
+const Settings kOlder = {{"Varnel.Olderaddr", "1"}};
+const char* k8bit =
+    "ERROR: trying to access a 8 bit data type with 3 elements -> 8 bit data must be accessed in pairs "
+    "(see note in the driver manual)!";
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, RefusalTest,
+    ::testing::Values(
+        RefusalCase{"ReadFunctionZero",
+                    {},
+                    0,
+                    false,
+                    1,
+                    256,
+                    0,
+                    1,
+                    true,
+                    E_INVALIDARG,
+                    "ERROR: invalid n2(256) - function number 0 does not exist, use 1-255!"},
+        RefusalCase{"WriteFunctionZero",
+                    {},
+                    0,
+                    true,
+                    1,
+                    0,
+                    0,
+                    1,
+                    true,
+                    E_INVALIDARG,
+                    "ERROR: invalid n2(0) - function number 0 does not exist, use 1-255!"},
+        RefusalCase{
+            "N1Above255", {}, 0, false, 256, 1, 0, 1, true, E_INVALIDARG, "ERROR: invalid n1(0-255)!"},
+        RefusalCase{"N1Above256Older", kOlder, 0, true, 257, 1, 1, 1, true, E_INVALIDARG,
+                    "ERROR: invalid n1(0-256)!"},
+        RefusalCase{
+            "N1DefaultOff", {}, 0, false, 1000, 1, 0, 1, true, E_INVALIDARG, "ERROR: invalid n1(0-255)!"},
+        RefusalCase{"N4ZeroOlder", kOlder, 0, false, 1, 1, 0, 1, true, E_INVALIDARG,
+                    "ERROR: invalid n4 - minimum address when using older address must be 1!"},
+        RefusalCase{"N1Is256OlderRead", kOlder, 0, false, 256, 1, 1, 1, true, E_FAIL,
+                    "Error: invalid slave address (broadcast is not supported in read commands)!"},
+        RefusalCase{"N1Is256OlderWriteIsNoBroadcast", kOlder, 0, true, 256, 1, 1, 1, true, E_INVALIDARG,
+                    "ERROR: invalid n1(256) - slave address 0 is broadcast, write it as n1=0!"},
+        RefusalCase{"ReadBroadcast",
+                    {},
+                    0,
+                    false,
+                    0,
+                    1,
+                    0,
+                    1,
+                    true,
+                    E_FAIL,
+                    "Error: invalid slave address (broadcast is not supported in read commands)!"},
+        RefusalCase{"ReadUnplugged",
+                    {},
+                    0,
+                    false,
+                    1,
+                    1,
+                    0,
+                    1,
+                    false,
+                    E_FAIL,
+                    "-> Failed, physical layer not connected!"},
+        RefusalCase{"WriteUnplugged",
+                    {},
+                    0,
+                    true,
+                    1,
+                    1,
+                    0,
+                    1,
+                    false,
+                    E_FAIL,
+                    "Failed, physical layer not connected!"},
+        RefusalCase{"Read8BitOdd", {}, 0, false, 1, 8, 0, 3, true, E_INVALIDARG, k8bit},
+        RefusalCase{"Write8BitOdd", {}, 0, true, 1, 8, 0, 3, true, E_INVALIDARG, k8bit},
+        RefusalCase{"ReadCodeWithoutMaximum",
+                    {},
+                    0,
+                    false,
+                    1,
+                    6,
+                    0,
+                    1,
+                    true,
+                    E_INVALIDARG,
+                    "ERROR: function code 7 cannot be transferred in Modbus RTU mode, request refused!"},
+        RefusalCase{
+            "ElementLargerThanRequest",
+            {},
+            1,
+            false,
+            1,
+            7,
+            0,
+            2,
+            true,
+            E_INVALIDARG,
+            "ERROR: one element of 200 bytes does not fit into one request of function 3 (at most 122 "
+            "bytes), request refused!"},
+        RefusalCase{"BroadcastFileWrite", {}, 0, true, 0, 9, 0, 1, true, E_FAIL, "Error: WriteData failed!"},
+        RefusalCase{"FrameNotBuilt",
+                    {},
+                    0,
+                    false,
+                    1,
+                    10,
+                    0,
+                    1,
+                    true,
+                    E_FAIL,
+                    "CModbusDriverHost::IORead error: ReadData failed!"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(HostWrite, BroadcastSendsWithoutWaiting) {
+    Fixture f(0);
+    DRV_IO_REQUEST r = Request(6, 0, 4, 0, 3, 1);
+    Value v;
+    hvSetInt(v.h, 77);
+    f.host->io.answering = false;
+    std::vector<std::string> lines;
+    HRESULT hr = E_FAIL;
+    lines = LinesOf([&] { hr = f.host->IOWrite(&r, v.h); });
+    EXPECT_EQ(hr, S_OK);
+    ASSERT_EQ(f.host->io.pdus.size(), 1u);
+    EXPECT_EQ(uint8_t(f.host->io.pdus[0][0]), 0);
+    EXPECT_EQ(f.host->io.reads, 0);
+    EXPECT_EQ(lines, (std::vector<std::string>{"IOWrite(0,4,0,3,count=1,wOffset=0)",
+                                               "Send WriteData in Broadcast mode!"}));
+}
+
+TEST(HostWrite, OrderFlagsLoggedInOrder) {
+    Fixture f(0);
+    DRV_IO_REQUEST r = Request(6, 1, 11, 0, 0, 1);
+    Value v;
+    hvDim(v.h, HV_TYPE_VARIANT_ARRAY, 1);
+    hvSetElemU32(v.h, 0, 0x11223344);
+    auto lines = LinesOf([&] { EXPECT_EQ(f.host->IOWrite(&r, v.h), S_OK); });
+    EXPECT_EQ(lines, (std::vector<std::string>{"IOWrite(1,11,0,0,count=1,wOffset=0)", "Swap Byte: TRUE",
+                                               "Swap DWord: TRUE"}));
+}
+
+TEST(HostAddressing, DefaultSlaveAndOlderAddressing) {
+    struct Case {
+        Settings extra;
+        uint16_t n1, n4;
+        uint8_t slave;
+        unsigned start;
+    };
+    const Case cases[] = {
+        {{{"Varnel.UseDefaultSlaveAddress", "1"}, {"Varnel.DefaultSlaveAddress", "7"}}, 3, 5, 7, 5},
+        {{{"Varnel.UseDefaultSlaveAddress", "1"}, {"Varnel.DefaultSlaveAddress", "7"}}, 1000, 5, 7, 5},
+        {{{"Varnel.Olderaddr", "1"}}, 4, 1, 4, 0},
+        {{{"Varnel.Olderaddr", "1"}}, 4, 101, 4, 100},
+    };
+    for (const Case& c : cases) {
+        Fixture f(2, c.extra);
+        DRV_IO_REQUEST r = Request(5, c.n1, 1, 0, c.n4, 1);
+        Value v;
+        ASSERT_EQ(f.host->IORead(&r, v.h), S_OK);
+        ASSERT_EQ(f.host->io.pdus.size(), 1u);
+        EXPECT_EQ(uint8_t(f.host->io.pdus[0][0]), c.slave);
+        EXPECT_EQ(W(f.host->io.pdus[0], 2), c.start);
+    }
+}
+
+TEST(HostStatus, WriteThenReadBack) {
+    Fixture f(0);
+    f.host->io.connected = false; // the status tag does not need the link
+    struct Case {
+        std::vector<uint16_t> written;
+        uint16_t readSize;
+        std::vector<uint16_t> read;
+    };
+    const Case cases[] = {
+        {{5}, 4, {5, 0, 0, 0}}, {{3, 7, 8, 9}, 4, {3, 7, 8, 9}}, {{0x1FF, 1, 2}, 1, {0xFF}}};
+    for (const Case& c : cases) {
+        Value w, rv;
+        if (c.written.size() == 1) {
+            hvSetInt(w.h, c.written[0]);
+        } else {
+            hvDim(w.h, HV_TYPE_VARIANT_ARRAY, uint16_t(c.written.size()));
+            for (size_t i = 0; i < c.written.size(); ++i)
+                hvSetElemU16(w.h, uint16_t(i), c.written[i]);
+        }
+        DRV_IO_REQUEST wr = Request(6, 300, 9999, 0, 0, 1);
+        const double before = hvNow();
+        ASSERT_EQ(f.host->IOWrite(&wr, w.h), S_OK);
+        DRV_IO_REQUEST rd = Request(9, 44, 9999, 0, 0, c.readSize); // 300 and 44 share the low byte
+        ASSERT_EQ(f.host->IORead(&rd, rv.h), S_OK);
+        ASSERT_EQ(hvGetCount(rv.h), c.readSize);
+        for (uint16_t i = 0; i < c.readSize; ++i) {
+            uint16_t x = 0xFFFF;
+            ASSERT_TRUE(hvGetElemU16(rv.h, i, &x));
+            EXPECT_EQ(x, c.read[i]) << i;
+        }
+        EXPECT_GE(hvGetTime(rv.h), before);
+    }
+    EXPECT_TRUE(f.host->io.sent.empty());
+}
+
+TEST(HostStatus, ExceptionAnswerAndTimestampLines) {
+    Fixture f(0);
+    f.host->io.answering = false;
+    f.host->io.Feed({0x01, 0x83, 0x02});
+    uint16_t crc = ModbusCRC16(reinterpret_cast<const uint8_t*>("\x01\x83\x02"), 3);
+    f.host->io.Feed({uint8_t(crc & 0xFF), uint8_t(crc >> 8)});
+    DRV_IO_REQUEST r = Request(5, 1, 1, 12, 34, 1);
+    Value v, s;
+    EXPECT_LT(f.host->IORead(&r, v.h), 0);
+    f.host->SetLogEnable(1);
+    DRV_IO_REQUEST st = Request(9, 1, 9999, 0, 0, 4);
+    auto lines = LinesOf([&] { EXPECT_EQ(f.host->IORead(&st, s.h), S_OK); });
+    uint16_t e[4] = {};
+    for (uint16_t i = 0; i < 4; ++i)
+        hvGetElemU16(s.h, i, &e[i]);
+    EXPECT_EQ(e[0], 2);
+    EXPECT_EQ(e[1], 1);
+    EXPECT_EQ(e[2], 12);
+    EXPECT_EQ(e[3], 34);
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[0], "IORead(1,9999,0,0; size: 4)");
+    EXPECT_EQ(lines[1], "Last Exception=2!");
+    EXPECT_EQ(lines[2], "-> Timestamp: ");
+    // year/month/day hour:minute:second.millisecond of the answer's time
+    EXPECT_EQ(lines[3].size(), 23u);
+    EXPECT_EQ(lines[3][4], '/');
+    EXPECT_EQ(lines[3][10], ' ');
+    EXPECT_EQ(lines[3][19], '.');
+}
+
+TEST(HostSwap, PausesOnlyWhenTheSlaveChanges) {
+    struct Case {
+        const char* delay;
+        std::string line;
+    };
+    for (const Case& c : {Case{"1", "Swap Delay 1ms..."}, Case{"-5", "Swap Delay 0ms..."}}) {
+        Fixture f(2, {{"Varnel.UseSwapAddressDelay", "1"}, {"Varnel.SwapAddressDelay", c.delay}});
+        const struct {
+            uint16_t n1;
+            bool pause;
+        } steps[] = {{1, false}, {1, false}, {2, true}, {1, true}, {1, false}};
+        for (const auto& s : steps) {
+            DRV_IO_REQUEST r = Request(5, s.n1, 1, 0, 0, 1);
+            Value v;
+            auto lines = LinesOf([&] { EXPECT_EQ(f.host->IORead(&r, v.h), S_OK); });
+            const bool paused = std::find(lines.begin(), lines.end(), c.line) != lines.end();
+            EXPECT_EQ(paused, s.pause) << "slave " << s.n1;
+            EXPECT_EQ(f.host->LastSlave(), s.n1);
+        }
+    }
+}
+
+} // namespace

@@ -1,0 +1,721 @@
+// The driver library loaded through its exports, as a host loads it, reading and writing real
+// slaves: pymodbus (ModbusTCP on loopback, RTU and ASCII on pty pairs) and libmodbus (ModbusTCP
+// and RTU). Every peer is started here and stopped by its process id.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <csignal>
+#include <cstring>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <fstream>
+#include <poll.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "drvapi.h"
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Peers
+
+class TempDir {
+  public:
+    TempDir() {
+        char tmpl[] = "/tmp/mbdrv-it-XXXXXX";
+        const char* p = mkdtemp(tmpl);
+        path = p ? p : "";
+    }
+    ~TempDir() {
+        if (!path.empty()) std::system(("rm -rf '" + path + "'").c_str());
+    }
+    std::string path;
+};
+
+// A child process with its standard output on a pipe; stopped by its pid.
+class Peer {
+  public:
+    explicit Peer(const std::vector<std::string>& argv) {
+        int fds[2];
+        if (pipe(fds) != 0) return;
+        pid = fork();
+        if (pid == 0) {
+            dup2(fds[1], 1);
+            close(fds[0]);
+            close(fds[1]);
+            int devnull = open("/dev/null", O_RDWR);
+            dup2(devnull, 0);
+            std::vector<char*> args;
+            for (const auto& a : argv)
+                args.push_back(const_cast<char*>(a.c_str()));
+            args.push_back(nullptr);
+            execv(args[0], args.data());
+            _exit(127);
+        }
+        close(fds[1]);
+        out = fds[0];
+    }
+    ~Peer() {
+        if (pid > 0) {
+            kill(pid, SIGTERM);
+            for (int i = 0; i < 50; ++i) { // bounded: 5 s, then forced
+                if (waitpid(pid, nullptr, WNOHANG) == pid) {
+                    pid = -1;
+                    break;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+            if (pid > 0) {
+                kill(pid, SIGKILL);
+                waitpid(pid, nullptr, 0);
+            }
+        }
+        if (out >= 0) close(out);
+    }
+    Peer(const Peer&) = delete;
+    Peer& operator=(const Peer&) = delete;
+
+    // Waits (bounded) for "READY <port>"; -1 when it does not come.
+    int WaitReady(int timeoutMs = 15000) {
+        std::string line;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (std::chrono::steady_clock::now() < end) {
+            pollfd p{out, POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0) continue;
+            char c;
+            if (read(out, &c, 1) != 1) return -1;
+            if (c != '\n') {
+                line += c;
+                continue;
+            }
+            if (line.rfind("READY ", 0) == 0) return std::atoi(line.c_str() + 6);
+            line.clear();
+        }
+        return -1;
+    }
+
+    pid_t pid = -1;
+    int out = -1;
+};
+
+// A pty pair made by socat: the driver opens one end, the slave the other.
+struct PtyPair {
+    explicit PtyPair(const std::string& dir)
+        : driverEnd(dir + "/drv"), slaveEnd(dir + "/slv"),
+          socat({"/usr/bin/socat", "pty,raw,echo=0,link=" + driverEnd, "pty,raw,echo=0,link=" + slaveEnd}) {
+        for (int i = 0; i < 100 && !(Exists(driverEnd) && Exists(slaveEnd)); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    static bool Exists(const std::string& p) {
+        struct stat st;
+        return stat(p.c_str(), &st) == 0;
+    }
+    bool Ready() const { return Exists(driverEnd) && Exists(slaveEnd); }
+    std::string driverEnd, slaveEnd;
+    Peer socat;
+};
+
+// ---------------------------------------------------------------------------------------------
+// The driver, through its nine exports
+
+struct Driver {
+    Driver() {
+        lib = dlopen(MODBUSDRV_SO, RTLD_NOW | RTLD_LOCAL);
+        if (!lib) return;
+        name = reinterpret_cast<decltype(name)>(dlsym(lib, "drvGetDriverName"));
+        setSettings = reinterpret_cast<decltype(setSettings)>(dlsym(lib, "drvSetSettingsHandle"));
+        start = reinterpret_cast<decltype(start)>(dlsym(lib, "drvStartComm"));
+        stop = reinterpret_cast<decltype(stop)>(dlsym(lib, "drvStopComm"));
+        io = reinterpret_cast<decltype(io)>(dlsym(lib, "drvIO"));
+        getStatus = reinterpret_cast<decltype(getStatus)>(dlsym(lib, "drvGetStatus"));
+        setStatus = reinterpret_cast<decltype(setStatus)>(dlsym(lib, "drvSetStatus"));
+    }
+    ~Driver() {
+        if (lib) dlclose(lib);
+    }
+    bool Ok() const { return lib && name && setSettings && start && stop && io && getStatus && setStatus; }
+    void* lib = nullptr;
+    const char* (*name)() = nullptr;
+    void (*setSettings)(HVALUE) = nullptr;
+    int16_t (*start)(uint16_t, uint16_t, uint16_t, uint16_t) = nullptr;
+    int16_t (*stop)(uint16_t, uint16_t, uint16_t, uint16_t) = nullptr;
+    int16_t (*io)(DRV_IO_REQUEST*, HVALUE) = nullptr;
+    int16_t (*getStatus)(const char*, HVALUE) = nullptr;
+    int16_t (*setStatus)(const char*, HVALUE) = nullptr;
+};
+
+struct Value {
+    Value() : h(hvCreate()) {}
+    ~Value() { hvRelease(h); }
+    Value(const Value&) = delete;
+    Value& operator=(const Value&) = delete;
+    HVALUE h;
+};
+
+// Function numbers of the table every session loads.
+enum Fn {
+    F_WORD = 1,
+    F_INT16,
+    F_INT32,
+    F_DWORD,
+    F_FLOAT,
+    F_DOUBLE,
+    F_STRING,
+    F_BCD2,
+    F_BCD4,
+    F_BYTE,
+    F_CHAR,
+    F_INT8,
+    F_DWORD_W,
+    F_DWORD_B,
+    F_DWORD_WB,
+    F_DOUBLE_D,
+    F_INT16_B,
+    F_COILS,
+    F_INPUTS,
+    F_INREGS,
+    F_COIL1,
+    F_REG1,
+    F_WORD_REV
+};
+
+std::string FunctionTable() {
+    struct D {
+        int id, rd, wr, type, size, frame, byte, word, dword;
+    };
+    const D defs[] = {
+        {F_WORD, 3, 16, 6, 2, 0, 0, 0, 0},     {F_INT16, 3, 16, 4, 2, 0, 0, 0, 0},
+        {F_INT32, 3, 16, 5, 4, 0, 0, 0, 0},    {F_DWORD, 3, 16, 7, 4, 0, 0, 0, 0},
+        {F_FLOAT, 3, 16, 8, 4, 0, 0, 0, 0},    {F_DOUBLE, 3, 16, 9, 8, 0, 0, 0, 0},
+        {F_STRING, 3, 16, 10, 6, 0, 0, 0, 0},  {F_BCD2, 3, 16, 11, 2, 0, 0, 0, 0},
+        {F_BCD4, 3, 16, 11, 4, 0, 0, 0, 0},    {F_BYTE, 3, 16, 2, 1, 0, 0, 0, 0},
+        {F_CHAR, 3, 16, 1, 1, 0, 0, 0, 0},     {F_INT8, 3, 16, 3, 1, 0, 0, 0, 0},
+        {F_DWORD_W, 3, 16, 7, 4, 0, 0, 1, 0},  {F_DWORD_B, 3, 16, 7, 4, 0, 1, 0, 0},
+        {F_DWORD_WB, 3, 16, 7, 4, 0, 1, 1, 0}, {F_DOUBLE_D, 3, 16, 9, 8, 0, 0, 0, 1},
+        {F_INT16_B, 3, 16, 4, 2, 0, 1, 0, 0},  {F_COILS, 1, 15, 0, 1, 0, 0, 0, 0},
+        {F_INPUTS, 2, 15, 0, 1, 0, 0, 0, 0},   {F_INREGS, 4, 16, 6, 2, 0, 0, 0, 0},
+        {F_COIL1, 1, 5, 0, 1, 0, 0, 0, 0},     {F_REG1, 3, 6, 6, 2, 0, 0, 0, 0},
+        {F_WORD_REV, 3, 16, 6, 2, 1, 0, 0, 0},
+    };
+    std::string t = "[Functions]\r\n";
+    for (const D& d : defs)
+        t += "Function: " + std::to_string(d.id) + "\r\nRead: " + std::to_string(d.rd) +
+             "\r\nWrite: " + std::to_string(d.wr) + "\r\nType: " + std::to_string(d.type) +
+             "\r\nSize: " + std::to_string(d.size) + "\r\nFrameOrder: " + std::to_string(d.frame) +
+             "\r\nByteOrder: " + std::to_string(d.byte) + "\r\nWordOrder: " + std::to_string(d.word) +
+             "\r\nDWordOrder: " + std::to_string(d.dword) + "\r\n";
+    return t + "[End]\r\n";
+}
+
+enum Mode { RTU = 0, ASCII = 1, TCP = 2 };
+
+// A started driver talking to one slave, its log in a temp dir of its own.
+class Session {
+  public:
+    Session(Driver& d, Mode mode, const std::string& endpoint, int port, const std::string& logPath,
+            std::vector<std::pair<std::string, std::string>> extra = {})
+        : logFile(logPath), m_d(d) {
+        std::vector<std::pair<std::string, std::string>> s = {
+            {"IO.Type", mode == TCP ? "Ethernet" : "Serial"},
+            {"IO.Ethernet.MainIP", "127.0.0.1"},
+            {"IO.Ethernet.MainPort", std::to_string(port)},
+            {"IO.Serial.Device", endpoint},
+            {"IO.Serial.Baudrate", "9600"},
+            {"IO.TimeoutMs", "400"},
+            {"IO.TransferTimeoutMs", "3000"},
+            {"IO.Retries", "0"},
+            {"IO.Log.Enable", "1"},
+            {"IO.Log.Filename", logPath},
+            {"Varnel.ModbusMode", std::to_string(int(mode))},
+            {"Varnel.ConfigFile", FunctionTable()},
+            {"Varnel.WaitSilenceOnError", "1"},
+        };
+        s.insert(s.end(), extra.begin(), extra.end());
+        hvDim(m_settings.h, HV_TYPE_VARIANT_ARRAY, uint16_t(s.size()));
+        for (size_t i = 0; i < s.size(); ++i)
+            hvSetElemStr(m_settings.h, uint16_t(i), (s[i].first + "=" + s[i].second).c_str());
+        m_d.setSettings(m_settings.h);
+        started = m_d.start(0, 0, 0, 0);
+    }
+    ~Session() { m_d.stop(0, 0, 0, 0); }
+
+    int16_t Read(Value& v, uint16_t n1, uint16_t n2, uint16_t n4, uint16_t count, uint16_t n3 = 0,
+                 uint16_t offset = 0) {
+        DRV_IO_REQUEST r = Req(9, n1, n2, n3, n4, count, offset);
+        return m_d.io(&r, v.h);
+    }
+    int16_t Write(Value& v, uint16_t n1, uint16_t n2, uint16_t n4, uint16_t count) {
+        DRV_IO_REQUEST r = Req(10, n1, n2, 0, n4, count, 0);
+        return m_d.io(&r, v.h);
+    }
+    static DRV_IO_REQUEST Req(uint16_t op, uint16_t n1, uint16_t n2, uint16_t n3, uint16_t n4, uint16_t count,
+                              uint16_t offset) {
+        DRV_IO_REQUEST r{};
+        r.wVersion = 3;
+        r.wOperation = op;
+        r.wCount = count;
+        r.wSize = count;
+        r.wOffset = offset;
+        r.N1 = n1;
+        r.N2 = n2;
+        r.N3 = n3;
+        r.N4 = n4;
+        return r;
+    }
+    std::vector<std::string> LogLines() const {
+        std::ifstream f(logFile);
+        std::vector<std::string> lines;
+        for (std::string l; std::getline(f, l);)
+            lines.push_back(l);
+        return lines;
+    }
+
+    int16_t started = -1;
+    std::string logFile;
+
+  private:
+    Driver& m_d;
+    Value m_settings;
+};
+
+uint32_t U32(HVALUE h, uint16_t i) {
+    uint32_t v = 0xDEADBEEF;
+    EXPECT_TRUE(hvGetElemU32(h, i, &v)) << "element " << i;
+    return v;
+}
+double Dbl(HVALUE h, uint16_t i) {
+    double v = -12345.0;
+    EXPECT_TRUE(hvGetElemDouble(h, i, &v)) << "element " << i;
+    return v;
+}
+int32_t I32(HVALUE h, uint16_t i) {
+    int32_t v = 0x7EADBEEF;
+    EXPECT_TRUE(hvGetElemI32(h, i, &v)) << "element " << i;
+    return v;
+}
+double FromBits(uint64_t b) {
+    double d;
+    std::memcpy(&d, &b, 8);
+    return d;
+}
+
+// Contents served by pymodbus_slave.py for unit 1 (unit 2: holding registers + 20000).
+unsigned PyReg(unsigned a, unsigned base = 0) {
+    return (base + a * 7 + 3) & 0xFFFF;
+}
+
+struct TypedCase {
+    const char* what;
+    uint16_t n2, n4, count;
+    std::vector<double> expected; // read back as doubles; strings in text
+    const char* text = nullptr;
+};
+
+// Every data type and byte order against the known registers of pymodbus_slave.py.
+const std::vector<TypedCase>& TypedCases() {
+    static const std::vector<TypedCase> cases = {
+        {"word", F_WORD, 0, 3, {3, 10, 17}},
+        {"int16", F_INT16, 100, 1, {-2}},
+        {"int16 byte swapped", F_INT16_B, 100, 1, {-257}},
+        {"int32", F_INT32, 102, 1, {-123456}},
+        {"dword", F_DWORD, 104, 1, {double(0x11223344u)}},
+        {"dword word swapped", F_DWORD_W, 104, 1, {double(0x33441122u)}},
+        {"dword byte swapped", F_DWORD_B, 104, 1, {double(0x22114433u)}},
+        {"dword both swapped", F_DWORD_WB, 104, 1, {double(0x44332211u)}},
+        {"float", F_FLOAT, 106, 1, {1.5}},
+        {"double", F_DOUBLE, 108, 1, {FromBits(0x400921FB54442D18ull)}},
+        {"double dword swapped", F_DOUBLE_D, 108, 1, {FromBits(0x54442D18400921FBull)}},
+        {"bcd16", F_BCD2, 116, 1, {1234}},
+        {"bcd32", F_BCD4, 117, 1, {12345678}},
+        {"byte", F_BYTE, 120, 2, {0x12, 0x34}},
+        {"char", F_CHAR, 121, 2, {-2, 127}},
+        {"int8", F_INT8, 121, 2, {-2, 127}},
+        {"string", F_STRING, 112, 1, {}, "HELLO"},
+        {"coils", F_COILS, 0, 10, {1, 0, 0, 1, 0, 0, 1, 0, 0, 1}},
+        {"discrete inputs", F_INPUTS, 3, 8, {0, 0, 1, 0, 0, 0, 0, 1}},
+        {"input registers", F_INREGS, 5, 2, {1005, 1006}},
+    };
+    return cases;
+}
+
+void CheckTyped(Session& s, const TypedCase& c) {
+    Value v;
+    ASSERT_EQ(s.Read(v, 1, c.n2, c.n4, c.count), 1) << c.what;
+    ASSERT_EQ(hvGetCount(v.h), c.count) << c.what;
+    if (c.text) {
+        const char* t = nullptr;
+        ASSERT_TRUE(hvGetElemStr(v.h, 0, &t)) << c.what;
+        EXPECT_STREQ(t, c.text) << c.what;
+        return;
+    }
+    for (uint16_t i = 0; i < c.count; ++i)
+        EXPECT_EQ(Dbl(v.h, i), c.expected[i]) << c.what << " element " << i;
+}
+
+// Split write and read back of registers and coils; addresses free of the fixed contents.
+void CheckSplitWriteAndRead(Session& s, uint16_t regs, uint16_t coils) {
+    Value w;
+    hvDim(w.h, HV_TYPE_VARIANT_ARRAY, regs);
+    for (uint16_t i = 0; i < regs; ++i)
+        hvSetElemU16(w.h, i, uint16_t(40000 + i));
+    ASSERT_EQ(s.Write(w, 1, F_WORD, 1000, regs), 1);
+    Value r;
+    ASSERT_EQ(s.Read(r, 1, F_WORD, 1000, regs), 1);
+    for (uint16_t i = 0; i < regs; ++i)
+        EXPECT_EQ(U32(r.h, i), 40000u + i) << i;
+
+    Value cw;
+    hvDim(cw.h, HV_TYPE_VARIANT_ARRAY, coils);
+    for (uint16_t i = 0; i < coils; ++i)
+        hvSetElemU16(cw.h, i, uint16_t(i % 7 == 2));
+    ASSERT_EQ(s.Write(cw, 1, F_COILS, 500, coils), 1);
+    Value cr;
+    ASSERT_EQ(s.Read(cr, 1, F_COILS, 500, coils), 1);
+    for (uint16_t i = 0; i < coils; ++i)
+        EXPECT_EQ(Dbl(cr.h, i), double(i % 7 == 2)) << i;
+
+    // a split read of known contents, with a non-zero tag offset
+    Value k;
+    ASSERT_EQ(s.Read(k, 1, F_WORD, 200, 300, 0, 10), 1);
+    for (uint16_t i = 0; i < 300; ++i)
+        EXPECT_EQ(U32(k.h, i), PyReg(210 + i)) << i;
+}
+
+void CheckSingleWritesBroadcastAndException(Session& s) {
+    Value one;
+    hvDim(one.h, HV_TYPE_VARIANT_ARRAY, 1);
+    hvSetElemU16(one.h, 0, 4321);
+    ASSERT_EQ(s.Write(one, 1, F_REG1, 2100, 1), 1);
+    Value coils;
+    hvDim(coils.h, HV_TYPE_VARIANT_ARRAY, 3);
+    for (uint16_t i = 0; i < 3; ++i)
+        hvSetElemU16(coils.h, i, uint16_t(i != 1));
+    ASSERT_EQ(s.Write(coils, 1, F_COIL1, 2100, 3), 1);
+    Value back, cb;
+    ASSERT_EQ(s.Read(back, 1, F_WORD, 2100, 1), 1);
+    EXPECT_EQ(U32(back.h, 0), 4321u);
+    ASSERT_EQ(s.Read(cb, 1, F_COILS, 2100, 3), 1);
+    EXPECT_EQ(Dbl(cb.h, 0), 1.0);
+    EXPECT_EQ(Dbl(cb.h, 1), 0.0);
+    EXPECT_EQ(Dbl(cb.h, 2), 1.0);
+
+    // broadcast: no answer awaited, both units take it
+    Value b;
+    hvDim(b.h, HV_TYPE_VARIANT_ARRAY, 2);
+    hvSetElemU16(b.h, 0, 777);
+    hvSetElemU16(b.h, 1, 888);
+    ASSERT_EQ(s.Write(b, 0, F_WORD, 2500, 2), 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200)); // serial slaves act after the frame
+    for (uint16_t unit : {1, 2}) {
+        Value r;
+        ASSERT_EQ(s.Read(r, unit, F_WORD, 2500, 2), 1) << unit;
+        EXPECT_EQ(U32(r.h, 0), 777u) << unit;
+        EXPECT_EQ(U32(r.h, 1), 888u) << unit;
+    }
+
+    // an exception answer (address past the slave's registers) and the status tag
+    Value e, st;
+    EXPECT_EQ(s.Read(e, 1, F_WORD, 2995, 10, 42), -1);
+    ASSERT_EQ(s.Read(st, 1, 9999, 0, 4), 1);
+    EXPECT_EQ(U32(st.h, 0), 2u);
+    EXPECT_EQ(U32(st.h, 1), unsigned(F_WORD));
+    EXPECT_EQ(U32(st.h, 2), 42u);
+    EXPECT_EQ(U32(st.h, 3), 2995u);
+    EXPECT_GT(hvGetTime(st.h), 0.0);
+}
+
+// A message line of the log: the text after the timestamp; frame dumps are told apart.
+bool EndsWith(const std::string& s, const std::string& e) {
+    return s.size() >= e.size() && s.compare(s.size() - e.size(), e.size(), e) == 0;
+}
+bool IsFrameLine(const std::string& l) {
+    return l.find("TX") != std::string::npos || l.find("RX") != std::string::npos;
+}
+
+// The message lines of the log, in order, must be exactly the expected ones ("*" matches any line).
+void ExpectLogLines(const std::vector<std::string>& log, const std::vector<std::string>& expected) {
+    std::vector<std::string> messages;
+    for (const auto& l : log)
+        if (!IsFrameLine(l)) messages.push_back(l);
+    ASSERT_EQ(messages.size(), expected.size()) << "log:\n"
+                                                << [&] {
+                                                       std::string all;
+                                                       for (const auto& l : log)
+                                                           all += l + "\n";
+                                                       return all;
+                                                   }();
+    for (size_t i = 0; i < expected.size(); ++i)
+        if (expected[i] != "*")
+            EXPECT_TRUE(EndsWith(messages[i], expected[i])) << messages[i] << " / " << expected[i];
+}
+}
+
+std::string Py() {
+    return "/usr/bin/python3";
+}
+
+class DriverIT : public ::testing::Test {
+  protected:
+    void SetUp() override { ASSERT_TRUE(drv.Ok()) << dlerror(); }
+    std::string LogPath(const char* n) { return dir.path + "/" + n + ".log"; }
+    Driver drv;
+    TempDir dir;
+};
+
+// ---------------------------------------------------------------------------------------------
+
+TEST_F(DriverIT, PymodbusTcpTypesSplitsBroadcastAndStatus) {
+    Peer slave({Py(), PYMODBUS_SLAVE, "tcp"});
+    const int port = slave.WaitReady();
+    ASSERT_GT(port, 0);
+    Session s(drv, TCP, "", port, LogPath("tcp"));
+    ASSERT_EQ(s.started, 1);
+    for (const TypedCase& c : TypedCases())
+        CheckTyped(s, c);
+    CheckSplitWriteAndRead(s, 120, 900);
+    CheckSingleWritesBroadcastAndException(s);
+}
+
+TEST_F(DriverIT, PymodbusRtuOverPty) {
+    PtyPair pty(dir.path);
+    ASSERT_TRUE(pty.Ready());
+    Peer slave({Py(), PYMODBUS_SLAVE, "rtu", pty.slaveEnd});
+    ASSERT_EQ(slave.WaitReady(), 0);
+    Session s(drv, RTU, pty.driverEnd, 0, LogPath("rtu"));
+    ASSERT_EQ(s.started, 1);
+    for (const TypedCase& c : TypedCases())
+        CheckTyped(s, c);
+    CheckSplitWriteAndRead(s, 130, 2100);
+    CheckSingleWritesBroadcastAndException(s);
+    // reversed frame: the data bytes of the answer come last first
+    Value v;
+    ASSERT_EQ(s.Read(v, 1, F_WORD_REV, 0, 2), 1);
+    EXPECT_EQ(U32(v.h, 0), ((PyReg(1) & 0xFF) << 8) | (PyReg(1) >> 8));
+    EXPECT_EQ(U32(v.h, 1), ((PyReg(0) & 0xFF) << 8) | (PyReg(0) >> 8));
+}
+
+TEST_F(DriverIT, PymodbusAsciiOverPty) {
+    PtyPair pty(dir.path);
+    ASSERT_TRUE(pty.Ready());
+    Peer slave({Py(), PYMODBUS_SLAVE, "ascii", pty.slaveEnd});
+    ASSERT_EQ(slave.WaitReady(), 0);
+    Session s(drv, ASCII, pty.driverEnd, 0, LogPath("ascii"));
+    ASSERT_EQ(s.started, 1);
+    for (const TypedCase& c : TypedCases())
+        CheckTyped(s, c);
+    CheckSplitWriteAndRead(s, 70, 1000);
+    CheckSingleWritesBroadcastAndException(s);
+}
+
+TEST_F(DriverIT, OlderAddressingDefaultSlaveAndSwapPause) {
+    Peer slave({Py(), PYMODBUS_SLAVE, "tcp"});
+    const int port = slave.WaitReady();
+    ASSERT_GT(port, 0);
+    {
+        Session s(drv, TCP, "", port, LogPath("older"), {{"Varnel.Olderaddr", "1"}});
+        ASSERT_EQ(s.started, 1);
+        Value v, z;
+        ASSERT_EQ(s.Read(v, 1, F_WORD, 1, 2), 1); // N4 = 1 is address 0
+        EXPECT_EQ(U32(v.h, 0), PyReg(0));
+        EXPECT_EQ(s.Read(z, 1, F_WORD, 0, 1), -1);
+    }
+    {
+        Session s(drv, TCP, "", port, LogPath("default"),
+                  {{"Varnel.UseDefaultSlaveAddress", "1"}, {"Varnel.DefaultSlaveAddress", "2"}});
+        ASSERT_EQ(s.started, 1);
+        for (uint16_t n1 : {1, 1000}) {
+            Value v;
+            ASSERT_EQ(s.Read(v, n1, F_WORD, 7, 1), 1);
+            EXPECT_EQ(U32(v.h, 0), PyReg(7, 20000)) << n1;
+        }
+    }
+    {
+        Session s(drv, TCP, "", port, LogPath("swap"),
+                  {{"Varnel.UseSwapAddressDelay", "1"}, {"Varnel.SwapAddressDelay", "30"}});
+        ASSERT_EQ(s.started, 1);
+        for (uint16_t n1 : {1, 2, 2, 1}) {
+            Value v;
+            ASSERT_EQ(s.Read(v, n1, F_WORD, 0, 1), 1);
+        }
+        std::vector<std::string> reads;
+        for (const auto& l : s.LogLines())
+            if (l.find("IORead(") != std::string::npos || l.find("Swap Delay") != std::string::npos)
+                reads.push_back(l);
+        ASSERT_EQ(reads.size(), 6u);
+        EXPECT_TRUE(EndsWith(reads[0], "IORead(1,1,0,0; size: 1)"));
+        EXPECT_TRUE(EndsWith(reads[1], "IORead(2,1,0,0; size: 1)"));
+        EXPECT_TRUE(EndsWith(reads[2], "Swap Delay 30ms..."));
+        EXPECT_TRUE(EndsWith(reads[3], "IORead(2,1,0,0; size: 1)"));
+        EXPECT_TRUE(EndsWith(reads[4], "IORead(1,1,0,0; size: 1)"));
+        EXPECT_TRUE(EndsWith(reads[5], "Swap Delay 30ms..."));
+    }
+}
+
+TEST_F(DriverIT, SilentSlaveFailsWithinTheTimeout) {
+    Peer slave({Py(), PYMODBUS_SLAVE, "tcp"});
+    const int port = slave.WaitReady();
+    ASSERT_GT(port, 0);
+    Session s(drv, TCP, "", port, LogPath("silent"));
+    ASSERT_EQ(s.started, 1);
+    Value v;
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(s.Read(v, 7, F_WORD, 0, 1), -1); // unit 7 does not exist: no answer
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+    Value ok; // the link stays usable
+    EXPECT_EQ(s.Read(ok, 1, F_WORD, 0, 1), 1);
+}
+
+TEST_F(DriverIT, SpecialTagsAndStatusProperties) {
+    Peer slave({Py(), PYMODBUS_SLAVE, "tcp"});
+    const int port = slave.WaitReady();
+    ASSERT_GT(port, 0);
+    Session s(drv, TCP, "", port, LogPath("special"));
+    ASSERT_EQ(s.started, 1);
+    Value online;
+    DRV_IO_REQUEST r = Session::Req(5, 65535, 0, 0, 4, 1, 0);
+    r.wSize = 1;
+    r.hValue = online.h;
+    ASSERT_EQ(drv.io(&r, online.h), 1);
+    int32_t on = -1;
+    ASSERT_TRUE(hvGetInt(online.h, &on));
+    EXPECT_EQ(on, 1);
+
+    Value log;
+    ASSERT_EQ(drv.getStatus("LOG", log.h), 1);
+    int32_t enabled = -1;
+    ASSERT_TRUE(hvGetInt(log.h, &enabled));
+    EXPECT_EQ(enabled, 1);
+    Value file;
+    ASSERT_EQ(drv.getStatus("LOGFILE", file.h), 1);
+    const char* name = nullptr;
+    ASSERT_TRUE(hvGetStr(file.h, &name));
+    EXPECT_EQ(std::string(name), s.logFile);
+    Value other;
+    const std::string second = LogPath("second");
+    hvSetStr(other.h, second.c_str());
+    ASSERT_EQ(drv.setStatus("LOGFILE", other.h), 1);
+    Value v;
+    ASSERT_EQ(s.Read(v, 1, F_WORD, 0, 1), 1);
+    Value bad;
+    EXPECT_EQ(drv.getStatus("log", bad.h), -1);
+    std::ifstream f(second);
+    std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    EXPECT_NE(all.find("IORead(1,1,0,0; size: 1)"), std::string::npos);
+}
+
+TEST_F(DriverIT, LibmodbusTcpAndRtu) {
+    struct Case {
+        Mode mode;
+    };
+    for (Mode mode : {TCP, RTU}) {
+        SCOPED_TRACE(mode == TCP ? "tcp" : "rtu");
+        std::unique_ptr<PtyPair> pty;
+        std::unique_ptr<Peer> slave;
+        int port = 0;
+        if (mode == TCP) {
+            slave = std::make_unique<Peer>(std::vector<std::string>{LIBMODBUS_SLAVE, "tcp"});
+            port = slave->WaitReady();
+            ASSERT_GT(port, 0);
+        } else {
+            pty = std::make_unique<PtyPair>(dir.path);
+            ASSERT_TRUE(pty->Ready());
+            slave = std::make_unique<Peer>(std::vector<std::string>{LIBMODBUS_SLAVE, "rtu", pty->slaveEnd});
+            ASSERT_EQ(slave->WaitReady(), 0);
+        }
+        Session s(drv, mode, pty ? pty->driverEnd : "", port, LogPath(mode == TCP ? "lm-tcp" : "lm-rtu"));
+        ASSERT_EQ(s.started, 1);
+        Value f, d, words, coils, inputs;
+        ASSERT_EQ(s.Read(f, 1, F_FLOAT, 10, 1), 1);
+        EXPECT_EQ(Dbl(f.h, 0), 2.5);
+        ASSERT_EQ(s.Read(d, 1, F_DWORD, 12, 1), 1);
+        EXPECT_EQ(U32(d.h, 0), 0xA1B2C3D4u);
+        ASSERT_EQ(s.Read(words, 1, F_WORD, 100, 200), 1); // split in both framings
+        for (uint16_t i = 0; i < 200; ++i)
+            EXPECT_EQ(U32(words.h, i), 30100u + i) << i;
+        ASSERT_EQ(s.Read(coils, 1, F_COILS, 1, 9), 1);
+        for (uint16_t i = 0; i < 9; ++i)
+            EXPECT_EQ(Dbl(coils.h, i), double((1 + i) % 4 == 0)) << i;
+        ASSERT_EQ(s.Read(inputs, 1, F_INPUTS, 0, 6), 1);
+        for (uint16_t i = 0; i < 6; ++i)
+            EXPECT_EQ(Dbl(inputs.h, i), double(i % 2 == 0)) << i;
+        Value w, back;
+        hvDim(w.h, HV_TYPE_VARIANT_ARRAY, 150);
+        for (uint16_t i = 0; i < 150; ++i)
+            hvSetElemU16(w.h, i, uint16_t(7 * i));
+        ASSERT_EQ(s.Write(w, 1, F_WORD, 300, 150), 1);
+        ASSERT_EQ(s.Read(back, 1, F_WORD, 300, 150), 1);
+        for (uint16_t i = 0; i < 150; ++i)
+            EXPECT_EQ(U32(back.h, i), 7u * i) << i;
+        Value e, st;
+        EXPECT_EQ(s.Read(e, 1, F_WORD, 590, 20), -1);
+        ASSERT_EQ(s.Read(st, 1, 9999, 0, 1), 1);
+        EXPECT_EQ(U32(st.h, 0), 2u);
+    }
+}
+
+// One representative session per mode: the log holds exactly these lines, in this order.
+TEST_F(DriverIT, LogOfOneSessionPerMode) {
+    for (Mode mode : {RTU, ASCII, TCP}) {
+        SCOPED_TRACE(int(mode));
+        std::unique_ptr<PtyPair> pty;
+        std::unique_ptr<Peer> slave;
+        int port = 0;
+        if (mode == TCP) {
+            slave = std::make_unique<Peer>(std::vector<std::string>{Py(), PYMODBUS_SLAVE, "tcp"});
+            port = slave->WaitReady();
+            ASSERT_GT(port, 0);
+        } else {
+            pty = std::make_unique<PtyPair>(dir.path);
+            ASSERT_TRUE(pty->Ready());
+            slave = std::make_unique<Peer>(
+                std::vector<std::string>{Py(), PYMODBUS_SLAVE, mode == RTU ? "rtu" : "ascii", pty->slaveEnd});
+            ASSERT_EQ(slave->WaitReady(), 0);
+        }
+        const std::string path = LogPath(mode == RTU ? "s-rtu" : mode == ASCII ? "s-ascii" : "s-tcp");
+        {
+            Session s(drv, mode, pty ? pty->driverEnd : "", port, path);
+            ASSERT_EQ(s.started, 1);
+            Value v, w, e, st;
+            ASSERT_EQ(s.Read(v, 1, F_WORD, 0, 2), 1);
+            hvDim(w.h, HV_TYPE_VARIANT_ARRAY, 1);
+            hvSetElemU32(w.h, 0, 5);
+            ASSERT_EQ(s.Write(w, 1, F_DWORD_WB, 2600, 1), 1);
+            EXPECT_EQ(s.Read(e, 1, F_WORD, 2999, 5), -1);
+            ASSERT_EQ(s.Read(st, 1, 9999, 0, 1), 1);
+        }
+        std::ifstream f(path);
+        std::vector<std::string> log;
+        for (std::string l; std::getline(f, l);)
+            log.push_back(l);
+        const char* modeLine = mode == RTU     ? "Selected RTU mode!"
+                               : mode == ASCII ? "Selected ASCII mode!"
+                                               : "Selected ModbusTCP protocol!";
+        std::vector<std::string> expected = {modeLine,
+                                             "drvStartComm(0,0,0,0)",
+                                             std::string("Driver name:  ") + drv.name(),
+                                             "*",
+                                             "HalvexLib version 1.09 of Aug 26 2005 17:17:44 (Win32)",
+                                             "IORead(1,1,0,0; size: 2)",
+                                             "IOWrite(1,15,0,2600,count=1,wOffset=0)",
+                                             "Swap Byte: TRUE",
+                                             "Swap Word: TRUE",
+                                             "IORead(1,1,0,2999; size: 5)",
+                                             "MODBUS exception response - type 2 (ILLEGAL DATA ADDRESS)!",
+                                             "IORead error: SendReceive failed!",
+                                             "CModbusDriverHost::IORead error: ReadData failed!",
+                                             "IORead(1,9999,0,0; size: 1)",
+                                             "Last Exception=2!",
+                                             "-> Timestamp: ",
+                                             "*",
+                                             "drvStopComm(0,0,0,0)"};
+        ExpectLogLines(log, expected);
+    }
+}
+
+} // namespace
