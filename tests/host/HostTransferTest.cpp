@@ -86,8 +86,9 @@ TEST_P(SplitTest, RequestsAndValues) {
             const unsigned s = W(p, 2), code = uint8_t(p[1]);
             const unsigned rel = s - c.n4 - (def.byDataType == DT_DWORD ? 2 * c.offset : c.offset);
             const unsigned index = def.byDataType == DT_DWORD ? rel / 2 : rel;
-            if (code == 16)
+            if (code == 16) {
                 EXPECT_EQ(W(p, def.byDataType == DT_DWORD ? 9 : 7), 1000 + index) << "request at " << s;
+            }
             if (code == 6) {
                 EXPECT_EQ(W(p, 4), 1000 + index);
             }

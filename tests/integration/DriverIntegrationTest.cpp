@@ -441,19 +441,16 @@ bool IsFrameLine(const std::string& l) {
 // The message lines of the log, in order, must be exactly the expected ones ("*" matches any line).
 void ExpectLogLines(const std::vector<std::string>& log, const std::vector<std::string>& expected) {
     std::vector<std::string> messages;
-    for (const auto& l : log)
+    std::string all;
+    for (const auto& l : log) {
+        all += l + "\n";
         if (!IsFrameLine(l)) messages.push_back(l);
-    ASSERT_EQ(messages.size(), expected.size()) << "log:\n"
-                                                << [&] {
-                                                       std::string all;
-                                                       for (const auto& l : log)
-                                                           all += l + "\n";
-                                                       return all;
-                                                   }();
-    for (size_t i = 0; i < expected.size(); ++i)
-        if (expected[i] != "*")
-            EXPECT_TRUE(EndsWith(messages[i], expected[i])) << messages[i] << " / " << expected[i];
-}
+    }
+    ASSERT_EQ(messages.size(), expected.size()) << "log:\n" << all;
+    for (size_t i = 0; i < expected.size(); ++i) {
+        if (expected[i] == "*") continue;
+        EXPECT_TRUE(EndsWith(messages[i], expected[i])) << messages[i] << " / " << expected[i];
+    }
 }
 
 std::string Py() {
