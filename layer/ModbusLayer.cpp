@@ -1,0 +1,63 @@
+// The protocol layer's own state, its byte primitives and the recording of exception answers.
+#include <cstring>
+
+#include "ModbusLayer.h"
+
+CModbusLayer::CModbusLayer(BOOL bOlderAddr_, CDriverHost* pHost_)
+    : byDefaultSlaveAddress(0), bChecksum(TRUE), bCheckChecksum(TRUE), pHost(pHost_), byCpu(0),
+      bUseDefaultSlaveAddress(FALSE), bOlderAddr(bOlderAddr_), bReverseFrame(FALSE),
+      bWaitSilenceOnError(TRUE) {
+    std::memset(aSlaveStatus, 0, sizeof(aSlaveStatus));
+}
+
+CModbusLayer::~CModbusLayer() = default;
+
+void CModbusLayer::PutMBByte(uint8_t b, CBuffer& frame) {
+    frame.Append(b);
+}
+
+BOOL CModbusLayer::GetMBByte(uint8_t& b) {
+    // One byte at a time: the answer's own counts decide how many follow. A stack buffer, so
+    // nothing is allocated per byte.
+    CBuffer one;
+    if (!pHost || FAILED(pHost->sgets(one, 1)) || one.m_dwCount != 1) {
+        Log(logDriver, "Error: GetMBByte failed!");
+        return FALSE;
+    }
+    b = one.Data()[0];
+    return TRUE;
+}
+
+const char* CModbusLayer::GetName() {
+    return "Base Layer";
+}
+
+const char* CModbusLayer::ExceptionName(uint8_t code) {
+    switch (code) {
+    case 1:
+        return "ILLEGAL FUNCTION";
+    case 2:
+        return "ILLEGAL DATA ADDRESS";
+    case 3:
+        return "ILLEGAL DATA VALUE";
+    case 4:
+        return "SLAVE DEVICE FAILURE";
+    case 5:
+        return "ACKNOWLEDGE";
+    case 6:
+        return "SLAVE DEVICE BUSY";
+    case 7:
+        return "NEGATIVE ACKNOWLEDGE";
+    case 8:
+        return "MEMORY PARITY ERROR";
+    default:
+        return "Unknown exception code";
+    }
+}
+
+void CModbusLayer::OnException(uint8_t bySlave, uint8_t byCode) {
+    SlaveStatus& st = aSlaveStatus[bySlave];
+    st.byException = byCode;
+    st.dTime = hvNow();
+    Log(logDriver, "MODBUS exception response - type %d (%s)!", int(byCode), ExceptionName(byCode));
+}

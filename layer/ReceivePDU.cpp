@@ -1,0 +1,111 @@
+// Reading and checking one answer PDU, byte by byte, and the per-slave status it leaves.
+#include <algorithm>
+
+#include "ModbusLayer.h"
+
+namespace {
+
+// Appends to a caller's buffer; an answer that does not fit is refused rather than cut.
+bool Keep(CBuffer& buffer, uint8_t b) {
+    if (SUCCEEDED(buffer.Append(b))) return true;
+    Log(logDriver, "IOReceiveBuffer error: answer does not fit into the receive buffer!");
+    return false;
+}
+
+} // namespace
+
+BOOL CModbusLayer::ReceivePDU(CBuffer& data, CBuffer& frame, CBuffer& /*request*/) {
+    uint8_t bySlave = 0;
+    if (!GetMBByte(bySlave)) return FALSE;
+    if (bySlave != byCpu) {
+        Log(logDriver,
+            "IOReceiveBuffer error: packet received from wrong byCpu (expected=%02Xh, received=%02X)!",
+            unsigned(byCpu), unsigned(bySlave));
+        return FALSE;
+    }
+    if (!Keep(frame, bySlave)) return FALSE;
+
+    uint8_t byFunction = 0;
+    if (!GetMBByte(byFunction) || !Keep(frame, byFunction)) return FALSE;
+
+    if (byFunction == 65) {
+        uint8_t bySub = 0;
+        if (!GetMBByte(bySub) || !Keep(frame, bySub)) return FALSE;
+        byFunction = uint8_t(60 + bySub);
+    }
+
+    uint8_t byCount = 0;
+    bool bException = false;
+    uint8_t byExceptionCode = 0;
+
+    if (byFunction == 22) {
+        // The echo of a mask write: address, AND mask, OR mask; no data.
+        for (int i = 0; i < 6; ++i) {
+            uint8_t b = 0;
+            if (!GetMBByte(b) || !Keep(frame, b)) return FALSE;
+        }
+    } else {
+        uint8_t byFirst = 0;
+        if (byFunction != 7) {
+            if (!GetMBByte(byFirst) || !Keep(frame, byFirst)) return FALSE;
+            byCount = byFirst;
+        }
+        switch (byFunction) {
+        case 5:
+        case 6:
+        case 15:
+        case 16:
+            // Write echo: the byte just read was the high byte of the address; three follow.
+            byCount = 3;
+            break;
+        case 7:
+            byCount = 1;
+            break;
+        case 20: {
+            uint8_t byLength = 0;
+            uint8_t byReference = 0;
+            if (!GetMBByte(byLength) || !Keep(frame, byLength)) return FALSE;
+            if (!GetMBByte(byReference) || !Keep(frame, byReference)) return FALSE;
+            // The sub-response length counts the reference type byte, which has just been read:
+            // a length of 0 claims less than the answer already holds. Taken as it stands it would
+            // wrap to 255 and read whatever the line brings next as record data.
+            if (byLength == 0) {
+                Log(logDriver, "IOReceiveBuffer error: invalid file record length 0!");
+                return FALSE;
+            }
+            byCount = uint8_t(byLength - 1);
+            break;
+        }
+        default:
+            if (byFunction & 0x80) {
+                bException = true;
+                byExceptionCode = byFirst;
+            }
+            break;
+        }
+    }
+
+    if (byCount != 0 && !bException) {
+        for (unsigned i = 0; i < byCount; ++i) {
+            uint8_t b = 0;
+            if (!GetMBByte(b) || !Keep(data, b) || !Keep(frame, b)) return FALSE;
+        }
+    }
+
+    if (bReverseFrame && data.m_dwCount != 0) {
+        // Reversed in place, then the closing zero byte, which must fit like any other.
+        uint8_t* p = data.Data();
+        std::reverse(p, p + data.m_dwCount);
+        if (!Keep(data, 0)) return FALSE;
+    }
+
+    if (bException) {
+        OnException(bySlave, byExceptionCode);
+        return FALSE;
+    }
+
+    SlaveStatus& st = aSlaveStatus[bySlave];
+    st.byException = 0;
+    st.dTime = hvNow();
+    return TRUE;
+}
