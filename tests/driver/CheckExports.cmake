@@ -1,0 +1,21 @@
+# Fails unless the driver library's dynamic symbol table defines exactly the nine drv* exports.
+# Usage: cmake -DLIBRARY=<path> -P CheckExports.cmake
+set(expected drvDriverDialog drvGetCaps drvGetDriverName drvGetStatus drvIO drvSetSettingsHandle
+             drvSetStatus drvStartComm drvStopComm)
+execute_process(COMMAND nm -D --defined-only ${LIBRARY} OUTPUT_VARIABLE out RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "nm failed on ${LIBRARY}")
+endif()
+string(REPLACE "\n" ";" lines "${out}")
+set(found)
+foreach(line IN LISTS lines)
+  if(line MATCHES "([^ ]+)$")
+    list(APPEND found ${CMAKE_MATCH_1})
+  endif()
+endforeach()
+list(SORT found)
+list(SORT expected)
+if(NOT found STREQUAL expected)
+  message(FATAL_ERROR "exported: ${found}\nexpected exactly: ${expected}")
+endif()
+message(STATUS "exactly the nine exports")
