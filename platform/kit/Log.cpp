@@ -1,0 +1,236 @@
+// The driver log: one timestamped line per call, appended to a file and flushed at once.
+//
+// Log and LogFrame sit on hot paths (every request and every frame), so while neither a file is
+// open nor a capture runs they test one atomic flag and return before any formatting. Lines are
+// formatted into stack buffers; only a message longer than the buffer takes a heap string.
+//
+// Decisions of this log:
+// - Timestamps are local time, as a person reading the file next to the machine expects.
+// - Frame mode 0 logs no frames; 1 (the default) hex bytes; 2 the frame's text, where CR and LF
+//   read <CR> and <LF> and any other byte outside printable ASCII reads <xx> in hex, so a
+//   binary byte can never break a log line.
+#include "halvex.h"
+
+#include <atomic>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <memory>
+#include <mutex>
+#include <sys/time.h>
+
+uint16_t logDriver = 1;
+
+namespace {
+
+struct FileCloser {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+};
+
+struct LogState {
+    std::mutex lock;
+    std::unique_ptr<std::FILE, FileCloser> file;
+    bool capturing = false;
+    std::vector<std::string> captured;
+    std::atomic<bool> active{false}; // file open or capture running
+    std::atomic<int> mode{1};
+
+    void UpdateActive() { active.store(file != nullptr || capturing, std::memory_order_release); }
+};
+
+// Never destroyed: drivers log from static destructors and from threads that may outlive the
+// statics of this library.
+LogState& state() {
+    static LogState* s = new LogState;
+    return *s;
+}
+
+constexpr size_t kLineBuffer = 1024;
+constexpr size_t kStampLength = 24; // "YYYY-MM-DD HH:MM:SS.mmm "
+constexpr size_t kStampBuffer = 64; // room for any int the format could print
+
+// out holds at least kStampBuffer bytes; the stamp is kStampLength characters.
+void Stamp(char* out) {
+    struct timeval tv;
+    gettimeofday(&tv, nullptr);
+    struct tm t;
+    const time_t secs = tv.tv_sec;
+    localtime_r(&secs, &t);
+    std::snprintf(out, kStampBuffer, "%04d-%02d-%02d %02d:%02d:%02d.%03d ", (t.tm_year + 1900) % 10000,
+                  (t.tm_mon + 1) % 100, t.tm_mday % 100, t.tm_hour % 100, t.tm_min % 100, t.tm_sec % 100,
+                  int(tv.tv_usec / 1000) % 1000);
+}
+
+// Writes one message: to the file when open, to the capture when running, to standard error
+// when asked. The message is written as is; the line feed is ours.
+void Emit(const char* msg, size_t len, bool toStderr) {
+    char stamp[kStampBuffer];
+    Stamp(stamp);
+    LogState& s = state();
+    {
+        std::lock_guard<std::mutex> g(s.lock);
+        if (s.file) {
+            std::fwrite(stamp, 1, kStampLength, s.file.get());
+            std::fwrite(msg, 1, len, s.file.get());
+            std::fputc('\n', s.file.get());
+            std::fflush(s.file.get());
+        }
+        if (s.capturing) s.captured.emplace_back(msg, len);
+    }
+    if (toStderr) {
+        // one write per line, so lines of several threads do not interleave
+        std::string line;
+        line.reserve(kStampLength + len + 1);
+        line.append(stamp, kStampLength).append(msg, len).push_back('\n');
+        std::fwrite(line.data(), 1, line.size(), stderr);
+    }
+}
+
+void EmitFormatted(const char* fmt, va_list ap, bool toLog, bool toStderr) {
+    if (!fmt) return;
+    char small[kLineBuffer];
+    va_list copy;
+    va_copy(copy, ap);
+    const int n = std::vsnprintf(small, sizeof small, fmt, copy);
+    va_end(copy);
+    if (n < 0) return;
+    std::string large;
+    const char* msg = small;
+    size_t len = size_t(n);
+    if (len >= sizeof small) {
+        large.resize(len + 1);
+        std::vsnprintf(&large[0], len + 1, fmt, ap);
+        msg = large.data();
+    }
+    if (len > 0 && msg[len - 1] == '\n') --len; // the line feed is ours
+    if (!toLog) {
+        // trace to standard error only: keep the log file and capture out of it
+        char stamp[kStampBuffer];
+        Stamp(stamp);
+        std::string line;
+        line.append(stamp, kStampLength).append(msg, len).push_back('\n');
+        std::fwrite(line.data(), 1, line.size(), stderr);
+        return;
+    }
+    Emit(msg, len, toStderr);
+}
+
+bool TraceToStderr() {
+    const char* v = std::getenv("MODBUSDRV_TRACE");
+    return v != nullptr;
+}
+
+} // namespace
+
+void Log(uint16_t /*category: the driver writes only logDriver*/, const char* fmt, ...) {
+    if (!state().active.load(std::memory_order_acquire)) return;
+    va_list ap;
+    va_start(ap, fmt);
+    EmitFormatted(fmt, ap, true, false);
+    va_end(ap);
+}
+
+void T(const char* fmt, ...) {
+    const bool toLog = state().active.load(std::memory_order_acquire);
+    const bool toStderr = TraceToStderr();
+    if (!toLog && !toStderr) return;
+    va_list ap;
+    va_start(ap, fmt);
+    EmitFormatted(fmt, ap, toLog, toStderr);
+    va_end(ap);
+}
+
+void LogMode(int mode) {
+    state().mode.store(mode, std::memory_order_relaxed);
+}
+
+int LogGetMode() {
+    return state().mode.load(std::memory_order_relaxed);
+}
+
+bool LogToFile(const char* filename) {
+    LogState& s = state();
+    std::lock_guard<std::mutex> g(s.lock);
+    s.file.reset();
+    if (filename && *filename) s.file.reset(std::fopen(filename, "a"));
+    s.UpdateActive();
+    return s.file != nullptr;
+}
+
+void LogClose() {
+    LogState& s = state();
+    std::lock_guard<std::mutex> g(s.lock);
+    s.file.reset();
+    s.UpdateActive();
+}
+
+bool LogIsOpen() {
+    return state().active.load(std::memory_order_acquire);
+}
+
+void LogFrame(const char* dir, const uint8_t* data, uint32_t n) {
+    LogState& s = state();
+    if (!s.active.load(std::memory_order_acquire)) return;
+    const int mode = s.mode.load(std::memory_order_relaxed);
+    if ((mode != 1 && mode != 2) || (!data && n)) return;
+    static const char hex[] = "0123456789ABCDEF";
+
+    // Worst case per byte: "<xx>" in text mode, " xx" in hex mode.
+    char small[kLineBuffer];
+    std::string large;
+    const size_t dirLen = dir ? std::strlen(dir) : 0;
+    const size_t need = dirLen + 2 + size_t(n) * 4 + 1;
+    char* out = small;
+    if (need > sizeof small) {
+        large.resize(need);
+        out = &large[0];
+    }
+    size_t len = 0;
+    if (dirLen) std::memcpy(out, dir, dirLen);
+    len = dirLen;
+    out[len++] = ':';
+    for (uint32_t i = 0; i < n; ++i) {
+        const uint8_t b = data[i];
+        if (mode == 1) {
+            out[len++] = ' ';
+            out[len++] = hex[b >> 4];
+            out[len++] = hex[b & 15];
+            continue;
+        }
+        if (i == 0) out[len++] = ' ';
+        if (b == '\r') {
+            std::memcpy(out + len, "<CR>", 4);
+            len += 4;
+        } else if (b == '\n') {
+            std::memcpy(out + len, "<LF>", 4);
+            len += 4;
+        } else if (b < 0x20 || b > 0x7E) {
+            out[len++] = '<';
+            out[len++] = hex[b >> 4];
+            out[len++] = hex[b & 15];
+            out[len++] = '>';
+        } else {
+            out[len++] = char(b);
+        }
+    }
+    Emit(out, len, false);
+}
+
+void LogCaptureBegin() {
+    LogState& s = state();
+    std::lock_guard<std::mutex> g(s.lock);
+    s.captured.clear();
+    s.capturing = true;
+    s.UpdateActive();
+}
+
+std::vector<std::string> LogCaptureEnd() {
+    LogState& s = state();
+    std::lock_guard<std::mutex> g(s.lock);
+    std::vector<std::string> lines;
+    lines.swap(s.captured);
+    s.capturing = false;
+    s.UpdateActive();
+    return lines;
+}

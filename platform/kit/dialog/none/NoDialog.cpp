@@ -1,0 +1,9 @@
+// The settings dialog of builds without a user interface: there is nothing to show, so the
+// dialog counts as cancelled and the caller's settings stay as they were.
+#include "halvex.h"
+
+int IOConfigDialog(CConfigData& /*config*/, void* /*hwndParent*/, const char* /*title*/,
+                   CPtrList& /*pages*/) {
+    Log(logDriver, "IOConfigDialog: no settings dialog in this build");
+    return -1;
+}
