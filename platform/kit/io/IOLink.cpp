@@ -380,11 +380,10 @@ HRESULT CIOLink::ReadLocked(uint8_t* dst, int32_t count) {
     const size_t want = size_t(count);
     size_t got = 0;
     // The per-call wait is IO.TimeoutMs plus what the bytes need on a slow serial line; inside a
-    // transfer it never reaches past the transfer's own deadline.
-    Clock::time_point deadline =
-        Clock::now() +
-        std::chrono::milliseconds(m_settings.timeoutMs + m_settings.WireTimeMs(uint32_t(count)));
-    if (m_inTransfer) deadline = std::min(deadline, m_transferDeadline);
+    // transfer it never reaches past the transfer's own deadline. Taken only once the call has to
+    // go to the link, so bytes already buffered cost no clock read.
+    Clock::time_point deadline{};
+    bool haveDeadline = false;
     HRESULT hr = S_OK;
     while (got < want) {
         const size_t avail = m_rxEnd - m_rxPos;
@@ -400,6 +399,12 @@ HRESULT CIOLink::ReadLocked(uint8_t* dst, int32_t count) {
             break;
         }
         m_rxPos = m_rxEnd = 0;
+        if (!haveDeadline) {
+            haveDeadline = true;
+            deadline = Clock::now() + std::chrono::milliseconds(m_settings.timeoutMs +
+                                                                m_settings.WireTimeMs(uint32_t(count)));
+            if (m_inTransfer) deadline = std::min(deadline, m_transferDeadline);
+        }
         std::string err;
         const long n = m_channel->ReadNow(m_rx.data(), m_rx.size(), err);
         if (n > 0) {
