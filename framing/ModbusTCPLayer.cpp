@@ -1,5 +1,18 @@
 // ModbusTCP: unit identifier and PDU behind the 7-byte MBAP header, no checksum. The answer is read
 // and checked here against the request it answers, not through the base's byte-by-byte reading.
+//
+// What an answer must satisfy beyond header, unit and function:
+// - its length field covers at least unit, function and one byte, and exactly what the function's
+//   answer holds (byte count and data, echo, ...): an answer is never accepted with bytes missing
+//   or left over, and nothing is read that the length does not announce;
+// - echoes (5, 6, 15, 16, 22, and 21, which echoes the whole request) are compared only against
+//   bytes the request has; an echo of another length is refused;
+// - the byte count is checked against the request's quantity for 1 to 4 only; 20 checks it against
+//   the record length, 7 carries its status in the third byte, 65 xx (61 to 63) must repeat the
+//   sub-function and carry a byte count that the length agrees with;
+// - data reach the caller only when every check has passed.
+// Requests are kept within what the one-byte length can state: BuildFrame refuses a longer one, and
+// GetMaxFncDataSize keeps file-record transfers below that size.
 #include "ModbusFramings.h"
 
 namespace {

@@ -1,0 +1,132 @@
+// CRC-16 and LRC: known values, every table entry against a bit-by-bit reference, and the
+// append/check members of the layer.
+#include "FramingRig.h"
+
+namespace {
+
+uint16_t BitwiseCrc(const std::string& bytes) {
+    uint16_t crc = 0xFFFF;
+    for (unsigned char b : bytes) {
+        crc ^= b;
+        for (int i = 0; i < 8; ++i)
+            crc = (crc & 1) ? uint16_t((crc >> 1) ^ 0xA001) : uint16_t(crc >> 1);
+    }
+    return crc;
+}
+
+uint16_t Crc(const std::string& bytes) {
+    return ModbusCRC16(reinterpret_cast<const uint8_t*>(bytes.data()), uint32_t(bytes.size()));
+}
+
+CBuffer Buffer(const std::string& bytes) {
+    CBuffer b;
+    b.Append(reinterpret_cast<const uint8_t*>(bytes.data()), uint32_t(bytes.size()));
+    return b;
+}
+
+TEST(Crc16, KnownValues) {
+    struct Row {
+        std::string bytes;
+        uint16_t crc; // low byte is sent first
+    } rows[] = {
+        {Hex("01 03 00 00 00 01"), 0x0A84},
+        {"123456789", 0x4B37},
+        {"", 0xFFFF},
+        {Hex("01 83 02"), 0xF1C0},
+    };
+    for (const Row& r : rows)
+        EXPECT_EQ(Crc(r.bytes), r.crc) << ToHex(r.bytes);
+}
+
+// One byte reaches every entry of both tables once; two bytes exercise each entry with a
+// non-trivial register.
+TEST(Crc16, EveryTableEntryAgreesWithTheBitwiseDefinition) {
+    for (int a = 0; a < 256; ++a) {
+        const std::string one(1, char(a));
+        ASSERT_EQ(Crc(one), BitwiseCrc(one)) << a;
+        for (int b : {0x00, 0x5A, 0xA5, 0xFF}) {
+            const std::string two = one + char(b);
+            ASSERT_EQ(Crc(two), BitwiseCrc(two)) << a << " " << b;
+        }
+    }
+}
+
+TEST(Crc16, AppendAndCheck) {
+    CModbusRTULayer layer(FALSE, nullptr);
+    CBuffer frame = Buffer(Hex("01 03 00 00 00 01"));
+    layer.AppendCRC(frame, 0);
+    EXPECT_EQ(ToHex(Str(frame)), "01 03 00 00 00 01 84 0A");
+    EXPECT_TRUE(layer.CheckCRC(frame, 0));
+    for (uint32_t i = 0; i < frame.m_dwCount; ++i) {
+        for (int bit = 0; bit < 8; ++bit) {
+            CBuffer flipped = frame;
+            flipped[i] = uint8_t(flipped[i] ^ (1 << bit));
+            EXPECT_FALSE(layer.CheckCRC(flipped, 0)) << i << "/" << bit;
+        }
+    }
+
+    // From a start index the bytes before it are left out.
+    CBuffer prefixed = Buffer(Hex("FF EE 01 03 00 00 00 01"));
+    layer.AppendCRC(prefixed, 2);
+    EXPECT_EQ(ToHex(Str(prefixed).substr(8)), "84 0A");
+    EXPECT_TRUE(layer.CheckCRC(prefixed, 2));
+}
+
+TEST(Crc16, CheckNeedsBytesAfterTheStart) {
+    CModbusRTULayer layer(FALSE, nullptr);
+    CBuffer empty;
+    EXPECT_FALSE(layer.CheckCRC(empty, 0));
+    CBuffer frame = Buffer(Hex("01 03 00 00 00 01 84 0A"));
+    EXPECT_FALSE(layer.CheckCRC(frame, 8));
+    EXPECT_FALSE(layer.CheckCRC(frame, 200));
+}
+
+TEST(Lrc, KnownValues) {
+    struct Row {
+        std::string bytes;
+        uint8_t lrc;
+    } rows[] = {{Hex("01 03 00 00 00 01"), 0xFB}, {"", 0x00}, {Hex("FF 01"), 0x00}, {Hex("80"), 0x80}};
+    for (const Row& r : rows)
+        EXPECT_EQ(ModbusLRC(reinterpret_cast<const uint8_t*>(r.bytes.data()), uint32_t(r.bytes.size())),
+                  r.lrc)
+            << ToHex(r.bytes);
+}
+
+TEST(Lrc, AppendOverHexText) {
+    struct Row {
+        const char* text;
+        uint16_t start;
+        const char* result;
+    } rows[] = {
+        {":010300000001", 1, ":010300000001FB"},
+        {":0a0b", 1, ":0a0bEB"},       // lower case digits count
+        {":01GZ", 1, ":01GZFF"},       // a character that is no digit counts as 0
+        {":0103000", 1, ":0103000FC"}, // a lone last character is no byte
+    };
+    CModbusASCIILayer layer(FALSE, nullptr);
+    for (const Row& r : rows) {
+        CBuffer b = Buffer(r.text);
+        layer.AppendLRC(b, r.start);
+        EXPECT_EQ(Str(b), r.result);
+    }
+}
+
+TEST(Lrc, CheckComparesTheLastByte) {
+    CModbusASCIILayer layer(FALSE, nullptr);
+    {
+        LogLines log;
+        CBuffer good = Buffer(Hex("01 03 00 00 00 01 FB"));
+        EXPECT_TRUE(layer.CheckLRC(good, 0));
+        EXPECT_TRUE(log.Stop().empty());
+    }
+    {
+        LogLines log;
+        CBuffer bad = Buffer(Hex("01 03 00 00 00 01 FA"));
+        EXPECT_FALSE(layer.CheckLRC(bad, 0));
+        EXPECT_TRUE(Contains(log.Stop(), "CheckLRC error: 251<>250!"));
+    }
+    CBuffer empty;
+    EXPECT_FALSE(layer.CheckLRC(empty, 0));
+}
+
+} // namespace

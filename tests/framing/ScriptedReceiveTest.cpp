@@ -1,0 +1,225 @@
+// Each framing's answer reading against scripted byte streams: normal and exception answers,
+// wrong slave or transaction, broken checksums, noise, odd line ends, endless and cut streams.
+#include <chrono>
+
+#include "FramingRig.h"
+
+namespace {
+
+constexpr const char* kWaitLimit = "WaitSilence: limit of 502 bytes reached without finding silence!";
+
+struct StreamCase {
+    const char* name;
+    Framing framing;
+    std::string script;
+    bool waitSilence;
+    bool ok;
+    const char* line;  // a line that must be logged, or nullptr
+    const char* line2; // a second one, or nullptr
+    bool quiet;        // nothing at all may be logged
+    long remaining;    // bytes the stream still holds afterwards; -1 when it does not matter
+    const char* data;  // delivered data of a success
+};
+
+std::string Repeat(char c, size_t n) {
+    return std::string(n, c);
+}
+
+// One register read from slave 1 is the request for every case below.
+const StreamCase kStreams[] = {
+    // RTU
+    {"rtu normal", Framing::RTU, Hex("01 03 02 12 34 B5 33"), true, true, nullptr, nullptr, true, 0, "12 34"},
+    {"rtu exception keeps its CRC on the line", Framing::RTU, Hex("01 83 02 C0 F1"), false, false,
+     "MODBUS exception response - type 2 (ILLEGAL DATA ADDRESS)!", nullptr, false, 2, nullptr},
+    {"rtu exception drained", Framing::RTU, Hex("01 83 02 C0 F1"), true, false,
+     "MODBUS exception response - type 2 (ILLEGAL DATA ADDRESS)!", nullptr, false, 0, nullptr},
+    {"rtu wrong slave", Framing::RTU, Hex("02 03 02 12 34 F1 33"), false, false,
+     "IOReceiveBuffer error: packet received from wrong byCpu (expected=01h, received=02)!", nullptr, false,
+     6, nullptr},
+    {"rtu bad crc", Framing::RTU, Hex("01 03 02 12 34 B5 34"), false, false,
+     "IOReceiveBuffer error: checksum error!", nullptr, false, 0, nullptr},
+    {"rtu stops mid-frame", Framing::RTU, Hex("01 03 02 12"), true, false, "Error: GetMBByte failed!",
+     nullptr, false, 0, nullptr},
+    {"rtu stops before the crc", Framing::RTU, Hex("01 03 02 12 34 B5"), true, false,
+     "Error: GetMBByte failed!", nullptr, false, 0, nullptr},
+    {"rtu silent line", Framing::RTU, "", true, false, "Error: GetMBByte failed!", nullptr, false, 0,
+     nullptr},
+    {"rtu never stops", Framing::RTU, Hex("02") + Repeat('\x55', 5000), true, false,
+     "IOReceiveBuffer error: packet received from wrong byCpu (expected=01h, received=02)!", kWaitLimit,
+     false, 5000 - 502, nullptr},
+    // ASCII
+    {"ascii normal", Framing::ASCII, ":0103021234B4\r\n", true, true, nullptr, nullptr, true, 0, "12 34"},
+    {"ascii lower case", Framing::ASCII, ":0103021234b4\r\n", true, true, nullptr, nullptr, true, 0, "12 34"},
+    {"ascii exception", Framing::ASCII, ":0183027A\r\n", false, false,
+     "MODBUS exception response - type 2 (ILLEGAL DATA ADDRESS)!", nullptr, false, 4, nullptr},
+    {"ascii wrong slave", Framing::ASCII, ":0203021234B3\r\n", false, false,
+     "IOReceiveBuffer error: packet received from wrong byCpu (expected=01h, received=02)!", nullptr, false,
+     12, nullptr},
+    {"ascii bad lrc", Framing::ASCII, ":0103021234B5\r\n", false, false, "CheckLRC error: 180<>181!",
+     "IOReceiveBuffer error: checksum error!", false, 0, nullptr},
+    {"ascii 49 noise characters", Framing::ASCII, Repeat('x', 49) + ":0103021234B4\r\n", true, true, nullptr,
+     nullptr, true, 0, "12 34"},
+    {"ascii 50 noise characters", Framing::ASCII, Repeat('x', 50) + ":0103021234B4\r\n", false, false,
+     "IOReceiveBuffer error: failed to read prefix!", nullptr, false, 15, nullptr},
+    {"ascii CR CR termination", Framing::ASCII, ":0103021234B4\r\r", true, true,
+     "Warning: invalid termination (DDh)!", nullptr, false, 0, "12 34"},
+    {"ascii stops mid-frame", Framing::ASCII, ":01030212", true, false, nullptr, nullptr, true, 0, nullptr},
+    {"ascii stops inside a character pair", Framing::ASCII, ":0103021", true, false, nullptr, nullptr, true,
+     0, nullptr},
+    {"ascii never stops", Framing::ASCII, Repeat('0', 5000), true, false,
+     "IOReceiveBuffer error: failed to read prefix!", kWaitLimit, false, 5000 - 50 - 502, nullptr},
+    // ModbusTCP
+    {"tcp normal", Framing::TCP, Hex("00 00 00 00 00 05 01 03 02 12 34"), true, true, nullptr, nullptr, true,
+     0, "12 34"},
+    {"tcp exception", Framing::TCP, Hex("00 00 00 00 00 03 01 83 02"), true, false,
+     "MODBUS exception response - type 2 (ILLEGAL DATA ADDRESS)!", nullptr, false, 0, nullptr},
+    {"tcp wrong unit", Framing::TCP, Hex("00 00 00 00 00 05 02 03 02 12 34"), false, false,
+     "IOReceiveBuffer error: packet received from wrong cpu (expected=01h, received=02)!", nullptr, false, 2,
+     nullptr},
+    {"tcp wrong transaction", Framing::TCP, Hex("00 07 00 00 00 05 01 03 02 12 34"), true, false,
+     "IOReceiveBuffer error: inconsistent Header or wrong transaction!", nullptr, false, 0, nullptr},
+    {"tcp protocol identifier not zero", Framing::TCP, Hex("00 00 00 01 00 05 01 03 02 12 34"), false, false,
+     "IOReceiveBuffer error: inconsistent Header or wrong transaction!", nullptr, false, 5, nullptr},
+    {"tcp wrong function", Framing::TCP, Hex("00 00 00 00 00 05 01 04 02 12 34"), false, false,
+     "IOReceiveBuffer error: wrong function (expected=03h, received=04)!", nullptr, false, 2, nullptr},
+    {"tcp stops mid-frame", Framing::TCP, Hex("00 00 00 00 00 05 01 03 02 12"), true, false, nullptr, nullptr,
+     true, 0, nullptr},
+    {"tcp stops inside the header", Framing::TCP, Hex("00 00 00"), true, false, nullptr, nullptr, true, 0,
+     nullptr},
+    {"tcp never stops", Framing::TCP, Hex("00 09") + Repeat('\x01', 5000), true, false,
+     "IOReceiveBuffer error: inconsistent Header or wrong transaction!", kWaitLimit, false, 5002 - 6 - 502,
+     nullptr},
+};
+
+class ScriptedReceive : public ::testing::TestWithParam<StreamCase> {};
+
+TEST_P(ScriptedReceive, EndsWithTheRightResultAndLine) {
+    const StreamCase& c = GetParam();
+    Rig rig(c.framing);
+    rig.layer->bWaitSilenceOnError = c.waitSilence ? TRUE : FALSE;
+    ASSERT_EQ(rig.Build(Read(3, DT_WORD, 0, 1)), S_OK);
+
+    LogLines log;
+    const auto start = std::chrono::steady_clock::now();
+    const BOOL ok = rig.Receive(c.script);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    const std::vector<std::string>& lines = log.Stop();
+
+    EXPECT_LT(elapsed, std::chrono::seconds(5)); // bounded, not a performance figure
+    EXPECT_EQ(ok, c.ok ? TRUE : FALSE);
+    if (c.line) {
+        EXPECT_TRUE(Contains(lines, c.line)) << c.line;
+    }
+    if (c.line2) {
+        EXPECT_TRUE(Contains(lines, c.line2)) << c.line2;
+    }
+    if (c.quiet) {
+        EXPECT_TRUE(lines.empty()) << lines.front();
+    }
+    if (c.remaining >= 0) {
+        EXPECT_EQ(rig.host.io.Remaining(), size_t(c.remaining));
+    }
+    if (c.ok) {
+        EXPECT_EQ(ToHex(Str(rig.data)), ToHex(Hex(c.data)));
+    }
+    if (c.line && std::string(c.line).rfind("MODBUS exception", 0) == 0) {
+        EXPECT_EQ(rig.layer->aSlaveStatus[1].byException, 2);
+        EXPECT_GT(rig.layer->aSlaveStatus[1].dTime, 0.0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, ScriptedReceive, ::testing::ValuesIn(kStreams),
+                         [](const ::testing::TestParamInfo<StreamCase>& info) {
+                             std::string n = info.param.name;
+                             for (char& ch : n)
+                                 if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                             return n;
+                         });
+
+// The two CRC bytes an exception leaves behind are read as the start of the next answer when
+// nothing drains them.
+TEST(ScriptedReceiveSequence, UndrainedExceptionSpoilsTheNextRtuAnswer) {
+    Rig rig(Framing::RTU);
+    rig.layer->bWaitSilenceOnError = FALSE;
+    ASSERT_EQ(rig.Build(Read(3, DT_WORD, 0, 1)), S_OK);
+    EXPECT_FALSE(rig.Receive(Hex("01 83 02 C0 F1")));
+    LogLines log;
+    EXPECT_FALSE(rig.Receive(Hex("01 03 02 12 34 B5 33")));
+    EXPECT_TRUE(Contains(log.Stop(), "IOReceiveBuffer error: packet received from wrong byCpu (expected=01h, "
+                                     "received=C0)!"));
+}
+
+// A whole transfer through the host and its link reaches the layer and gives the answer back.
+TEST(ScriptedReceiveSequence, SendReceiveThroughTheHost) {
+    Rig rig(Framing::RTU);
+    ASSERT_EQ(rig.Build(Read(3, DT_WORD, 0, 1)), S_OK);
+    rig.host.io.Feed(Hex("01 03 02 12 34 B5 33"));
+    CBuffer answer;
+    EXPECT_EQ(rig.host.SendReceive(rig.request, answer), S_OK);
+    EXPECT_EQ(ToHex(Str(answer)), "12 34");
+    ASSERT_EQ(rig.host.io.sent.size(), 1u);
+    EXPECT_EQ(ToHex(rig.host.io.sent[0]), "01 03 00 00 00 01 84 0A");
+}
+
+TEST(ScriptedReceiveSequence, NoChecksumModeStopsAfterThePdu) {
+    struct Row {
+        Framing f;
+        std::string script;
+        size_t left;
+    } rows[] = {{Framing::RTU, Hex("01 03 02 12 34 FF FF"), 2}, {Framing::ASCII, ":0103021234ZZ\r\n", 4}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(FramingName(row.f));
+        Rig rig(row.f);
+        rig.layer->bChecksum = FALSE;
+        ASSERT_EQ(rig.Build(Read(3, DT_WORD, 0, 1)), S_OK);
+        EXPECT_TRUE(rig.Receive(row.script));
+        EXPECT_EQ(rig.host.io.Remaining(), row.left);
+    }
+}
+
+TEST(ScriptedReceiveSequence, UncheckedChecksumIsReadButNotVerified) {
+    struct Row {
+        Framing f;
+        std::string script;
+    } rows[] = {{Framing::RTU, Hex("01 03 02 12 34 FF FF")}, {Framing::ASCII, ":010302123400\r\n"}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(FramingName(row.f));
+        Rig rig(row.f);
+        rig.layer->bCheckChecksum = FALSE;
+        ASSERT_EQ(rig.Build(Read(3, DT_WORD, 0, 1)), S_OK);
+        EXPECT_TRUE(rig.Receive(row.script));
+        EXPECT_EQ(rig.host.io.Remaining(), 0u);
+    }
+}
+
+// WaitSilence on a line that goes quiet reads what is there and logs nothing.
+TEST(WaitSilence, StopsAtTheFirstFailedReadWithoutALine) {
+    const size_t sizes[] = {0, 1, 501};
+    for (size_t n : sizes) {
+        Rig rig(Framing::RTU);
+        rig.host.io.Feed(Repeat('\x11', n));
+        LogLines log;
+        rig.layer->WaitSilence();
+        EXPECT_TRUE(log.Stop().empty()) << n;
+        EXPECT_EQ(rig.host.io.Remaining(), 0u);
+    }
+}
+
+TEST(WaitSilence, GivesUpAfter502Bytes) {
+    Rig rig(Framing::TCP);
+    rig.host.io.Feed(Repeat('\x11', 503));
+    LogLines log;
+    rig.layer->WaitSilence();
+    EXPECT_TRUE(Contains(log.Stop(), kWaitLimit));
+    EXPECT_EQ(rig.host.io.Remaining(), 1u);
+}
+
+TEST(WaitSilence, WithoutALinkReturnsAtOnce) {
+    Rig rig(Framing::ASCII);
+    rig.host.Disconnect();
+    LogLines log;
+    rig.layer->WaitSilence();
+    EXPECT_TRUE(Contains(log.Stop(), "sgets failed, I/O interface is not connected!"));
+}
+
+} // namespace
