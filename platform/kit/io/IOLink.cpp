@@ -320,7 +320,10 @@ void CIOLink::LinkLost(const std::string& why) {
 
 void CIOLink::Worker() {
     const int64_t periodMs = int64_t(m_settings.recoverPeriodSec) * 1000;
-    const int64_t idleMs = int64_t(m_settings.inactivityPeriodSec) * 1000;
+    // Only a TCP connection is worth closing when idle (it holds a slot on the device); a serial
+    // port stays open.
+    const int64_t idleMs =
+        m_settings.kind == LinkKind::Ethernet ? int64_t(m_settings.inactivityPeriodSec) * 1000 : 0;
     int64_t nextPeerCheck = NowMs() + periodMs;
     std::unique_lock<std::mutex> lk(m_workerLock);
     while (!m_stop) {
