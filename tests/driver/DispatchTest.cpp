@@ -84,6 +84,10 @@ struct ConversionCase {
     uint32_t hMessage;
 };
 
+void PrintTo(const ConversionCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class OldRecords : public ::testing::TestWithParam<ConversionCase> {};
 
 TEST_P(OldRecords, AreConvertedWithoutReadingPastTheirEnd) {

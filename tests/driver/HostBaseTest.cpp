@@ -35,7 +35,7 @@ TEST(HostIdentity, QueryInterfaceAnswersOnlyItsTwoInterfaces) {
         EXPECT_EQ(c.hr, host->QueryInterface(*c.iid, &out));
         if (c.self) {
             EXPECT_EQ(static_cast<IIOHost*>(host), out);
-            EXPECT_EQ(2u, host->Release()) << "a successful query adds one reference";
+            EXPECT_EQ(1u, host->Release()) << "a successful query adds one reference";
         } else {
             EXPECT_EQ(nullptr, out);
         }
@@ -183,6 +183,10 @@ struct TransferCase {
     HRESULT expected;
     bool transferred;
 };
+
+void PrintTo(const TransferCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class Transfers : public ::testing::TestWithParam<TransferCase> {};
 
