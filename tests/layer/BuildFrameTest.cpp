@@ -1,0 +1,438 @@
+// Request PDUs byte for byte: reads and writes of every function family, the register arithmetic
+// per data type, and the failures with the bytes they leave behind.
+#include "LayerTestSupport.h"
+
+namespace {
+
+struct Req {
+    uint8_t code;
+    uint8_t type;
+    uint8_t size;
+    uint16_t address;
+    uint16_t offset;
+    uint16_t count;
+    uint16_t n2 = 1;
+    uint16_t n3 = 0;
+    uint8_t cpu = 1;
+    uint32_t frameOrder = 0;
+    uint32_t byteOrder = 0;
+};
+
+CModbusFunction Make(const Req& r, bool write) {
+    CModbusFunction f = {};
+    (write ? f.byWriteCode : f.byReadCode) = r.code;
+    f.byDataType = r.type;
+    f.byDataTypeSize = r.size;
+    f.wAddress = r.address;
+    f.wOffset = r.offset;
+    f.wCount = r.count;
+    f.N2 = r.n2;
+    f.N3 = r.n3;
+    f.byCpu = r.cpu;
+    f.FrameOrder = r.frameOrder;
+    f.ByteOrder = r.byteOrder;
+    f.wFunction = 1;
+    return f;
+}
+
+struct ReadCase {
+    const char* name;
+    Req req;
+    const char* pdu;
+    HRESULT hr;
+    const char* log;   // the one line written, or nullptr
+    uint8_t typeAfter; // the request's data type when BuildFrame is done
+};
+
+const ReadCase kReads[] = {
+    {"int32 at 100, offset 2", {3, DT_INT32, 4, 100, 2, 3}, "01 03 00 68 00 06", S_OK, nullptr, DT_INT32},
+    {"five bytes from offset 3", {3, DT_BYTE, 1, 10, 3, 5}, "01 03 00 0B 00 03", S_OK, nullptr, DT_BYTE},
+    {"char, odd count", {4, DT_CHAR, 1, 0, 0, 1}, "01 04 00 00 00 01", S_OK, nullptr, DT_CHAR},
+    {"int8 offset 1 stays in register 0",
+     {3, DT_INT8, 1, 0, 1, 2},
+     "01 03 00 00 00 01",
+     S_OK,
+     nullptr,
+     DT_INT8},
+    {"string size 5, offset 1", {3, DT_STRING, 5, 0, 1, 1}, "01 03 00 02 00 03", S_OK, nullptr, DT_STRING},
+    {"two strings of size 5", {3, DT_STRING, 5, 0, 0, 2}, "01 03 00 00 00 06", S_OK, nullptr, DT_STRING},
+    {"bcd size 4, offset 2", {3, DT_BCD, 4, 0, 2, 3}, "01 03 00 04 00 06", S_OK, nullptr, DT_BCD},
+    {"double, offset 1", {3, DT_DOUBLE, 8, 0, 1, 2}, "01 03 00 04 00 08", S_OK, nullptr, DT_DOUBLE},
+    {"float", {4, DT_FLOAT, 4, 0x1000, 0, 1}, "01 04 10 00 00 02", S_OK, nullptr, DT_FLOAT},
+    {"int16 with offset", {3, DT_INT16, 2, 7, 3, 4}, "01 03 00 0A 00 04", S_OK, nullptr, DT_INT16},
+    {"coils", {1, DT_BIT, 1, 0x10, 5, 10}, "01 01 00 15 00 0A", S_OK, nullptr, DT_BIT},
+    {"inputs", {2, DT_BIT, 1, 0, 0, 2000}, "01 02 00 00 07 D0", S_OK, nullptr, DT_BIT},
+    {"address wraps at 16 bits", {3, DT_WORD, 2, 0xFFFF, 2, 1}, "01 03 00 01 00 01", S_OK, nullptr, DT_WORD},
+    {"quantity wraps at 16 bits",
+     {3, DT_DWORD, 4, 0, 0, 0x8001},
+     "01 03 00 00 00 02",
+     S_OK,
+     nullptr,
+     DT_DWORD},
+    {"double offset wraps",
+     {3, DT_DOUBLE, 8, 0xFFF0, 0x0005, 1},
+     "01 03 00 04 00 04",
+     S_OK,
+     nullptr,
+     DT_DOUBLE},
+    {"exception status", {7, DT_WORD, 2, 5, 0, 1}, "01 07", S_OK, nullptr, DT_WORD},
+    {"file record reads words",
+     {20, DT_FLOAT, 4, 0x10, 2, 4, 1, 0x0102},
+     "01 14 07 06 01 02 00 12 00 04",
+     S_OK,
+     nullptr,
+     DT_WORD},
+    {"65 03", {63, DT_WORD, 2, 0x20, 1, 3}, "01 41 03 00 21 00 03", S_OK, nullptr, DT_WORD},
+    {"61 goes out as it is, quantity only",
+     {61, DT_WORD, 2, 0x20, 0, 3},
+     "01 3D 00 03",
+     S_OK,
+     nullptr,
+     DT_WORD},
+    {"200: quantity only", {200, DT_WORD, 2, 9, 0, 5}, "01 C8 00 05", S_OK, nullptr, DT_WORD},
+    {"free entry sends code 0", {0, DT_BIT, 0, 0, 0, 1}, "01 00 00 01", S_OK, nullptr, DT_BIT},
+    {"slave 247", {3, DT_WORD, 2, 0, 0, 1, 1, 0, 247}, "F7 03 00 00 00 01", S_OK, nullptr, DT_WORD},
+    {"packed coils cannot be read",
+     {15, DT_PACKED_COILS, 1, 0, 0, 1},
+     "01 0F",
+     E_FAIL,
+     "BuildFrame error: invalid data type!",
+     DT_PACKED_COILS},
+    {"unknown type", {3, 200, 2, 0, 0, 1}, "01 03", E_FAIL, "BuildFrame error: invalid data type!", 200},
+    {"bad type after the file record prefix",
+     {20, 12, 2, 0, 0, 1, 1, 9},
+     "01 14 07 06 00 09",
+     E_FAIL,
+     "BuildFrame error: invalid data type!",
+     12},
+    {"code 7 still checks the type",
+     {7, 12, 2, 0, 0, 1},
+     "01 07",
+     E_FAIL,
+     "BuildFrame error: invalid data type!",
+     12},
+    {"65 03 with a bad type",
+     {63, 13, 2, 0, 0, 1},
+     "01 41 03",
+     E_FAIL,
+     "BuildFrame error: invalid data type!",
+     13},
+};
+
+std::vector<std::string> Lines(const char* line) {
+    return line ? std::vector<std::string>{line} : std::vector<std::string>{};
+}
+
+TEST(BuildFrame, ReadRequests) {
+    for (const ReadCase& c : kReads) {
+        SCOPED_TRACE(c.name);
+        LayerRig rig;
+        CModbusFunction req = Make(c.req, false);
+        CBuffer frame;
+        LogCapture log;
+        EXPECT_EQ(rig.layer.BuildFrame(req, frame, FALSE, 0, 0), c.hr);
+        EXPECT_EQ(log.Lines(), Lines(c.log));
+        EXPECT_EQ(ToHex(frame), ToHex(Hex(c.pdu)));
+        EXPECT_EQ(req.byDataType, c.typeAfter);
+        EXPECT_EQ(rig.layer.byCpu, c.req.cpu);
+    }
+}
+
+// Elements of a write's value handle.
+struct V {
+    enum Kind { U16, TEXT } kind;
+    unsigned u;
+    const char* s;
+};
+V U(unsigned v) {
+    return {V::U16, v, nullptr};
+}
+V S(const char* s) {
+    return {V::TEXT, 0, s};
+}
+
+struct WriteCase {
+    const char* name;
+    Req req;
+    std::vector<V> values; // empty: value handle 0
+    uint16_t first;
+    const char* pdu;
+    HRESULT hr;
+    const char* log;
+    uint8_t typeAfter;
+};
+
+const std::vector<WriteCase>& WriteCases() {
+    static const std::vector<WriteCase> cases = {
+        {"one word with 6",
+         {6, DT_WORD, 2, 5, 0, 1},
+         {U(0x1234)},
+         0,
+         "01 06 00 05 12 34",
+         S_OK,
+         nullptr,
+         DT_WORD},
+        {"one word with 6, byte order",
+         {6, DT_WORD, 2, 5, 0, 1, 1, 0, 1, 0, 1},
+         {U(0x1234)},
+         0,
+         "01 06 00 05 34 12",
+         S_OK,
+         nullptr,
+         DT_WORD},
+        {"two words with 16",
+         {16, DT_WORD, 2, 0x100, 1, 2},
+         {U(0x0102), U(0xA0B0)},
+         0,
+         "01 10 01 01 00 02 04 01 02 A0 B0",
+         S_OK,
+         nullptr,
+         DT_WORD},
+        {"words from the first index on",
+         {16, DT_WORD, 2, 0, 0, 2},
+         {U(1), U(2), U(3)},
+         1,
+         "01 10 00 00 00 02 04 00 02 00 03",
+         S_OK,
+         nullptr,
+         DT_WORD},
+        {"ten coils with 15",
+         {15, DT_PACKED_COILS, 1, 0x13, 0, 10},
+         {U(1), U(0), U(1), U(1), U(0), U(0), U(1), U(1), U(1), U(0)},
+         0,
+         "01 0F 00 13 00 0A 02 CD 01",
+         S_OK,
+         nullptr,
+         DT_PACKED_COILS},
+        {"single coil on", {5, DT_BIT, 1, 0xAC, 0, 1}, {U(2)}, 0, "01 05 00 AC FF 00", S_OK, nullptr, DT_BIT},
+        {"single coil off",
+         {5, DT_BIT, 1, 0xAC, 1, 1},
+         {U(0)},
+         0,
+         "01 05 00 AD 00 00",
+         S_OK,
+         nullptr,
+         DT_BIT},
+        {"four bytes with 16",
+         {16, DT_BYTE, 1, 0, 2, 4},
+         {U(0x11), U(0x22), U(0x33), U(0x44)},
+         0,
+         "01 10 00 01 00 02 04 11 22 33 44",
+         S_OK,
+         nullptr,
+         DT_BYTE},
+        {"file record as words",
+         {21, DT_DWORD, 4, 0x20, 1, 2, 1, 3},
+         {U(0xBEEF), U(0x0102)},
+         0,
+         "01 15 0B 06 00 03 00 21 00 02 BE EF 01 02",
+         S_OK,
+         nullptr,
+         DT_WORD},
+        {"65 01 carries no value", {61, DT_WORD, 2, 0, 0, 1}, {}, 0, "01 41 01 01", S_OK, nullptr, DT_WORD},
+        {"65 02 carries no value",
+         {62, DT_FLOAT, 4, 9, 9, 9},
+         {U(7)},
+         0,
+         "01 41 02 01",
+         S_OK,
+         nullptr,
+         DT_FLOAT},
+        {"two-value write",
+         {22, DT_WORD, 2, 0x10, 3, 2, 1000},
+         {U(0xF2F2), U(0x0025)},
+         0,
+         "01 16 00 10 F2 F2 00 25",
+         S_OK,
+         nullptr,
+         DT_WORD},
+        {"two-value write, unreadable element is 0",
+         {22, DT_WORD, 2, 4, 0, 2, 1000},
+         {U(0x00FF), S("x")},
+         0,
+         "01 16 00 04 00 FF 00 00",
+         S_OK,
+         nullptr,
+         DT_WORD},
+        {"two-value write with one value",
+         {22, DT_WORD, 2, 4, 0, 1, 1000},
+         {U(1)},
+         0,
+         "01 16",
+         E_FAIL,
+         "BuildFrame error: invalid array wSize(1)!",
+         DT_WORD},
+        {"two-value write with three values",
+         {22, DT_WORD, 2, 4, 0, 3, 1000},
+         {U(1), U(2), U(3)},
+         0,
+         "01 16",
+         E_FAIL,
+         "BuildFrame error: invalid array wSize(3)!",
+         DT_WORD},
+        {"other code",
+         {100, DT_WORD, 2, 3, 0, 1},
+         {U(0x1234)},
+         0,
+         "01 64 00 03 00 01 02 12 34",
+         S_OK,
+         nullptr,
+         DT_WORD},
+        {"byte count wraps at 8 bits",
+         {16, DT_DOUBLE, 8, 0, 0, 0},
+         {},
+         0,
+         "01 10 00 00 00 00 00",
+         S_OK,
+         nullptr,
+         DT_DOUBLE},
+        {"unknown type",
+         {16, 13, 2, 0, 0, 1},
+         {U(1)},
+         0,
+         "01 10",
+         E_FAIL,
+         "CModbusLayer::BuildFrame error: invalid byDataType!",
+         13},
+        {"unknown type after the file record prefix",
+         {21, 99, 2, 0, 0, 1, 1, 2},
+         {U(1)},
+         0,
+         "01 15 09 06 00 02",
+         E_FAIL,
+         "CModbusLayer::BuildFrame error: invalid byDataType!",
+         99},
+        {"bad bcd size: header only, still S_OK",
+         {16, DT_BCD, 3, 0, 0, 1},
+         {U(12)},
+         0,
+         "01 10 00 00 00 02 04",
+         S_OK,
+         "CModbusLayer::SetData error: invalid byDataTypeSize in type BCD (3)!",
+         DT_BCD},
+        {"broadcast",
+         {6, DT_INT16, 2, 1, 0, 1, 1, 0, 0},
+         {U(0xFFFF)},
+         0,
+         "00 06 00 01 FF FF",
+         S_OK,
+         nullptr,
+         DT_INT16},
+    };
+    return cases;
+}
+
+TEST(BuildFrame, WriteRequests) {
+    for (const WriteCase& c : WriteCases()) {
+        SCOPED_TRACE(c.name);
+        OwnedValue value;
+        HVALUE h = 0;
+        if (!c.values.empty()) {
+            h = value.h;
+            ASSERT_TRUE(hvDim(h, HV_TYPE_VARIANT_ARRAY, uint16_t(c.values.size())));
+            for (size_t i = 0; i < c.values.size(); ++i) {
+                const V& v = c.values[i];
+                ASSERT_TRUE(v.kind == V::U16 ? hvSetElemU16(h, uint16_t(i), uint16_t(v.u))
+                                             : hvSetElemStr(h, uint16_t(i), v.s));
+            }
+        }
+        LayerRig rig;
+        rig.layer.bReverseFrame = TRUE;
+        CModbusFunction req = Make(c.req, true);
+        CBuffer frame;
+        LogCapture log;
+        EXPECT_EQ(rig.layer.BuildFrame(req, frame, TRUE, h, c.first), c.hr);
+        EXPECT_EQ(log.Lines(), Lines(c.log));
+        EXPECT_EQ(ToHex(frame), ToHex(Hex(c.pdu)));
+        EXPECT_EQ(req.byDataType, c.typeAfter);
+        EXPECT_EQ(rig.layer.byCpu, c.req.cpu);
+        EXPECT_TRUE(rig.layer.bReverseFrame) << "a write must leave the read's frame order alone";
+    }
+}
+
+TEST(BuildFrame, ByteCountOfManyWords) {
+    OwnedValue value;
+    ASSERT_TRUE(hvDim(value.h, HV_TYPE_VARIANT_ARRAY, 200));
+    LayerRig rig;
+    CModbusFunction req = Make({16, DT_WORD, 2, 0, 0, 200}, true);
+    CBuffer frame;
+    ASSERT_EQ(rig.layer.BuildFrame(req, frame, TRUE, value.h, 0), S_OK);
+    // 400 data bytes cannot be named in one byte; the count is kept modulo 256.
+    EXPECT_EQ(ToHex(Hex("01 10 00 00 00 C8 90")),
+              ToHex(std::string(reinterpret_cast<const char*>(frame.Data()), 7)));
+    EXPECT_EQ(frame.m_dwCount, 7u + 400u);
+}
+
+TEST(BuildFrame, ReadSetsTheFrameOrderOfTheAnswer) {
+    LayerRig rig;
+    CBuffer frame;
+    CModbusFunction reversed = Make({3, DT_WORD, 2, 0, 0, 1, 1, 0, 9, 1}, false);
+    ASSERT_EQ(rig.layer.BuildFrame(reversed, frame, FALSE, 0, 0), S_OK);
+    EXPECT_TRUE(rig.layer.bReverseFrame);
+    EXPECT_EQ(rig.layer.byCpu, 9);
+    CModbusFunction plain = Make({3, DT_WORD, 2, 0, 0, 1, 1, 0, 4, 0}, false);
+    ASSERT_EQ(rig.layer.BuildFrame(plain, frame, FALSE, 0, 0), S_OK);
+    EXPECT_FALSE(rig.layer.bReverseFrame);
+    EXPECT_EQ(rig.layer.byCpu, 4);
+}
+
+// A framing that turns every protocol byte into two characters sees every byte of the request,
+// the data field included.
+class HexLayer : public TestLayer {
+  public:
+    using TestLayer::TestLayer;
+    void PutMBByte(uint8_t b, CBuffer& frame) override {
+        static const char digits[] = "0123456789ABCDEF";
+        frame.Append(uint8_t(digits[b >> 4]));
+        frame.Append(uint8_t(digits[b & 15]));
+    }
+};
+
+TEST(BuildFrame, EveryByteGoesThroughPutMBByte) {
+    ScriptHost host;
+    HexLayer layer(&host);
+    OwnedValue value;
+    ASSERT_TRUE(hvDim(value.h, HV_TYPE_VARIANT_ARRAY, 2));
+    ASSERT_TRUE(hvSetElemU16(value.h, 0, 0xABCD));
+    ASSERT_TRUE(hvSetElemU16(value.h, 1, 0x0102));
+    struct Case {
+        Req req;
+        bool write;
+        const char* text;
+    };
+    const Case cases[] = {
+        {{16, DT_WORD, 2, 0x10, 0, 2},
+         true,
+         "011000100002"
+         "04ABCD0102"},
+        {{21, DT_WORD, 2, 0x10, 0, 1, 1, 5}, true, "01150906000500100001ABCD"},
+        {{22, DT_WORD, 2, 0x10, 0, 2, 1000}, true, "01160010ABCD0102"},
+        {{62, DT_WORD, 2, 0, 0, 1}, true, "01410201"},
+        {{20, DT_WORD, 2, 0x10, 1, 2, 1, 5}, false, "01140706000500110002"},
+        {{63, DT_WORD, 2, 0x10, 1, 2}, false, "014103001100 02"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        CModbusFunction req = Make(c.req, c.write);
+        CBuffer frame;
+        ASSERT_EQ(layer.BuildFrame(req, frame, c.write, value.h, 0), S_OK);
+        std::string expected;
+        for (const char* p = c.text; *p; ++p)
+            if (*p != ' ') expected += *p;
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(frame.Data()), frame.m_dwCount), expected);
+    }
+}
+
+// A full frame loses bytes rather than memory; the buffer says so.
+TEST(BuildFrame, FullFrameOverflowsCleanly) {
+    LayerRig rig;
+    CBuffer frame;
+    for (uint32_t i = 0; i < CBuffer::CAPACITY - 3; ++i)
+        frame.Append(0xEE);
+    CModbusFunction req = Make({3, DT_WORD, 2, 0, 0, 1}, false);
+    rig.layer.BuildFrame(req, frame, FALSE, 0, 0);
+    EXPECT_EQ(frame.m_dwCount, uint32_t(CBuffer::CAPACITY));
+    EXPECT_TRUE(frame.m_bOverflow);
+}
+
+} // namespace

@@ -1,0 +1,339 @@
+// The "[Functions]" text: what the reader accepts, stores and refuses, and what the writer puts out.
+#include <cstring>
+
+#include "LayerTestSupport.h"
+
+namespace {
+
+const char kDefaultText[] =
+    "[Functions]\r\nFunction:  01\r\nRead:  03\r\nWrite:  16\r\nType:  06\r\nSize:  02\r\n"
+    "FrameOrder:  00\r\nByteOrder:  00\r\nWordOrder:  00\r\nDWordOrder:  00\r\n[End]\r\n";
+
+struct Def {
+    uint16_t id;
+    uint8_t read, write, type, size;
+    uint32_t frame, byte, word, dword;
+};
+
+CModbusFunction Make(const Def& d) {
+    CModbusFunction f = {};
+    f.wFunction = d.id;
+    f.byReadCode = d.read;
+    f.byWriteCode = d.write;
+    f.byDataType = d.type;
+    f.byDataTypeSize = d.size;
+    f.FrameOrder = d.frame;
+    f.ByteOrder = d.byte;
+    f.WordOrder = d.word;
+    f.DWordOrder = d.dword;
+    return f;
+}
+
+std::string Describe(const CModbusFunction& f) {
+    char b[160];
+    std::snprintf(b, sizeof b, "id %u read %u write %u type %u size %u orders %u %u %u %u", f.wFunction,
+                  f.byReadCode, f.byWriteCode, f.byDataType, f.byDataTypeSize, f.FrameOrder, f.ByteOrder,
+                  f.WordOrder, f.DWordOrder);
+    return b;
+}
+
+// Every entry of table as expected: the listed definitions at index id - 1, everything else zero.
+void ExpectTable(const CModbusFunction* table, const std::vector<Def>& defs) {
+    std::vector<CModbusFunction> expected(FUNCTION_TABLE_SIZE, CModbusFunction{});
+    for (const Def& d : defs)
+        expected[d.id - 1] = Make(d);
+    for (int i = 0; i < FUNCTION_TABLE_SIZE; ++i) {
+        if (std::memcmp(&table[i], &expected[i], sizeof(CModbusFunction)) != 0)
+            ADD_FAILURE() << "entry " << i << ": " << Describe(table[i]) << ", expected "
+                          << Describe(expected[i]);
+    }
+}
+
+// One definition in the reader's syntax.
+std::string Definition(const char* id, const char* read = "3", const char* write = "16",
+                       const char* type = "6", const char* size = "2") {
+    return std::string("Function: ") + id + "\nRead: " + read + "\nWrite: " + write + "\nType: " + type +
+           "\nSize: " + size + "\nFrameOrder: 0\nByteOrder: 0\nWordOrder: 0\nDWordOrder: 0\n";
+}
+
+class ConfigFileTest : public ::testing::Test {
+  protected:
+    void SetUp() override { std::memset(FunctionTable, 0, sizeof FunctionTable); }
+    void TearDown() override { std::memset(FunctionTable, 0, sizeof FunctionTable); }
+};
+
+struct ReadCase {
+    const char* name;
+    std::string text;
+    bool ok;
+    std::vector<Def> table;          // FunctionTable afterwards (empty after a failure)
+    std::vector<std::string> traces; // trace lines written
+};
+
+const Def kDefault = {1, 3, 16, 6, 2, 0, 0, 0, 0};
+
+std::string Err(const char* m) {
+    return std::string("ReadConfigFile error: ") + m + "!";
+}
+std::string Skip(const char* id) {
+    return std::string("ReadConfigFile warning: function id ") + id +
+           " outside 1 to 500, definition skipped!";
+}
+
+const std::vector<ReadCase>& ReadCases() {
+    static const std::vector<ReadCase> cases = {
+        {"default text", kDefaultText, true, {kDefault}, {}},
+        {"tabs and runs of white space",
+         "\t[Functions]  \n\n Function:\t1 Read:\t\t3\r\rWrite: 16 Type: 6 Size: 2 "
+         "FrameOrder: 0 ByteOrder: 0 WordOrder: 0 DWordOrder: 0 [End]",
+         true,
+         {kDefault},
+         {}},
+        {"read 65 3 and write 65 01",
+         "[Functions] " + Definition("4", "65 3", "65 01") + "[End]",
+         true,
+         {{4, 63, 61, 6, 2, 0, 0, 0, 0}},
+         {}},
+        {"read 65 03 and write 65 2",
+         "[Functions] " + Definition("4", "65 03", "65 2") + "[End]",
+         true,
+         {{4, 63, 62, 6, 2, 0, 0, 0, 0}},
+         {}},
+        {"065 is a plain code",
+         "[Functions] " + Definition("4", "065 3") + "[End]",
+         false,
+         {},
+         {Err("'Write:' expected!")}},
+        {"65 at the very end", "[Functions] Function: 4 Read: 65", false, {}, {Err("'Write:' expected!")}},
+        {"missing [End]", "[Functions] " + Definition("1"), false, {}, {Err("'Function:' expected!")}},
+        {"header only", "[Functions]", false, {}, {Err("'Function:' expected!")}},
+        {"empty table", "[Functions]\r\n[End]\r\n", true, {}, {}},
+        {"ends right after DWordOrder:",
+         "[Functions] Function: 9 Read: 4 Write: 6 Type: 4 Size: 2 FrameOrder: 1 ByteOrder: 1 WordOrder: 1 "
+         "DWordOrder:",
+         true,
+         {{9, 4, 6, 4, 2, 1, 1, 1, 0}},
+         {}},
+        {"anything after [End] is ignored",
+         "[Functions] " + Definition("2") + "[End] Function: x garbage",
+         true,
+         {{2, 3, 16, 6, 2, 0, 0, 0, 0}},
+         {}},
+        {"empty text", "", false, {}, {Err("[Functions] not found!")}},
+        {"white space only", " \r\n\t ", false, {}, {Err("[Functions] not found!")}},
+        {"lower-case header",
+         "[functions] " + Definition("1") + "[End]",
+         false,
+         {},
+         {Err("[Functions] not found!")}},
+        {"lower-case function",
+         "[Functions] function: 1 Read: 3 [End]",
+         false,
+         {},
+         {Err("'Function:' expected!")}},
+        {"lower-case read", "[Functions] Function: 1 read: 3 [End]", false, {}, {Err("'Read:' expected!")}},
+        {"keyword without colon",
+         "[Functions] Function: 1 Read 3 [End]",
+         false,
+         {},
+         {Err("'Read:' expected!")}},
+        {"keywords out of order",
+         "[Functions] Function: 1 Write: 16 Read: 3 Type: 6 Size: 2 FrameOrder: 0 ByteOrder: 0 WordOrder: 0 "
+         "DWordOrder: 0 [End]",
+         false,
+         {},
+         {Err("'Read:' expected!")}},
+        {"id 5 twice: the second wins",
+         "[Functions] " + Definition("5", "3", "16", "6", "2") + Definition("5", "4", "6", "8", "4") +
+             "[End]",
+         true,
+         {{5, 4, 6, 8, 4, 0, 0, 0, 0}},
+         {}},
+        {"ids at both ends of the table",
+         "[Functions] " + Definition("500", "4") + Definition("1", "3") + "[End]",
+         true,
+         {{1, 3, 16, 6, 2, 0, 0, 0, 0}, {500, 4, 16, 6, 2, 0, 0, 0, 0}},
+         {}},
+        {"id 300 is kept",
+         "[Functions] " + Definition("300") + "[End]",
+         true,
+         {{300, 3, 16, 6, 2, 0, 0, 0, 0}},
+         {}},
+        {"id 0 is skipped, the rest loads",
+         "[Functions] " + Definition("0") + Definition("7") + "[End]",
+         true,
+         {{7, 3, 16, 6, 2, 0, 0, 0, 0}},
+         {Skip("0")}},
+        {"ids -1 and 501 are skipped",
+         "[Functions] " + Definition("-1") + Definition("501") + Definition("8", "4") + "[End]",
+         true,
+         {{8, 4, 16, 6, 2, 0, 0, 0, 0}},
+         {Skip("-1"), Skip("501")}},
+        // 2^32 + 1 must not wrap round to id 1, nor 65537 to id 1 of a 16-bit field.
+        {"huge ids never wrap into the table",
+         "[Functions] " + Definition("4294967297") + Definition("65537") + "[End]",
+         true,
+         {},
+         {Skip("4294967297"), Skip("65537")}},
+        {"an id that is no number is skipped",
+         "[Functions] " + Definition("one") + "[End]",
+         true,
+         {},
+         {Skip("one")}},
+        {"skipped definition still has to be complete",
+         "[Functions] Function: 0 Read: 3 Write: 16 Type: 6 [End]",
+         false,
+         {},
+         {Err("'Size:' expected!")}},
+        {"values keep their low 8 bits",
+         "[Functions] Function: 3 Read: 259 Write: 65 200 Type: 300 Size: -1 FrameOrder: 257 ByteOrder: 511 "
+         "WordOrder: 2 DWordOrder: 256 [End]",
+         true,
+         {{3, 3, 4, 44, 255, 1, 255, 2, 0}},
+         {}},
+        {"leading number of a token, 0 without one",
+         "[Functions] Function: 3x Read: 4abc Write: +6 Type: x7 Size: 04 FrameOrder: -0 ByteOrder: 1.5 "
+         "WordOrder: "
+         "- DWordOrder: 12e3 [End]",
+         true,
+         {{3, 4, 6, 0, 4, 0, 1, 0, 12}},
+         {}},
+        {"fields are stored unchecked",
+         "[Functions] " + Definition("6", "99", "0", "12", "0") + "[End]",
+         true,
+         {{6, 99, 0, 12, 0, 0, 0, 0, 0}},
+         {}},
+    };
+    return cases;
+}
+
+TEST_F(ConfigFileTest, ReaderOnTexts) {
+    for (const ReadCase& c : ReadCases()) {
+        SCOPED_TRACE(c.name);
+        std::memset(FunctionTable, 0xA5, sizeof FunctionTable); // nothing of before may survive
+        LogCapture log;
+        EXPECT_EQ(ReadConfigFile(c.text.c_str(), FunctionTable), c.ok ? TRUE : FALSE);
+        EXPECT_EQ(log.Lines(), c.traces);
+        ExpectTable(FunctionTable, c.ok ? c.table : std::vector<Def>{});
+    }
+}
+
+// Every keyword of a definition in turn replaced by a wrong one names exactly that keyword.
+TEST_F(ConfigFileTest, EachMissingKeywordIsNamed) {
+    const char* keys[] = {
+        "Read:", "Write:", "Type:", "Size:", "FrameOrder:", "ByteOrder:", "WordOrder:", "DWordOrder:"};
+    for (const char* missing : keys) {
+        SCOPED_TRACE(missing);
+        std::string text = "[Functions] Function: 1";
+        for (const char* k : keys)
+            text += std::string(" ") + (k == missing ? "Other:" : k) + " 1";
+        text += " [End]";
+        std::memset(FunctionTable, 0xA5, sizeof FunctionTable);
+        LogCapture log;
+        EXPECT_FALSE(ReadConfigFile(text.c_str(), FunctionTable));
+        EXPECT_EQ(log.Lines(),
+                  std::vector<std::string>{Err((std::string("'") + missing + "' expected!").c_str())});
+        ExpectTable(FunctionTable, {});
+    }
+}
+
+TEST_F(ConfigFileTest, OtherDestinationIsCopiedToTheProcessTable) {
+    std::vector<CModbusFunction> dest(FUNCTION_TABLE_SIZE);
+    std::memset(dest.data(), 0x5A, dest.size() * sizeof(CModbusFunction));
+    ASSERT_TRUE(ReadConfigFile(kDefaultText, dest.data()));
+    ExpectTable(dest.data(), {kDefault});
+    ExpectTable(FunctionTable, {kDefault});
+}
+
+TEST_F(ConfigFileTest, FailureEmptiesTheProcessTableAndKeepsWhatTheDestinationGot) {
+    std::vector<CModbusFunction> dest(FUNCTION_TABLE_SIZE);
+    ASSERT_TRUE(ReadConfigFile(kDefaultText, FunctionTable));
+    const std::string text = "[Functions] " + Definition("2") + Definition("3") + "Function: 4 Read: 3 [End]";
+    EXPECT_FALSE(ReadConfigFile(text.c_str(), dest.data()));
+    ExpectTable(FunctionTable, {});
+    ExpectTable(dest.data(), {{2, 3, 16, 6, 2, 0, 0, 0, 0}, {3, 3, 16, 6, 2, 0, 0, 0, 0}});
+}
+
+TEST_F(ConfigFileTest, MissingHeaderLeavesTheDestinationAlone) {
+    std::vector<CModbusFunction> dest(FUNCTION_TABLE_SIZE, Make({12, 3, 16, 6, 2, 0, 0, 0, 0}));
+    ASSERT_TRUE(ReadConfigFile(kDefaultText, FunctionTable));
+    EXPECT_FALSE(ReadConfigFile("Function: 1", dest.data()));
+    ExpectTable(FunctionTable, {});
+    for (const CModbusFunction& f : dest)
+        ASSERT_EQ(f.wFunction, 12);
+}
+
+TEST_F(ConfigFileTest, NullTextAndNullDestination) {
+    ASSERT_TRUE(ReadConfigFile(kDefaultText, nullptr)); // the process table is the destination
+    ExpectTable(FunctionTable, {kDefault});
+    EXPECT_FALSE(ReadConfigFile(nullptr, FunctionTable));
+    ExpectTable(FunctionTable, {});
+}
+
+TEST_F(ConfigFileTest, WriterLayout) {
+    struct Case {
+        const char* name;
+        std::vector<CModbusFunction> entries; // placed at index wFunction - 1
+        std::string text;
+    };
+    CModbusFunction orders = Make({10, 200, 62, 9, 8, 0x12345, 1, 0xFFFF, 256});
+    const std::vector<Case> cases = {
+        {"empty table", {}, "[Functions]\r\n[End]\r\n"},
+        {"default table",
+         {Make(kDefault)},
+         "[Functions]\r\nFunction:\t1\r\nRead:\t3\r\nWrite:\t16\r\nType:\t6\r\nSize:\t2\r\nFrameOrder:\t0\r\n"
+         "ByteOrder:\t0\r\nWordOrder:\t0\r\nDWordOrder:\t0\r\n[End]\r\n"},
+        {"function 65 codes and 16-bit orders, ascending ids",
+         {orders, Make({3, 63, 61, 0, 1, 0, 0, 0, 0})},
+         "[Functions]\r\n"
+         "Function:\t3\r\nRead:\t65\t3\r\nWrite:\t65\t1\r\nType:\t0\r\nSize:\t1\r\nFrameOrder:"
+         "\t0\r\nByteOrder:\t0\r\n"
+         "WordOrder:\t0\r\nDWordOrder:\t0\r\n"
+         "Function:\t10\r\nRead:\t200\r\nWrite:\t65\t2\r\nType:\t9\r\nSize:\t8\r\nFrameOrder:\t9029\r\n"
+         "ByteOrder:\t1\r\nWordOrder:\t65535\r\nDWordOrder:\t256\r\n"
+         "[End]\r\n"},
+        {"codes around 61 to 63 are plain",
+         {Make({500, 60, 64, 0, 0, 0, 0, 0, 0})},
+         "[Functions]\r\nFunction:\t500\r\nRead:\t60\r\nWrite:\t64\r\nType:\t0\r\nSize:\t0\r\nFrameOrder:"
+         "\t0\r\n"
+         "ByteOrder:\t0\r\nWordOrder:\t0\r\nDWordOrder:\t0\r\n[End]\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::memset(FunctionTable, 0, sizeof FunctionTable);
+        for (const CModbusFunction& f : c.entries)
+            FunctionTable[f.wFunction - 1] = f;
+        EXPECT_EQ(WriteConfigFile().str(), c.text);
+    }
+}
+
+TEST_F(ConfigFileTest, WrittenTextReadsBackToTheSameTable) {
+    const std::vector<std::vector<Def>> tables = {
+        {kDefault},
+        {},
+        {{1, 63, 62, 11, 4, 1, 0, 1, 0},
+         {2, 61, 61, 10, 255, 255, 255, 255, 255},
+         {300, 20, 21, 6, 2, 0, 1, 0, 1},
+         {500, 0, 0, 0, 0, 0, 0, 0, 0}},
+    };
+    for (const auto& defs : tables) {
+        SCOPED_TRACE(defs.size());
+        std::memset(FunctionTable, 0, sizeof FunctionTable);
+        for (const Def& d : defs)
+            FunctionTable[d.id - 1] = Make(d);
+        const CString text = WriteConfigFile();
+        std::memset(FunctionTable, 0xA5, sizeof FunctionTable);
+        ASSERT_TRUE(ReadConfigFile(text, FunctionTable)) << text.c_str();
+        ExpectTable(FunctionTable, defs);
+    }
+}
+
+TEST_F(ConfigFileTest, DefaultTextRoundTrips) {
+    ASSERT_TRUE(ReadConfigFile(kDefaultText, FunctionTable));
+    const CString text = WriteConfigFile();
+    ASSERT_TRUE(ReadConfigFile(text, FunctionTable));
+    ExpectTable(FunctionTable, {kDefault});
+    EXPECT_EQ(WriteConfigFile().str(), text.str());
+}
+
+} // namespace
