@@ -32,6 +32,9 @@ struct CreateCase {
     int logMode;
     std::vector<std::string> lines;
 };
+void PrintTo(const CreateCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class CreateTest : public ::testing::TestWithParam<CreateCase> {};
 
@@ -154,6 +157,9 @@ struct ModifiedCase {
     HRESULT result;
     std::vector<std::string> lines;
 };
+void PrintTo(const ModifiedCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class ModifiedTest : public ::testing::TestWithParam<ModifiedCase> {};
 

@@ -61,6 +61,9 @@ struct SplitCase {
     uint16_t n2, n4, count, offset;
     std::vector<std::pair<unsigned, unsigned>> requests;
 };
+void PrintTo(const SplitCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class SplitTest : public ::testing::TestWithParam<SplitCase> {};
 
@@ -144,6 +147,9 @@ struct RefusalCase {
     HRESULT result;
     std::string lastLine;
 };
+void PrintTo(const RefusalCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class RefusalTest : public ::testing::TestWithParam<RefusalCase> {};
 

@@ -33,7 +33,8 @@ class TempDir {
         path = p ? p : "";
     }
     ~TempDir() {
-        if (!path.empty()) std::system(("rm -rf '" + path + "'").c_str());
+        if (!path.empty() && !std::getenv("MODBUSDRV_KEEP_TEMP"))
+            std::system(("rm -rf '" + path + "'").c_str());
     }
     std::string path;
 };
@@ -439,12 +440,14 @@ bool IsFrameLine(const std::string& l) {
 }
 
 // The message lines of the log, in order, must be exactly the expected ones ("*" matches any line).
-void ExpectLogLines(const std::vector<std::string>& log, const std::vector<std::string>& expected) {
+// With frames, the byte dumps of the kit are part of the expected lines too.
+void ExpectLogLines(const std::vector<std::string>& log, const std::vector<std::string>& expected,
+                    bool withFrames = false) {
     std::vector<std::string> messages;
     std::string all;
     for (const auto& l : log) {
         all += l + "\n";
-        if (!IsFrameLine(l)) messages.push_back(l);
+        if (withFrames || !IsFrameLine(l)) messages.push_back(l);
     }
     ASSERT_EQ(messages.size(), expected.size()) << "log:\n" << all;
     for (size_t i = 0; i < expected.size(); ++i) {
@@ -711,7 +714,22 @@ TEST_F(DriverIT, LogOfOneSessionPerMode) {
                                              "-> Timestamp: ",
                                              "*",
                                              "drvStopComm(0,0,0,0)"};
-        ExpectLogLines(log, expected);
+        if (mode != RTU) {
+            ExpectLogLines(log, expected);
+            continue;
+        }
+        // RTU frames are fixed bytes: the whole log, dumps included, line by line.
+        const std::vector<std::pair<size_t, std::string>> frames = {
+            {6, "TX: 01 03 00 00 00 02 C4 0B"},
+            {7, "RX: 01 03 04 00 03 00 0A 8A 34"},
+            {11, "TX: 01 10 0A 28 00 02 04 05 00 00 00 8E 7D"},
+            {12, "RX: 01 10 0A 28 00 02 C2 18"},
+            {14, "TX: 01 03 0B B7 00 05 37 CB"},
+            {16, "RX: 01 83 02 C0 F1"},
+        };
+        for (const auto& f : frames)
+            expected.insert(expected.begin() + long(f.first), f.second);
+        ExpectLogLines(log, expected, true);
     }
 }
 
