@@ -1,0 +1,119 @@
+// One run of the driver inside mbhost: the libraries, the effective settings, the driver's log and
+// the tag transactions with the kind of every failure.
+#pragma once
+
+#include "Driver.h"
+#include "FunctionTable.h"
+#include "SettingsFile.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace mbhost {
+
+// Exit statuses, documented in --help.
+enum Exit : int { kExitOk = 0, kExitUsage = 1, kExitLink = 2, kExitException = 3, kExitPollPartial = 4 };
+
+struct GlobalOptions {
+    std::string driverPath;
+    std::string zelvorPath;
+    std::string settingsPath;           // empty: the driver's defaults
+    std::vector<std::string> overrides; // KEY=VALUE, applied in order after the connection options
+    std::string tcp, serial, mode, parity, functionsFile;
+    int baud = 0, dataBits = 0, stopBits = 0, timeoutMs = 0, retries = -1;
+    bool startOffline = false;
+    bool trace = false, verbose = false, hex = false;
+    std::string format = "text";
+    int logLines = 8;
+};
+
+// Lines appended to a log file since the last look.
+class LogTail {
+  public:
+    void Attach(const std::string& path); // from the file's current end
+    std::vector<std::string> NewLines();
+    const std::string& Path() const { return m_path; }
+
+  private:
+    std::string m_path;
+    uint64_t m_offset = 0;
+    std::string m_partial;
+};
+
+struct Outcome {
+    bool ok = false;
+    int exitCode = kExitOk; // the kind of failure
+    std::string reason;     // one line for the user
+    unsigned exception = 0; // Modbus exception code, when exitCode is kExitException
+    bool timedOut = false;
+    double ms = 0;                // time of the drvIO call
+    std::vector<std::string> log; // the driver's log lines of this transaction
+};
+
+struct LinkCounters {
+    bool valid = false;
+    uint32_t requests = 0, answers = 0, timeouts = 0, errors = 0, reconnects = 0;
+};
+
+class Session {
+  public:
+    explicit Session(const GlobalOptions& o); // loads both libraries; throws std::runtime_error
+    ~Session();
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    const ValueApi& Api() const { return m_api; }
+    const DriverApi& Drv() const { return m_drv; }
+    const GlobalOptions& Options() const { return m_opt; }
+
+    // The settings as stored (file, or the driver's defaults), then with the command-line options.
+    // Throws std::runtime_error on a bad file or option.
+    Settings LoadSettings(bool applyOptions);
+    // The driver's defaults: drvSetSettingsHandle on an empty value, read back.
+    Settings DriverDefaults();
+    // A settings value that holds the given settings (one reference, caller releases).
+    HVALUE MakeSettingsValue(const Settings& s);
+    // Reads a settings value back (false: not a settings array).
+    bool ReadSettingsValue(HVALUE h, Settings& out);
+
+    // Hands the settings to the driver (the log redirected to mbhost's own file unless the user set
+    // one) and starts it. Returns false with the reason printed.
+    bool Start(const Settings& s, bool forceOffline);
+    void Stop();
+    const FunctionMap& Functions() const { return m_functions; }
+    const std::string& FunctionError() const { return m_functionError; }
+    HVALUE SettingsHandle() const { return m_hSettings; }
+    const Settings& Effective() const { return m_effective; }
+
+    // One tag transaction through drvIO, with the trace and the classification of a failure.
+    Outcome Transact(DRV_IO_REQUEST& r, HVALUE data);
+    // Special tags and link items, without the classification (no frames are involved).
+    bool Special(uint16_t n3, uint16_t n4, uint16_t op, uint16_t size, HVALUE data, HVALUE message = 0);
+    LinkCounters Counters();
+    std::string LinkText(uint16_t item);
+    // Prints a failure with the driver's log lines to standard error.
+    void Report(const Outcome& o, const std::string& what) const;
+    std::vector<std::string> FlushLog(); // new log lines, traced when asked
+
+  private:
+    void PrintTrace(const std::vector<std::string>& lines) const;
+
+    GlobalOptions m_opt;
+    Library m_zelvor, m_driver;
+    ValueApi m_api{};
+    DriverApi m_drv{};
+    HVALUE m_hSettings = 0;
+    bool m_started = false;
+    std::string m_tempLog;
+    LogTail m_tail;
+    FunctionMap m_functions;
+    std::string m_functionError;
+    Settings m_effective;
+};
+
+DRV_IO_REQUEST MakeRequest(uint16_t op, uint16_t n1, uint16_t n2, uint16_t n3, uint16_t n4, uint16_t count,
+                           uint16_t offset, uint16_t size);
+
+} // namespace mbhost

@@ -1,0 +1,1027 @@
+// mbhost: a command-line host for the Modbus driver. It loads the driver and the value library
+// like an HMI host does and uses nothing but the nine exports.
+#include "FunctionTable.h"
+#include "Session.h"
+#include "SettingsFile.h"
+#include "Values.h"
+
+#include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <map>
+#include <sstream>
+#include <strings.h>
+#include <thread>
+#include <unistd.h>
+
+using nlohmann::ordered_json;
+using namespace mbhost;
+
+namespace {
+
+volatile sig_atomic_t g_stop = 0;
+void OnSignal(int) {
+    g_stop = 1;
+}
+
+const char* kFooter = R"(Exit status:
+  0  success
+  1  usage or configuration error (bad option, settings file, tag, or a request the driver refused)
+  2  link failure or time-out (not connected, no answer, damaged answer)
+  3  Modbus exception answered by the slave
+  4  poll: some reads failed (2 when every read failed on the link)
+
+Tags are given as N1 N2 N3 N4 like in the host: N1 the slave (1000: the default slave), N2 the
+function number of the settings' function table (9999: the slave's status), N3 the extra parameter
+(file number), N4 the first Modbus address (counted from 1 while Varnel.Olderaddr is 1).
+
+Settings file: one Name=Value line per setting, in the driver's order; escapes \\ \r \n \t \xHH.
+Without -s the driver's defaults are used. The connection options (--tcp, --serial, --mode,
+--baud, ...) change the settings for this run; with "settings init" and "settings set" they are
+saved into the file.
+
+Tag list of "poll" (-f FILE): one tag per line, "[NAME] N1 N2 N3 N4 [COUNT [OFFSET]]", # comments.
+
+The driver's log goes to a temporary file of mbhost's own unless the settings enable a log
+(IO.Log.Enable=1, IO.Log.Filename); after a failure its last lines are printed. --trace shows every
+frame sent and received (the log's TX and RX lines), --verbose every log line.
+
+Environment: MBHOST_DRIVER (driver library), MBHOST_ZELVOR (value library), MBHOST_SETTINGS.)";
+
+struct TagSpec {
+    std::string name;
+    unsigned n1 = 0, n2 = 0, n3 = 0, n4 = 0, count = 1, offset = 0;
+};
+
+unsigned ParseU16(const std::string& text, const char* what) {
+    char* end = nullptr;
+    const unsigned long v = std::strtoul(text.c_str(), &end, 0);
+    if (text.empty() || *end != '\0' || v > 65535 || text[0] == '-')
+        throw std::runtime_error(std::string("bad ") + what + " '" + text + "' (0 to 65535)");
+    return static_cast<unsigned>(v);
+}
+
+std::vector<TagSpec> ReadTagFile(const std::string& path) {
+    std::istringstream in(ReadWholeFile(path));
+    std::vector<TagSpec> tags;
+    std::string line;
+    int no = 0;
+    while (std::getline(in, line)) {
+        ++no;
+        const size_t hash = line.find('#');
+        if (hash != std::string::npos) line.erase(hash);
+        std::istringstream ls(line);
+        std::vector<std::string> t;
+        for (std::string w; ls >> w;)
+            t.push_back(w);
+        if (t.empty()) continue;
+        TagSpec tag;
+        size_t k = 0;
+        if (t[0].find_first_not_of("0123456789") != std::string::npos) tag.name = t[k++];
+        const size_t n = t.size() - k;
+        if (n < 4 || n > 6)
+            throw std::runtime_error(path + ": line " + std::to_string(no) +
+                                     ": expected [NAME] N1 N2 N3 N4 [COUNT [OFFSET]]");
+        try {
+            tag.n1 = ParseU16(t[k], "N1"), tag.n2 = ParseU16(t[k + 1], "N2");
+            tag.n3 = ParseU16(t[k + 2], "N3"), tag.n4 = ParseU16(t[k + 3], "N4");
+            if (n > 4) tag.count = ParseU16(t[k + 4], "count");
+            if (n > 5) tag.offset = ParseU16(t[k + 5], "offset");
+        } catch (const std::runtime_error& e) {
+            throw std::runtime_error(path + ": line " + std::to_string(no) + ": " + e.what());
+        }
+        if (tag.count == 0) throw std::runtime_error(path + ": line " + std::to_string(no) + ": count 0");
+        if (tag.name.empty())
+            tag.name = std::to_string(tag.n1) + "/" + std::to_string(tag.n2) + "/" + std::to_string(tag.n3) +
+                       "/" + std::to_string(tag.n4);
+        tags.push_back(tag);
+    }
+    if (tags.empty()) throw std::runtime_error(path + ": no tags");
+    return tags;
+}
+
+// The data type of a tag's values: from the function table, the status layout for N2 9999.
+struct TagType {
+    int type = -1; // -1: unknown, shown by the element's own kind
+    unsigned size = 0;
+    std::string label;
+    const FunctionDef* def = nullptr;
+};
+
+TagType ReadTypeOf(const Session& s, unsigned n2) {
+    TagType t;
+    if (n2 == DRV_N2_SLAVE_STATUS) {
+        t.label = "status";
+        return t;
+    }
+    auto it = s.Functions().find(n2 % 256);
+    if (it == s.Functions().end()) {
+        t.label = "?";
+        return t;
+    }
+    t.def = &it->second;
+    t.type = static_cast<int>(ReadType(it->second));
+    t.size = it->second.size;
+    t.label = t.type == kPackedBits ? "bit" : TypeName(static_cast<unsigned>(t.type));
+    return t;
+}
+
+struct ReadResult {
+    Outcome outcome;
+    std::vector<Shown> values;
+    std::string time;
+};
+
+ReadResult ReadTag(Session& s, const TagSpec& tag, const TagType& type) {
+    ReadResult res;
+    const uint16_t size = static_cast<uint16_t>(std::min(65535u, tag.offset + tag.count));
+    const bool single = tag.count == 1 && tag.offset == 0;
+    DRV_IO_REQUEST r = MakeRequest(single ? DRV_OP_READ : DRV_OP_BLOCK_READ, tag.n1, tag.n2, tag.n3, tag.n4,
+                                   tag.count, tag.offset, tag.n2 == DRV_N2_SLAVE_STATUS ? tag.count : size);
+    Value data(s.Api());
+    Value message(s.Api());
+    r.hMessage = message.get();
+    res.outcome = s.Transact(r, data.get());
+    if (!res.outcome.ok) return res;
+    double t = s.Api().GetTime(data.get());
+    if (!(t > 0)) t = s.Api().Now();
+    res.time = FormatTime(s.Api(), t);
+    for (unsigned i = 0; i < tag.count; ++i) {
+        int elemType = type.type;
+        if (tag.n2 == DRV_N2_SLAVE_STATUS) elemType = i == 0 ? kByte : kWord;
+        res.values.push_back(
+            ShowElement(s.Api(), data.get(), static_cast<uint16_t>(i), elemType, s.Options().hex));
+    }
+    return res;
+}
+
+bool WantJson(const GlobalOptions& o) {
+    return o.format == "json";
+}
+bool WantCsv(const GlobalOptions& o) {
+    return o.format == "csv";
+}
+
+const char* KindName(const Outcome& o) {
+    if (o.ok) return "ok";
+    if (o.exitCode == kExitException) return "exception";
+    if (o.timedOut) return "timeout";
+    if (o.exitCode == kExitLink) return "link";
+    return "refused";
+}
+
+ordered_json FailureJson(const Outcome& o) {
+    ordered_json j;
+    j["ok"] = false;
+    j["error"] = KindName(o);
+    j["reason"] = o.reason;
+    if (o.exitCode == kExitException) j["exception"] = o.exception;
+    j["log"] = o.log;
+    return j;
+}
+
+ordered_json TagJson(const TagSpec& tag) {
+    ordered_json j;
+    j["n1"] = tag.n1, j["n2"] = tag.n2, j["n3"] = tag.n3, j["n4"] = tag.n4;
+    return j;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+int CmdRead(Session& s, const TagSpec& tag) {
+    const TagType type = ReadTypeOf(s, tag.n2);
+    if (tag.n2 != DRV_N2_SLAVE_STATUS && !type.def && tag.n2 % 256 != 0) {
+        std::fprintf(stderr, "mbhost: function %u is not in the settings' function table%s\n", tag.n2 % 256,
+                     s.FunctionError().empty() ? "" : (" (" + s.FunctionError() + ")").c_str());
+        return kExitUsage;
+    }
+    ReadResult res = ReadTag(s, tag, type);
+    const GlobalOptions& o = s.Options();
+    if (!res.outcome.ok) {
+        if (WantJson(o)) std::cout << FailureJson(res.outcome).dump() << "\n";
+        s.Report(res.outcome, "read of " + tag.name);
+        return res.outcome.exitCode;
+    }
+    if (WantJson(o)) {
+        ordered_json j;
+        j["ok"] = true;
+        j["tag"] = TagJson(tag);
+        j["offset"] = tag.offset;
+        j["count"] = tag.count;
+        j["type"] = type.label;
+        j["time"] = res.time;
+        j["ms"] = res.outcome.ms;
+        ordered_json values = ordered_json::array();
+        for (const Shown& v : res.values)
+            values.push_back(v.json);
+        j["values"] = values;
+        std::cout << j.dump() << "\n";
+    } else if (WantCsv(o)) {
+        std::cout << "time,n1,n2,n3,n4,index,type,value\n";
+        for (size_t i = 0; i < res.values.size(); ++i)
+            std::cout << res.time << ',' << tag.n1 << ',' << tag.n2 << ',' << tag.n3 << ',' << tag.n4 << ','
+                      << tag.offset + i << ',' << type.label << ',' << CsvField(res.values[i].text) << "\n";
+    } else {
+        std::cout << "slave " << tag.n1 << ", function " << tag.n2 << " (" << type.label << "), N3 " << tag.n3
+                  << ", N4 " << tag.n4 << ": " << tag.count << " element" << (tag.count == 1 ? "" : "s")
+                  << " at " << res.time << "\n";
+        for (size_t i = 0; i < res.values.size(); ++i) {
+            const Shown& v = res.values[i];
+            std::cout << "[" << tag.offset + i
+                      << "]: " << (type.type == kString && v.present ? "\"" + v.text + "\"" : v.text) << "\n";
+        }
+    }
+    return kExitOk;
+}
+
+int CmdWrite(Session& s, const TagSpec& tag, const std::vector<std::string>& texts) {
+    int type = -1;
+    unsigned size = 0;
+    if (tag.n2 == DRV_N2_SLAVE_STATUS) {
+        type = kWord; // exception code, then the three remembered values
+    } else {
+        auto it = s.Functions().find(tag.n2 % 256);
+        if (it == s.Functions().end()) {
+            std::fprintf(stderr, "mbhost: function %u is not in the settings' function table%s\n",
+                         tag.n2 % 256,
+                         s.FunctionError().empty() ? "" : (" (" + s.FunctionError() + ")").c_str());
+            return kExitUsage;
+        }
+        if (it->second.writeCode == 0) {
+            std::fprintf(stderr, "mbhost: function %u has no write code\n", tag.n2 % 256);
+            return kExitUsage;
+        }
+        type = static_cast<int>(WriteType(it->second));
+        size = it->second.size;
+    }
+    if (texts.size() > 65535u - tag.offset) {
+        std::fprintf(stderr, "mbhost: too many values\n");
+        return kExitUsage;
+    }
+    const uint16_t count = static_cast<uint16_t>(texts.size());
+    Value data(s.Api());
+    if (!data || !s.Api().Dim(data.get(), HV_TYPE_VARIANT_ARRAY, count)) {
+        std::fprintf(stderr, "mbhost: the value library could not make the value\n");
+        return kExitUsage;
+    }
+    for (uint16_t i = 0; i < count; ++i) {
+        const std::string why = StoreElement(s.Api(), data.get(), i, type, size, texts[i]);
+        if (!why.empty()) {
+            std::fprintf(stderr, "mbhost: value %u: %s\n", i + 1, why.c_str());
+            return kExitUsage;
+        }
+    }
+    const bool single = count == 1 && tag.offset == 0;
+    DRV_IO_REQUEST r = MakeRequest(single ? DRV_OP_WRITE : DRV_OP_BLOCK_WRITE, tag.n1, tag.n2, tag.n3, tag.n4,
+                                   count, tag.offset, static_cast<uint16_t>(tag.offset + count));
+    Value message(s.Api());
+    r.hMessage = message.get();
+    const Outcome out = s.Transact(r, data.get());
+    const GlobalOptions& o = s.Options();
+    if (!out.ok) {
+        if (WantJson(o)) std::cout << FailureJson(out).dump() << "\n";
+        s.Report(out, "write of " + tag.name);
+        return out.exitCode;
+    }
+    const std::string when = FormatTime(s.Api(), s.Api().Now());
+    if (WantJson(o)) {
+        ordered_json j;
+        j["ok"] = true;
+        j["tag"] = TagJson(tag);
+        j["offset"] = tag.offset;
+        j["count"] = count;
+        j["time"] = when;
+        j["ms"] = out.ms;
+        std::cout << j.dump() << "\n";
+    } else if (WantCsv(o)) {
+        std::cout << "time,n1,n2,n3,n4,offset,count,result\n"
+                  << when << ',' << tag.n1 << ',' << tag.n2 << ',' << tag.n3 << ',' << tag.n4 << ','
+                  << tag.offset << ',' << count << ",ok\n";
+    } else {
+        std::cout << "wrote " << count << " value" << (count == 1 ? "" : "s") << " to slave " << tag.n1
+                  << ", function " << tag.n2 << ", N4 " << tag.n4 << " at " << when << "\n";
+    }
+    return kExitOk;
+}
+
+struct TagStats {
+    unsigned long reads = 0, errors = 0, timeouts = 0, exceptions = 0;
+    double minMs = 0, maxMs = 0, sumMs = 0;
+    ReadResult last;
+};
+
+std::string JoinValues(const std::vector<Shown>& v, size_t maxLen) {
+    std::string s;
+    for (const Shown& x : v) {
+        if (!s.empty()) s += ' ';
+        s += x.text;
+        if (s.size() > maxLen) return s.substr(0, maxLen - 3) + "...";
+    }
+    return s;
+}
+
+int CmdPoll(Session& s, const std::vector<TagSpec>& tags, int intervalMs, long cycles) {
+    const GlobalOptions& o = s.Options();
+    std::vector<TagType> types;
+    for (const TagSpec& t : tags)
+        types.push_back(ReadTypeOf(s, t.n2));
+    std::vector<TagStats> stats(tags.size());
+    const bool live = o.format == "text" && isatty(STDOUT_FILENO);
+    const LinkCounters start = s.Counters();
+    const std::string link = s.LinkText(2);
+    if (WantCsv(o)) std::cout << "time,cycle,name,n1,n2,n3,n4,status,ms,values\n";
+    long cycle = 0;
+    auto next = std::chrono::steady_clock::now();
+    while (!g_stop && (cycles <= 0 || cycle < cycles)) {
+        ++cycle;
+        for (size_t k = 0; k < tags.size() && !g_stop; ++k) {
+            TagStats& st = stats[k];
+            st.last = ReadTag(s, tags[k], types[k]);
+            const Outcome& out = st.last.outcome;
+            ++st.reads;
+            if (!out.ok) {
+                ++st.errors;
+                if (out.timedOut) ++st.timeouts;
+                if (out.exitCode == kExitException) ++st.exceptions;
+            }
+            st.minMs = st.reads == 1 ? out.ms : std::min(st.minMs, out.ms);
+            st.maxMs = std::max(st.maxMs, out.ms);
+            st.sumMs += out.ms;
+            const std::string when = out.ok ? st.last.time : FormatTime(s.Api(), s.Api().Now());
+            if (WantJson(o)) {
+                ordered_json j;
+                j["time"] = when;
+                j["cycle"] = cycle;
+                j["name"] = tags[k].name;
+                j["tag"] = TagJson(tags[k]);
+                j["ok"] = out.ok;
+                j["ms"] = out.ms;
+                if (out.ok) {
+                    ordered_json values = ordered_json::array();
+                    for (const Shown& v : st.last.values)
+                        values.push_back(v.json);
+                    j["type"] = types[k].label;
+                    j["values"] = values;
+                } else {
+                    j["error"] = KindName(out);
+                    j["reason"] = out.reason;
+                    if (out.exitCode == kExitException) j["exception"] = out.exception;
+                }
+                std::cout << j.dump() << std::endl;
+            } else if (WantCsv(o)) {
+                std::string values;
+                for (const Shown& v : st.last.values)
+                    values += (values.empty() ? "" : " ") + v.text;
+                std::cout << when << ',' << cycle << ',' << CsvField(tags[k].name) << ',' << tags[k].n1 << ','
+                          << tags[k].n2 << ',' << tags[k].n3 << ',' << tags[k].n4 << ',' << KindName(out)
+                          << ',' << out.ms << ',' << CsvField(out.ok ? values : out.reason) << std::endl;
+            } else if (!live) {
+                std::cout << when << ' ' << tags[k].name << ' '
+                          << (out.ok ? JoinValues(st.last.values, 4096) : "ERROR " + out.reason) << std::endl;
+            }
+        }
+        if (live) {
+            std::string screen = "\033[H\033[2J";
+            char line[512];
+            std::snprintf(line, sizeof line, "mbhost poll: %s, cycle %ld, every %d ms (Ctrl-C stops)\n\n",
+                          link.c_str(), cycle, intervalMs);
+            screen += line;
+            std::snprintf(line, sizeof line, "%-16s %-18s %-6s %-8s %7s %6s %6s %8s %8s  %s\n", "NAME", "TAG",
+                          "TYPE", "STATUS", "READS", "ERRORS", "T/O", "LAST ms", "AVG ms", "VALUES");
+            screen += line;
+            for (size_t k = 0; k < tags.size(); ++k) {
+                const TagStats& st = stats[k];
+                const std::string tagText = std::to_string(tags[k].n1) + " " + std::to_string(tags[k].n2) +
+                                            " " + std::to_string(tags[k].n3) + " " +
+                                            std::to_string(tags[k].n4);
+                const std::string shown =
+                    st.last.outcome.ok ? JoinValues(st.last.values, 60) : st.last.outcome.reason;
+                std::snprintf(line, sizeof line,
+                              "%-16.16s %-18.18s %-6.6s %-8s %7lu %6lu %6lu %8.1f %8.1f  %s\n",
+                              tags[k].name.c_str(), tagText.c_str(), types[k].label.c_str(),
+                              KindName(st.last.outcome), st.reads, st.errors, st.timeouts, st.last.outcome.ms,
+                              st.reads ? st.sumMs / st.reads : 0.0, shown.c_str());
+                screen += line;
+            }
+            std::cout << screen << std::flush;
+        }
+        if (cycles > 0 && cycle >= cycles) break;
+        next += std::chrono::milliseconds(intervalMs);
+        while (!g_stop && std::chrono::steady_clock::now() < next)
+            std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+                std::chrono::milliseconds(50), next - std::chrono::steady_clock::now()));
+        if (std::chrono::steady_clock::now() > next + std::chrono::milliseconds(intervalMs))
+            next = std::chrono::steady_clock::now(); // a slow cycle does not cause a burst afterwards
+    }
+
+    unsigned long reads = 0, errors = 0, linkErrors = 0;
+    for (const TagStats& st : stats) {
+        reads += st.reads;
+        errors += st.errors;
+        linkErrors += st.errors - st.exceptions;
+    }
+    const LinkCounters end = s.Counters();
+    const unsigned long sent = end.valid && start.valid ? end.requests - start.requests : 0;
+    const unsigned long answered = end.valid && start.valid ? end.answers - start.answers : 0;
+    const unsigned long timeouts = end.valid && start.valid ? end.timeouts - start.timeouts : 0;
+    const unsigned long failed = end.valid && start.valid ? end.errors - start.errors + timeouts : 0;
+    if (WantJson(o)) {
+        ordered_json j, per = ordered_json::array();
+        for (size_t k = 0; k < tags.size(); ++k) {
+            const TagStats& st = stats[k];
+            per.push_back({{"name", tags[k].name},
+                           {"reads", st.reads},
+                           {"errors", st.errors},
+                           {"timeouts", st.timeouts},
+                           {"exceptions", st.exceptions},
+                           {"min_ms", st.minMs},
+                           {"avg_ms", st.reads ? st.sumMs / st.reads : 0.0},
+                           {"max_ms", st.maxMs}});
+        }
+        j["summary"] = {{"cycles", cycle},
+                        {"reads", reads},
+                        {"failed_reads", errors},
+                        {"frames_sent", sent},
+                        {"frames_answered", answered},
+                        {"frames_failed", failed},
+                        {"timeouts", timeouts},
+                        {"tags", per}};
+        std::cout << j.dump() << std::endl;
+    } else {
+        FILE* out = WantCsv(o) ? stderr : stdout;
+        std::fprintf(out, "--- poll statistics ---\n");
+        for (size_t k = 0; k < tags.size(); ++k) {
+            const TagStats& st = stats[k];
+            std::fprintf(
+                out,
+                "%s: %lu reads, %lu errors, %lu time-outs, %lu exceptions, min/avg/max %.1f/%.1f/%.1f ms\n",
+                tags[k].name.c_str(), st.reads, st.errors, st.timeouts, st.exceptions, st.minMs,
+                st.reads ? st.sumMs / st.reads : 0.0, st.maxMs);
+        }
+        std::fprintf(out,
+                     "%lu frames sent, %lu answered, %lu failed (%lu time-outs); %lu of %lu reads failed\n",
+                     sent, answered, failed, timeouts, errors, reads);
+    }
+    if (errors == 0) return kExitOk;
+    return errors == reads && linkErrors == errors ? kExitLink : kExitPollPartial;
+}
+
+int CmdStatus(Session& s, unsigned n1, bool clear) {
+    const GlobalOptions& o = s.Options();
+    if (clear) {
+        Value v(s.Api());
+        s.Api().Dim(v.get(), HV_TYPE_VARIANT_ARRAY, 4);
+        for (uint16_t i = 0; i < 4; ++i)
+            s.Api().SetElemU16(v.get(), i, 0);
+        DRV_IO_REQUEST r =
+            MakeRequest(DRV_OP_BLOCK_WRITE, static_cast<uint16_t>(n1), DRV_N2_SLAVE_STATUS, 0, 0, 4, 0, 4);
+        const Outcome out = s.Transact(r, v.get());
+        if (!out.ok) {
+            s.Report(out, "status write");
+            return out.exitCode;
+        }
+    }
+    DRV_IO_REQUEST r =
+        MakeRequest(DRV_OP_BLOCK_READ, static_cast<uint16_t>(n1), DRV_N2_SLAVE_STATUS, 0, 0, 4, 0, 4);
+    Value v(s.Api());
+    const Outcome out = s.Transact(r, v.get());
+    if (!out.ok) {
+        s.Report(out, "status read");
+        return out.exitCode;
+    }
+    uint8_t exc = 0;
+    uint16_t w[3] = {};
+    s.Api().GetElemU8(v.get(), 0, &exc);
+    for (uint16_t i = 0; i < 3; ++i)
+        s.Api().GetElemU16(v.get(), static_cast<uint16_t>(i + 1), &w[i]);
+    const std::string when = FormatTime(s.Api(), s.Api().GetTime(v.get()));
+    if (WantJson(o)) {
+        ordered_json j;
+        j["slave"] = n1;
+        j["exception"] = exc;
+        j["last"] = {{"n2", w[0]}, {"n3", w[1]}, {"n4", w[2]}};
+        j["time"] = when.empty() ? ordered_json(nullptr) : ordered_json(when);
+        std::cout << j.dump() << "\n";
+    } else if (WantCsv(o)) {
+        std::cout << "slave,exception,n2,n3,n4,time\n"
+                  << n1 << ',' << unsigned(exc) << ',' << w[0] << ',' << w[1] << ',' << w[2] << ',' << when
+                  << "\n";
+    } else {
+        std::cout << "slave " << n1 << ": last exception " << unsigned(exc) << ", last request N2 " << w[0]
+                  << " N3 " << w[1] << " N4 " << w[2] << ", last answer " << (when.empty() ? "never" : when)
+                  << "\n";
+    }
+    return kExitOk;
+}
+
+int CmdEvents(Session& s) {
+    Value v(s.Api());
+    if (!s.Special(0, DRV_KIT_EVENTS, DRV_OP_BLOCK_READ, 4, v.get())) {
+        std::fprintf(stderr, "mbhost: the events tag was refused\n");
+        return kExitUsage;
+    }
+    const uint16_t n = s.Api().GetCount(v.get());
+    ordered_json all = ordered_json::array();
+    if (WantCsv(s.Options())) std::cout << "time,values\n";
+    for (uint16_t i = 0; i < n; ++i) {
+        Value e(s.Api(), s.Api().GetElemValue(v.get(), i));
+        if (!e) continue;
+        std::string when = FormatTime(s.Api(), s.Api().GetTime(e.get()));
+        if (when.empty()) when = "-";
+        std::vector<Shown> parts;
+        const uint16_t m = s.Api().IsArray(e.get()) ? s.Api().GetCount(e.get()) : 0;
+        for (uint16_t k = 0; k < m; ++k)
+            parts.push_back(ShowElement(s.Api(), e.get(), k, -1, false));
+        if (WantJson(s.Options())) {
+            ordered_json vals = ordered_json::array();
+            for (const Shown& p : parts)
+                vals.push_back(p.json);
+            all.push_back({{"time", when}, {"values", vals}});
+        } else if (WantCsv(s.Options())) {
+            std::cout << when << ',' << CsvField(JoinValues(parts, 4096)) << "\n";
+        } else {
+            std::cout << when << "  " << JoinValues(parts, 4096) << "\n";
+        }
+    }
+    if (WantJson(s.Options()))
+        std::cout << ordered_json{{"events", all}}.dump() << "\n";
+    else if (n == 0 && !WantCsv(s.Options()))
+        std::cout << "no events\n";
+    return kExitOk;
+}
+
+int CmdOnline(Session& s, const std::string& state) {
+    Value v(s.Api());
+    if (!state.empty()) {
+        int32_t want;
+        if (state == "1" || state == "on")
+            want = 1;
+        else if (state == "0" || state == "off")
+            want = 0;
+        else {
+            std::fprintf(stderr, "mbhost: online takes 0, 1, on or off\n");
+            return kExitUsage;
+        }
+        s.Api().SetInt(v.get(), want);
+        if (!s.Special(0, DRV_KIT_ONLINE, DRV_OP_WRITE, 1, v.get())) {
+            std::fprintf(stderr, "mbhost: the driver could not go %s%s\n", want ? "online" : "offline",
+                         want ? ": " : "");
+            if (want) {
+                const std::string last = s.LinkText(5);
+                if (!last.empty()) std::fprintf(stderr, "mbhost: %s\n", last.c_str());
+            }
+            return kExitLink;
+        }
+    }
+    if (!s.Special(0, DRV_KIT_ONLINE, DRV_OP_READ, 1, v.get())) {
+        std::fprintf(stderr, "mbhost: the online tag was refused\n");
+        return kExitUsage;
+    }
+    int32_t online = 0;
+    s.Api().GetInt(v.get(), &online);
+    if (WantJson(s.Options()))
+        std::cout << ordered_json{{"online", online != 0}}.dump() << "\n";
+    else
+        std::cout << (online ? "online" : "offline") << "\n";
+    return kExitOk;
+}
+
+int CmdInterface(Session& s) {
+    Value v(s.Api());
+    const char* text = nullptr;
+    std::string query;
+    if (s.Special(0, DRV_KIT_INTERFACE, DRV_OP_READ, 1, v.get()) && s.Api().GetStr(v.get(), &text) && text)
+        query = text;
+    const LinkCounters c = s.Counters();
+    const std::string last = s.LinkText(5);
+    if (WantJson(s.Options())) {
+        ordered_json j;
+        j["interface"] = query;
+        if (c.valid)
+            j["counters"] = {{"requests", c.requests},
+                             {"answers", c.answers},
+                             {"timeouts", c.timeouts},
+                             {"errors", c.errors},
+                             {"reconnects", c.reconnects}};
+        j["last_error"] = last;
+        std::cout << j.dump() << "\n";
+    } else {
+        std::cout << "interface: " << (query.empty() ? "(none: offline)" : query) << "\n";
+        if (c.valid)
+            std::cout << "counters: " << c.requests << " requests, " << c.answers << " answers, "
+                      << c.timeouts << " time-outs, " << c.errors << " errors, " << c.reconnects
+                      << " reconnects\n";
+        if (!last.empty()) std::cout << "last error: " << last << "\n";
+    }
+    return kExitOk;
+}
+
+int CmdProp(Session& s, const std::string& name, const std::vector<std::string>& value) {
+    Value v(s.Api());
+    if (!value.empty()) {
+        if (name == "LOG") {
+            const std::string& t = value[0];
+            if (t.empty() || t.find_first_not_of("-0123456789") != std::string::npos) {
+                std::fprintf(stderr, "mbhost: LOG takes an integer (0 off, other on)\n");
+                return kExitUsage;
+            }
+            s.Api().SetInt(v.get(), std::atoi(t.c_str()));
+        } else {
+            s.Api().SetStr(v.get(), value[0].c_str());
+        }
+        if (s.Drv().SetStatus(name.c_str(), v.get()) != 1) {
+            s.FlushLog();
+            std::fprintf(stderr, "mbhost: drvSetStatus('%s') refused (the properties are LOG and LOGFILE)\n",
+                         name.c_str());
+            return kExitUsage;
+        }
+    }
+    const int16_t rc = s.Drv().GetStatus(name.c_str(), v.get());
+    s.FlushLog();
+    if (rc != 1) {
+        std::fprintf(stderr, "mbhost: drvGetStatus('%s') refused (the properties are LOG and LOGFILE)\n",
+                     name.c_str());
+        return kExitUsage;
+    }
+    int32_t i;
+    const char* p = nullptr;
+    ordered_json j;
+    std::string text;
+    if (s.Api().GetStr(v.get(), &p) && p) {
+        text = p;
+        j[name] = text;
+    } else if (s.Api().GetInt(v.get(), &i)) {
+        text = std::to_string(i);
+        j[name] = i;
+    }
+    if (WantJson(s.Options()))
+        std::cout << j.dump() << "\n";
+    else
+        std::cout << name << "=" << text << "\n";
+    return kExitOk;
+}
+
+int CmdConfigWrite(Session& s, const std::vector<std::string>& pairs) {
+    Settings bulk;
+    for (const std::string& kv : pairs) {
+        const size_t eq = kv.find('=');
+        if (eq == std::string::npos || eq == 0) {
+            std::fprintf(stderr, "mbhost: expected KEY=VALUE, got '%s'\n", kv.c_str());
+            return kExitUsage;
+        }
+        bulk.emplace_back(kv.substr(0, eq), kv.substr(eq + 1));
+    }
+    Value data(s.Api(), s.MakeSettingsValue(bulk));
+    Value message(s.Api());
+    DRV_IO_REQUEST r = MakeRequest(DRV_OP_BLOCK_WRITE, DRV_SPECIAL_N1, 0, 0, DRV_KIT_CONFIG, 1, 0, 1);
+    r.hValue = data.get();
+    r.hMessage = message.get();
+    const int16_t rc = s.Drv().IO(&r, data.get());
+    s.FlushLog();
+    const char* text = nullptr;
+    std::string msg = s.Api().GetStr(message.get(), &text) && text ? text : "";
+    if (rc != 1) {
+        std::fprintf(stderr, "mbhost: the configuration write was refused%s%s\n", msg.empty() ? "" : ": ",
+                     msg.c_str());
+        return kExitUsage;
+    }
+    std::cout << "configuration written" << (msg.empty() ? "" : ": " + msg) << "\n";
+    return kExitOk;
+}
+
+int CmdDialog(Session& s) {
+    const int16_t rc = s.Drv().DriverDialog(nullptr);
+    const std::vector<std::string> lines = s.FlushLog();
+    if (rc != 1) {
+        std::fprintf(stderr,
+                     "mbhost: the driver's settings dialog is not available yet or was cancelled "
+                     "(drvDriverDialog answered %d); settings unchanged\n",
+                     rc);
+        Outcome o;
+        o.log = lines;
+        s.Report(o, "");
+        return kExitUsage;
+    }
+    Settings changed;
+    if (!s.ReadSettingsValue(s.SettingsHandle(), changed)) {
+        std::fprintf(stderr, "mbhost: the dialog left settings that are not Name=Value texts\n");
+        return kExitUsage;
+    }
+    // mbhost's own log redirection is not part of the user's settings.
+    if (!s.Options().settingsPath.empty()) {
+        Settings stored = ReadSettingsFile(s.Options().settingsPath);
+        for (const auto& kv : changed)
+            if (strcasecmp(kv.first.c_str(), "IO.Log.Enable") &&
+                strcasecmp(kv.first.c_str(), "IO.Log.Filename") &&
+                strcasecmp(kv.first.c_str(), "IO.StartOffline"))
+                PutSetting(stored, kv.first, kv.second);
+        WriteSettingsFile(s.Options().settingsPath, stored);
+        std::cout << "settings saved to " << s.Options().settingsPath << "\n";
+    } else {
+        std::cout << "dialog accepted (no settings file given: nothing saved)\n";
+    }
+    return kExitOk;
+}
+
+void PrintSettings(const Settings& st, const std::string& format) {
+    if (format == "json") {
+        ordered_json j = ordered_json::array();
+        for (const auto& kv : st)
+            j.push_back({{"name", kv.first}, {"value", kv.second}});
+        std::cout << ordered_json{{"settings", j}}.dump(2) << "\n";
+    } else if (format == "csv") {
+        std::cout << "name,value\n";
+        for (const auto& kv : st)
+            std::cout << CsvField(kv.first) << ',' << CsvField(kv.second) << "\n";
+    } else {
+        for (const auto& kv : st)
+            std::cout << EscapeName(kv.first) << '=' << EscapeValue(kv.second) << "\n";
+    }
+}
+
+void PrintFunctions(const FunctionMap& f, const std::string& format) {
+    if (format == "json") {
+        ordered_json j = ordered_json::array();
+        for (const auto& kv : f) {
+            const FunctionDef& d = kv.second;
+            j.push_back({{"function", d.id},
+                         {"read", CodeText(d.readCode)},
+                         {"write", CodeText(d.writeCode)},
+                         {"type", TypeName(d.type)},
+                         {"size", d.size},
+                         {"frame_order", d.frameOrder},
+                         {"byte_order", d.byteOrder},
+                         {"word_order", d.wordOrder},
+                         {"dword_order", d.dwordOrder}});
+        }
+        std::cout << ordered_json{{"functions", j}}.dump(2) << "\n";
+        return;
+    }
+    std::printf("%-8s %-6s %-6s %-7s %-4s %s\n", "FUNCTION", "READ", "WRITE", "TYPE", "SIZE",
+                "ORDERS (frame byte word dword)");
+    for (const auto& kv : f) {
+        const FunctionDef& d = kv.second;
+        std::printf("%-8u %-6s %-6s %-7s %-4u %u %u %u %u\n", d.id, CodeText(d.readCode).c_str(),
+                    CodeText(d.writeCode).c_str(), TypeName(d.type), d.size, d.frameOrder, d.byteOrder,
+                    d.wordOrder, d.dwordOrder);
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    CLI::App app{"mbhost: a command-line host for the Modbus driver. It loads the driver library like an "
+                 "HMI host, keeps its settings in a file, and reads, writes and polls tags."};
+    app.set_version_flag("--version", "mbhost 2.0");
+    app.footer(kFooter);
+    app.require_subcommand(1);
+    app.fallthrough();
+
+    GlobalOptions g;
+    g.driverPath = MBHOST_DEFAULT_DRIVER;
+    app.add_option("--driver", g.driverPath, "driver library to load")
+        ->envname("MBHOST_DRIVER")
+        ->capture_default_str();
+    app.add_option("--zelvor", g.zelvorPath,
+                   "value library to load (default: the one beside the driver, else the built one)")
+        ->envname("MBHOST_ZELVOR");
+    app.add_option("-s,--settings", g.settingsPath, "settings file (default: the driver's defaults)")
+        ->envname("MBHOST_SETTINGS");
+    app.add_option("--tcp", g.tcp, "ModbusTCP device HOST[:PORT] (port 502 by default)");
+    app.add_option("--serial", g.serial, "serial device, e.g. /dev/ttyUSB0 (Modbus RTU unless --mode)");
+    app.add_option("--mode", g.mode, "framing: rtu, ascii or tcp");
+    app.add_option("-b,--baud", g.baud, "serial baud rate");
+    app.add_option("-P,--parity", g.parity, "serial parity: none, even, odd, mark, space");
+    app.add_option("-d,--data-bits", g.dataBits, "serial data bits")->check(CLI::Range(5, 8));
+    app.add_option("--stop-bits", g.stopBits, "serial stop bits (1 or 2)")->check(CLI::IsMember({1, 2}));
+    app.add_option("-t,--timeout", g.timeoutMs, "answer time-out in ms (IO.TimeoutMs)")
+        ->check(CLI::Range(1, 600000));
+    app.add_option("--retries", g.retries, "retries of a failed request (IO.Retries)")
+        ->check(CLI::Range(0, 100));
+    app.add_option("--functions", g.functionsFile,
+                   "function table file ([Functions] text) for Varnel.ConfigFile");
+    app.add_option("-o,--set", g.overrides, "any setting KEY=VALUE (repeatable)");
+    app.add_flag("--start-offline", g.startOffline, "start the driver offline (IO.StartOffline=1)");
+    app.add_option("--format", g.format, "output: text, json or csv")
+        ->check(CLI::IsMember({"text", "json", "csv"}))
+        ->capture_default_str();
+    app.add_flag("--trace", g.trace, "show every frame sent and received (hex) on standard error");
+    app.add_flag("-v,--verbose", g.verbose, "show every driver log line on standard error");
+    app.add_flag("-x,--hex", g.hex, "show integers in hexadecimal");
+    app.add_option("--log-lines", g.logLines, "log lines shown after a failure (0: all)")
+        ->capture_default_str();
+
+    TagSpec tag;
+    std::vector<std::string> tagText;
+    auto addTag = [&](CLI::App* c) {
+        c->add_option("tag", tagText, "N1 N2 N3 N4")->expected(4)->required();
+        c->add_option("-c,--count", tag.count, "number of elements")
+            ->check(CLI::Range(1, 65535))
+            ->capture_default_str();
+        c->add_option("--offset", tag.offset, "index of the first element within the tag")
+            ->check(CLI::Range(0, 65535));
+    };
+    CLI::App* info = app.add_subcommand("info", "show the driver's name and capabilities");
+    CLI::App* read = app.add_subcommand("read", "read one tag and show its values with the timestamp");
+    addTag(read);
+    CLI::App* write = app.add_subcommand("write", "write values to one tag (as many elements as values)");
+    std::vector<std::string> writeArgs;
+    write->add_option("args", writeArgs, "N1 N2 N3 N4 VALUE...")->required()->expected(5, 65535 + 4);
+    write->add_option("--offset", tag.offset, "index of the first element within the tag")
+        ->check(CLI::Range(0, 65535));
+    CLI::App* poll =
+        app.add_subcommand("poll", "read a list of tags at an interval (live table on a terminal)");
+    std::string tagFile;
+    int intervalMs = 1000;
+    long cycles = 0;
+    poll->add_option("-f,--file", tagFile, "tag list file")->required();
+    poll->add_option("-i,--interval", intervalMs, "interval in ms")
+        ->check(CLI::Range(0, 86400000))
+        ->capture_default_str();
+    poll->add_option("-n,--cycles", cycles, "number of cycles (0: until Ctrl-C)")
+        ->check(CLI::Range(0L, 1000000000L))
+        ->capture_default_str();
+    CLI::App* status =
+        app.add_subcommand("status", "the slave's status: last exception, last request, time (N2 9999)");
+    unsigned statusSlave = 1;
+    bool statusClear = false;
+    status->add_option("slave", statusSlave, "N1 of the slave")->required()->check(CLI::Range(0, 65535));
+    status->add_flag("--clear", statusClear, "reset the slave's status first (a status write of zeros)");
+    CLI::App* events = app.add_subcommand("events", "take the driver's queued events (special tag N4 1)");
+    CLI::App* iface =
+        app.add_subcommand("interface", "the link: interface query (special tag N4 2), counters, last error");
+    CLI::App* online = app.add_subcommand("online", "show or switch the online state (special tag N4 4)");
+    std::string onlineState;
+    online->add_option("state", onlineState, "0/off or 1/on");
+    CLI::App* cfgw =
+        app.add_subcommand("configwrite", "write settings through the configuration tag (special tag N4 3; "
+                                          "the driver is started offline for it)");
+    std::vector<std::string> cfgPairs;
+    cfgw->add_option("pairs", cfgPairs, "KEY=VALUE ...")->required();
+    CLI::App* prop = app.add_subcommand("prop", "get or set a status property: LOG (0/1) or LOGFILE (path)");
+    std::string propName;
+    std::vector<std::string> propValue;
+    prop->add_option("name", propName, "LOG or LOGFILE")->required();
+    prop->add_option("value", propValue, "new value")->expected(0, 1);
+    CLI::App* config = app.add_subcommand("config", "open the driver's settings dialog and save the result");
+    CLI::App* settings = app.add_subcommand("settings", "create, show and change the settings file (-s)");
+    settings->require_subcommand(1);
+    CLI::App* sInit = settings->add_subcommand(
+        "init", "create the file with the driver's defaults (plus the connection options)");
+    bool force = false;
+    sInit->add_flag("--force", force, "replace an existing file");
+    CLI::App* sShow = settings->add_subcommand("show", "show every setting");
+    CLI::App* sGet = settings->add_subcommand("get", "print one value exactly");
+    std::string getKey;
+    sGet->add_option("key", getKey, "setting name")->required();
+    CLI::App* sSet = settings->add_subcommand("set", "set settings and save the file");
+    std::vector<std::string> setPairs, setFiles;
+    sSet->add_option("pairs", setPairs, "KEY=VALUE ...");
+    sSet->add_option("-F,--from-file", setFiles, "KEY=PATH: the value is the whole file, byte for byte");
+    CLI::App* sUpdate = settings->add_subcommand(
+        "update", "pass the file through the driver (old key names are renamed) and save it");
+    CLI::App* sFunctions =
+        settings->add_subcommand("functions", "show the function table of Varnel.ConfigFile");
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        const int rc = app.exit(e);
+        return rc == 0 ? kExitOk : kExitUsage;
+    }
+
+    std::signal(SIGINT, OnSignal);
+    std::signal(SIGTERM, OnSignal);
+    try {
+        if (!tagText.empty()) {
+            tag.n1 = ParseU16(tagText[0], "N1"), tag.n2 = ParseU16(tagText[1], "N2");
+            tag.n3 = ParseU16(tagText[2], "N3"), tag.n4 = ParseU16(tagText[3], "N4");
+            tag.name = tagText[0] + " " + tagText[1] + " " + tagText[2] + " " + tagText[3];
+        }
+        if (*write) {
+            tag.n1 = ParseU16(writeArgs[0], "N1"), tag.n2 = ParseU16(writeArgs[1], "N2");
+            tag.n3 = ParseU16(writeArgs[2], "N3"), tag.n4 = ParseU16(writeArgs[3], "N4");
+            tag.name = writeArgs[0] + " " + writeArgs[1] + " " + writeArgs[2] + " " + writeArgs[3];
+        }
+        if ((*read) && tag.offset + tag.count > 65535)
+            throw std::runtime_error("offset + count beyond 65535");
+        std::vector<TagSpec> tags;
+        if (*poll) tags = ReadTagFile(tagFile);
+
+        Session s(g);
+        if (*info) {
+            const char* name = s.Drv().GetDriverName();
+            char caps[16];
+            std::snprintf(caps, sizeof caps, "0x%02X", s.Drv().GetCaps());
+            if (WantJson(g))
+                std::cout << ordered_json{{"name", name ? name : ""},
+                                          {"caps", caps},
+                                          {"driver", g.driverPath}}
+                                 .dump()
+                          << "\n";
+            else
+                std::cout << "driver:       " << g.driverPath << "\nname:         " << (name ? name : "")
+                          << "\ncapabilities: " << caps << "\n";
+            return kExitOk;
+        }
+        if (*settings) {
+            if (g.settingsPath.empty())
+                throw std::runtime_error("settings commands need a settings file: -s FILE");
+            if (*sInit) {
+                if (!force && access(g.settingsPath.c_str(), F_OK) == 0)
+                    throw std::runtime_error(g.settingsPath + " exists (use --force to replace it)");
+                GlobalOptions noFile = g;
+                noFile.settingsPath.clear();
+                Session fresh(noFile);
+                const Settings st = fresh.LoadSettings(true);
+                WriteSettingsFile(g.settingsPath, st);
+                std::cout << "created " << g.settingsPath << " with " << st.size() << " settings\n";
+                return kExitOk;
+            }
+            Settings st = s.LoadSettings(false);
+            if (*sShow) {
+                PrintSettings(st, g.format);
+            } else if (*sGet) {
+                const std::string* v = FindSetting(st, getKey);
+                if (!v) throw std::runtime_error("no setting " + getKey + " in " + g.settingsPath);
+                std::cout << *v << "\n";
+            } else if (*sSet) {
+                if (setPairs.empty() && setFiles.empty() && g.tcp.empty() && g.serial.empty() &&
+                    g.overrides.empty() && g.functionsFile.empty() && g.mode.empty() && !g.baud &&
+                    g.parity.empty() && !g.timeoutMs)
+                    throw std::runtime_error(
+                        "settings set needs KEY=VALUE pairs, -F KEY=PATH or connection options");
+                st = s.LoadSettings(true);
+                for (const std::string& kv : setPairs) {
+                    const size_t eq = kv.find('=');
+                    if (eq == std::string::npos || eq == 0)
+                        throw std::runtime_error("expected KEY=VALUE, got '" + kv + "'");
+                    PutSetting(st, kv.substr(0, eq), kv.substr(eq + 1));
+                }
+                for (const std::string& kv : setFiles) {
+                    const size_t eq = kv.find('=');
+                    if (eq == std::string::npos || eq == 0)
+                        throw std::runtime_error("expected KEY=PATH, got '" + kv + "'");
+                    const std::string text = ReadWholeFile(kv.substr(eq + 1));
+                    if (text.find('\0') != std::string::npos)
+                        throw std::runtime_error(kv.substr(eq + 1) + " holds a NUL byte");
+                    PutSetting(st, kv.substr(0, eq), text);
+                }
+                WriteSettingsFile(g.settingsPath, st);
+                std::cout << "saved " << g.settingsPath << "\n";
+            } else if (*sUpdate) {
+                HVALUE h = s.MakeSettingsValue(st);
+                Value hold(s.Api(), h);
+                s.Drv().SetSettingsHandle(h);
+                Settings back;
+                if (!s.ReadSettingsValue(h, back))
+                    throw std::runtime_error("the driver left settings that are not Name=Value texts");
+                s.Drv().SetSettingsHandle(0);
+                WriteSettingsFile(g.settingsPath, back);
+                std::cout << "saved " << g.settingsPath
+                          << (back == st ? " (unchanged)" : " (updated by the driver)") << "\n";
+            } else if (*sFunctions) {
+                const std::string* t = FindSetting(st, "Varnel.ConfigFile");
+                PrintFunctions(ParseFunctionTable(t ? *t : std::string()), g.format);
+            }
+            return kExitOk;
+        }
+
+        const Settings st = s.LoadSettings(true);
+        const bool offline = *cfgw || *config;
+        if (!s.Start(st, offline)) return kExitUsage;
+        int rc = kExitOk;
+        if (*read)
+            rc = CmdRead(s, tag);
+        else if (*write)
+            rc = CmdWrite(s, tag, std::vector<std::string>(writeArgs.begin() + 4, writeArgs.end()));
+        else if (*poll)
+            rc = CmdPoll(s, tags, intervalMs, cycles);
+        else if (*status)
+            rc = CmdStatus(s, statusSlave, statusClear);
+        else if (*events)
+            rc = CmdEvents(s);
+        else if (*iface)
+            rc = CmdInterface(s);
+        else if (*online)
+            rc = CmdOnline(s, onlineState);
+        else if (*cfgw)
+            rc = CmdConfigWrite(s, cfgPairs);
+        else if (*prop)
+            rc = CmdProp(s, propName, propValue);
+        else if (*config)
+            rc = CmdDialog(s);
+        s.Stop();
+        std::cout.flush();
+        return rc;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "mbhost: %s\n", e.what());
+        return kExitUsage;
+    }
+}
