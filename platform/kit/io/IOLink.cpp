@@ -265,7 +265,7 @@ bool CIOLink::OpenChannel(bool synchronous, bool recovery) {
     }
 
     std::lock_guard<std::recursive_mutex> g(m_io);
-    if (m_state == State::Closed) return false; // closed meanwhile: the new channel goes away
+    if (m_state == State::Closed || m_abort) return false; // closing: the new channel goes away
     if (!ch) {
         std::string why = errMain;
         if (!errBackup.empty()) why += "; backup: " + errBackup;
