@@ -36,8 +36,6 @@ const Kind kKinds[] = {
     {true, 61, DT_WORD, 1},         {true, 62, DT_WORD, 1},   {true, 22, DT_WORD, 1000},
 };
 
-const char kHex[] = "0123456789ABCDEF";
-
 std::unique_ptr<CModbusLayer> MakeLayer(CDriverHost* host) {
 #if FRAMING_MODE == 0
     return std::make_unique<CModbusRTULayer>(FALSE, host);
@@ -64,6 +62,7 @@ std::string FixUp(const std::string& rest, const CBuffer& request, uint8_t cpu) 
     if (bytes.empty()) bytes.resize(1, '\0');
     bytes[0] = char(cpu);
     bytes += char(ModbusLRC(reinterpret_cast<const uint8_t*>(bytes.data()), uint32_t(bytes.size())));
+    static const char kHex[] = "0123456789ABCDEF";
     std::string f = ":";
     for (unsigned char c : bytes) {
         f += kHex[c >> 4];
