@@ -16,6 +16,10 @@ namespace {
 std::atomic<uint64_t> g_news{0};
 }
 
+// The replaced operators pair malloc with free; GCC cannot see that through inlining and warns.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 void* operator new(std::size_t n) {
     g_news.fetch_add(1, std::memory_order_relaxed);
     if (void* p = std::malloc(n ? n : 1)) return p;

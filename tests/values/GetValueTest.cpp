@@ -107,6 +107,18 @@ const std::vector<DecodeCase> kDecodeCases = {
      1,
      {Str("ABCDEFGH")},
      {}},
+    // Each level measures the text anew: after the byte level it is BA, so the dword level moves
+    // EFGH (left untouched by the byte level) in front of it.
+    {"string levels measured anew",
+     DT_STRING,
+     8,
+     {1, 0, 1},
+     {'A', 'B', 'C', 0, 'E', 'F', 'G', 'H'},
+     0,
+     1,
+     1,
+     {Str("EFGHBA")},
+     {}},
     {"odd string byte order", DT_STRING, 4, {1, 0, 0}, {'A', 'B', 'C', 0}, 0, 1, 1, {Str("BA")}, {}},
     {"string past the data", DT_STRING, 4, {0, 0, 0}, {'A', 'B'}, 0, 2, 2, {Str("AB"), Str("")}, {}},
     {"bcd 2", DT_BCD, 2, {0, 0, 0}, {0x12, 0x34}, 0, 1, 1, {U16(1234)}, {}},
