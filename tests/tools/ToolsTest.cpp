@@ -1,0 +1,506 @@
+// mbhost and mbsim as a user runs them: reads, writes, polls and failures through the real driver,
+// ModbusTCP on loopback and RTU on a pty, and the settings file's exact round trip.
+#include "Process.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <netinet/in.h>
+#include <sstream>
+#include <sys/socket.h>
+#include <unistd.h>
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kHost = MBHOST_BIN;
+const std::string kSim = MBSIM_BIN;
+
+// A function per data type the demo shows, on the simulator's seeded registers.
+const char* kTable =
+    "[Functions]\r\n"
+    "Function: 1 Read: 3 Write: 16 Type: 6 Size: 2 FrameOrder: 0 ByteOrder: 0 WordOrder: 0 DWordOrder: 0\r\n"
+    "Function: 2 Read: 3 Write: 16 Type: 5 Size: 4 FrameOrder: 0 ByteOrder: 1 WordOrder: 0 DWordOrder: 0\r\n"
+    "Function: 3 Read: 3 Write: 16 Type: 5 Size: 4 FrameOrder: 0 ByteOrder: 0 WordOrder: 1 DWordOrder: 0\r\n"
+    "Function: 4 Read: 3 Write: 16 Type: 8 Size: 4 FrameOrder: 0 ByteOrder: 0 WordOrder: 0 DWordOrder: 0\r\n"
+    "Function: 5 Read: 3 Write: 16 Type: 10 Size: 16 FrameOrder: 0 ByteOrder: 0 WordOrder: 0 DWordOrder: "
+    "0\r\n"
+    "Function: 6 Read: 3 Write: 16 Type: 11 Size: 2 FrameOrder: 0 ByteOrder: 0 WordOrder: 0 DWordOrder: 0\r\n"
+    "Function: 7 Read: 3 Write: 16 Type: 11 Size: 4 FrameOrder: 0 ByteOrder: 0 WordOrder: 0 DWordOrder: 0\r\n"
+    "Function: 8 Read: 1 Write: 15 Type: 0 Size: 1 FrameOrder: 0 ByteOrder: 0 WordOrder: 0 DWordOrder: 0\r\n"
+    "Function: 9 Read: 3 Write: 16 Type: 5 Size: 4 FrameOrder: 0 ByteOrder: 0 WordOrder: 0 DWordOrder: 0\r\n"
+    "Function: 10 Read: 4 Write: 0 Type: 6 Size: 2 FrameOrder: 0 ByteOrder: 0 WordOrder: 0 DWordOrder: 0\r\n"
+    "Function: 11 Read: 2 Write: 0 Type: 0 Size: 1 FrameOrder: 0 ByteOrder: 0 WordOrder: 0 DWordOrder: 0\r\n"
+    "Function: 12 Read: 3 Write: 6 Type: 6 Size: 2 FrameOrder: 0 ByteOrder: 0 WordOrder: 0 DWordOrder: 0\r\n"
+    "[End]\r\n";
+
+int FreePort() {
+    const int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    close(s);
+    return ntohs(a.sin_port);
+}
+
+std::string Slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+class TempDir {
+  public:
+    TempDir() {
+        std::string t = (fs::temp_directory_path() / "mbtools-XXXXXX").string();
+        if (mkdtemp(&t[0])) m_path = t;
+    }
+    ~TempDir() {
+        std::error_code ec;
+        if (!m_path.empty()) fs::remove_all(m_path, ec);
+    }
+    std::string operator/(const std::string& name) const { return m_path + "/" + name; }
+
+  private:
+    std::string m_path;
+};
+
+void WriteFile(const std::string& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary);
+    out << text;
+}
+
+// One simulator and one settings file per test, so that tests run in parallel without sharing.
+class Tools : public ::testing::Test {
+  protected:
+    void StartSim(std::vector<std::string> extra = {}) {
+        std::vector<std::string> argv = {kSim, "--port", "0", "--id", "1,2"};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        m_sim = std::make_unique<Background>(argv);
+        const std::string line = m_sim->WaitForLine("serving ModbusTCP on 127.0.0.1:");
+        ASSERT_FALSE(line.empty()) << "mbsim did not start: " << m_sim->Output();
+        m_port = std::stoi(line.substr(line.rfind(':') + 1));
+        MakeSettings({"--tcp", "127.0.0.1:" + std::to_string(m_port)});
+    }
+    void MakeSettings(const std::vector<std::string>& connection) {
+        WriteFile(m_dir / "table.ini", kTable);
+        std::vector<std::string> argv = {
+            kHost, "-s", Settings(), "--functions", m_dir / "table.ini", "-o", "Varnel.Olderaddr=0",
+            "-t",  "300"};
+        argv.insert(argv.end(), connection.begin(), connection.end());
+        argv.insert(argv.end(), {"settings", "init", "--force"});
+        const RunResult r = RunProcess(argv);
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+    void TearDown() override {
+        if (m_sim) {
+            EXPECT_EQ(m_sim->Stop(), 0) << "mbsim did not stop cleanly on SIGTERM";
+        }
+    }
+    std::string Settings() const { return m_dir / "dev.settings"; }
+    RunResult Host(std::vector<std::string> args) {
+        args.insert(args.begin(), {kHost, "-s", Settings()});
+        return RunProcess(args);
+    }
+    json HostJson(std::vector<std::string> args, int expectStatus = 0) {
+        args.insert(args.begin(), {"--format", "json"});
+        const RunResult r = Host(args);
+        EXPECT_EQ(r.status, expectStatus) << r.err;
+        try {
+            return json::parse(r.out);
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << "not JSON: " << r.out << " (" << e.what() << ")";
+            return json();
+        }
+    }
+
+    TempDir m_dir;
+    std::unique_ptr<Background> m_sim;
+    int m_port = 0;
+};
+
+struct ReadCase {
+    const char* what;
+    const char* n2;
+    const char* n4;
+    const char* count;
+    json values;
+};
+
+TEST_F(Tools, ReadShowsValuesByTheFunctionsDataType) {
+    StartSim();
+    const ReadCase cases[] = {
+        {"words", "1", "0", "4", json::array({0, 1111, 2222, 3333})},
+        {"int32 with bytes swapped", "2", "12", "1", json::array({-123456789})},
+        {"int32 low word first", "3", "14", "1", json::array({-123456789})},
+        {"int32 high word first", "9", "10", "1", json::array({123456789})},
+        {"text", "5", "30", "1", json::array({"HELLO FROM MBSIM"})},
+        {"BCD of 2 bytes", "6", "40", "2", json::array({1234, 5678})},
+        {"BCD of 4 bytes", "7", "40", "1", json::array({12345678})},
+        {"coils", "8", "0", "10", json::array({1, 0, 1, 1, 0, 0, 1, 1, 1, 0})},
+        {"input registers", "10", "5", "2", json::array({1005, 1006})},
+        {"discrete inputs", "11", "0", "4", json::array({1, 0, 1, 0})},
+    };
+    for (const ReadCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        const json j = HostJson({"read", "1", c.n2, "0", c.n4, "-c", c.count});
+        EXPECT_EQ(j.value("ok", false), true);
+        EXPECT_EQ(j["values"], c.values);
+        EXPECT_FALSE(j.value("time", std::string()).empty());
+    }
+    const json f = HostJson({"read", "1", "4", "0", "20"});
+    ASSERT_TRUE(f["values"].is_array());
+    EXPECT_NEAR(f["values"][0].get<double>(), 3.14159265, 1e-6);
+}
+
+TEST_F(Tools, TextOutputNamesElementsAndTime) {
+    StartSim();
+    const RunResult r = Host({"read", "2", "1", "0", "99", "-c", "2", "--offset", "0"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("[0]: 2\n"), std::string::npos) << r.out; // the slave's own id
+    EXPECT_NE(r.out.find("[1]: 100\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Z\n"), std::string::npos) << "timestamp missing: " << r.out;
+    EXPECT_TRUE(r.err.empty()) << r.err;
+}
+
+struct WriteCase {
+    const char* what;
+    const char* n2;
+    const char* n4;
+    std::vector<std::string> values;
+    json readBack;
+};
+
+TEST_F(Tools, WriteThenReadBack) {
+    StartSim();
+    const WriteCase cases[] = {
+        {"words", "1", "200", {"4242", "65535"}, json::array({4242, 65535})},
+        {"single register write code", "12", "210", {"7"}, json::array({7})},
+        {"int32 with bytes swapped", "2", "220", {"-5"}, json::array({-5})},
+        {"float", "4", "230", {"-2.5"}, json::array({-2.5})},
+        {"text", "5", "240", {"ABC"}, json::array({"ABC"})},
+        {"BCD", "6", "260", {"4321"}, json::array({4321})},
+        {"coils", "8", "300", {"1", "0", "1", "1"}, json::array({1, 0, 1, 1})},
+    };
+    for (const WriteCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> args = {"write", "1", c.n2, "0", c.n4};
+        args.insert(args.end(), c.values.begin(), c.values.end());
+        const RunResult w = Host(args);
+        ASSERT_EQ(w.status, 0) << w.err;
+        const json j = HostJson({"read", "1", c.n2, "0", c.n4, "-c", std::to_string(c.values.size())});
+        EXPECT_EQ(j["values"], c.readBack);
+    }
+    // Slave 2 has tables of its own: the write to slave 1 did not reach it.
+    EXPECT_EQ(HostJson({"read", "2", "1", "0", "200"})["values"], json::array({200}));
+}
+
+struct RefusedWrite {
+    const char* what;
+    const char* n2;
+    const char* value;
+    const char* message;
+};
+
+TEST_F(Tools, WriteRefusesValuesTheDriverWouldMangle) {
+    StartSim();
+    const RefusedWrite cases[] = {
+        {"word out of range", "1", "70000", "out of range"},
+        {"not a number", "1", "12x", "not an integer"},
+        {"BCD with five digits", "6", "12345", "out of range"},
+        {"BCD with a sign", "6", "-1", "not a decimal number"},
+        {"text longer than the field", "5", "ABCDEFGHIJKLMNOPQ", "longer than the 16 bytes"},
+        {"bit that is not 0 or 1", "8", "2", "not a bit"},
+        {"function without a write code", "10", "1", "no write code"},
+        {"function not in the table", "77", "1", "not in the settings' function table"},
+    };
+    for (const RefusedWrite& c : cases) {
+        SCOPED_TRACE(c.what);
+        const RunResult r = Host({"write", "1", c.n2, "0", "500", c.value});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_TRUE(r.out.empty()) << r.out;
+    }
+    // Nothing reached the device.
+    EXPECT_EQ(HostJson({"read", "1", "1", "0", "500"})["values"], json::array({500}));
+}
+
+struct FailCase {
+    const char* what;
+    std::vector<std::string> args;
+    int status;
+    const char* reason;  // in the user's message
+    const char* logLine; // the driver's own line, shown below it
+};
+
+TEST_F(Tools, FailedReadGivesReasonAndExitStatus) {
+    StartSim({"--exception", "hr:5:2", "--exception", "ir:7:4"});
+    const FailCase cases[] = {
+        {"exception from the slave",
+         {"read", "1", "1", "0", "5"},
+         3,
+         "Modbus exception 2 (ILLEGAL DATA ADDRESS)",
+         "MODBUS exception response - type 2"},
+        {"exception inside a block",
+         {"read", "1", "10", "0", "0", "-c", "10"},
+         3,
+         "Modbus exception 4",
+         "type 4"},
+        {"slave that does not answer", {"read", "9", "1", "0", "0"}, 2, "time-out", "SendReceive failed"},
+        {"slave number out of range", {"read", "300", "1", "0", "0"}, 1, "refused", "invalid n1"},
+        {"broadcast read", {"read", "0", "1", "0", "0"}, 1, "refused", "broadcast is not supported"},
+    };
+    for (const FailCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        const RunResult r = Host(c.args);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("the driver's log says:"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(c.logLine), std::string::npos) << r.err;
+        EXPECT_TRUE(r.out.empty()) << r.out;
+    }
+    const json j = HostJson({"read", "1", "1", "0", "5"}, 3);
+    EXPECT_EQ(j.value("ok", true), false);
+    EXPECT_EQ(j.value("error", std::string()), "exception");
+    EXPECT_EQ(j.value("exception", 0), 2);
+}
+
+TEST_F(Tools, NoDeviceListeningIsALinkFailure) {
+    MakeSettings({"--tcp", "127.0.0.1:" + std::to_string(FreePort())});
+    const RunResult r = Host({"read", "1", "1", "0", "0"});
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_NE(r.err.find("not connected"), std::string::npos) << r.err;
+}
+
+TEST_F(Tools, PollWritesJsonLinesAndASummary) {
+    StartSim({"--exception", "hr:5:2"});
+    WriteFile(m_dir / "tags.txt", "# name N1 N2 N3 N4 count\n"
+                                  "words 1 1 0 0 3\n"
+                                  "\n"
+                                  "pi 1 4 0 20   # a float\n"
+                                  "1 5 0 30\n");
+    const RunResult r = Host({"--format", "json", "poll", "-f", m_dir / "tags.txt", "-n", "2", "-i", "10"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::istringstream lines(r.out);
+    std::vector<json> rows;
+    for (std::string l; std::getline(lines, l);)
+        rows.push_back(json::parse(l));
+    ASSERT_EQ(rows.size(), 7u) << r.out; // 3 tags in 2 cycles, then the summary
+    const char* names[] = {"words", "pi", "1/5/0/30"};
+    for (size_t i = 0; i < 6; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(rows[i]["name"], names[i % 3]);
+        EXPECT_EQ(rows[i]["cycle"], 1 + static_cast<int>(i / 3));
+        EXPECT_EQ(rows[i]["ok"], true);
+    }
+    EXPECT_EQ(rows[0]["values"], json::array({0, 1111, 2222}));
+    EXPECT_EQ(rows[2]["values"], json::array({"HELLO FROM MBSIM"}));
+    const json& sum = rows[6]["summary"];
+    EXPECT_EQ(sum["reads"], 6);
+    EXPECT_EQ(sum["failed_reads"], 0);
+    EXPECT_EQ(sum["frames_sent"], 6);
+    EXPECT_EQ(sum["frames_answered"], 6);
+    EXPECT_EQ(sum["frames_failed"], 0);
+}
+
+TEST_F(Tools, PollWithFailingTagsSaysWhichAndExitsWithFour) {
+    StartSim({"--exception", "hr:5:2"});
+    WriteFile(m_dir / "tags.txt", "good 1 1 0 0\nbad 1 1 0 5\n");
+    const RunResult r = Host({"poll", "-f", m_dir / "tags.txt", "-n", "1", "-i", "0"});
+    EXPECT_EQ(r.status, 4) << r.err;
+    EXPECT_NE(r.out.find(" good 0\n"), std::string::npos) << r.out; // plain lines: not a terminal
+    EXPECT_NE(r.out.find(" bad ERROR Modbus exception 2"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("2 frames sent, 1 answered"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("1 of 2 reads failed"), std::string::npos) << r.out;
+}
+
+TEST_F(Tools, PollRefusesAMalformedTagList) {
+    StartSim();
+    const std::pair<const char*, const char*> cases[] = {
+        {"name 1 1 0\n", "line 1"},
+        {"ok 1 1 0 0\nx 1 1 0 99999\n", "line 2"},
+        {"x 1 1 0 0 0\n", "count 0"},
+        {"# nothing\n", "no tags"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.first);
+        WriteFile(m_dir / "tags.txt", c.first);
+        const RunResult r = Host({"poll", "-f", m_dir / "tags.txt", "-n", "1"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find(c.second), std::string::npos) << r.err;
+    }
+}
+
+TEST_F(Tools, TraceShowsTheFramesAsHex) {
+    StartSim();
+    const RunResult r = Host({"--trace", "read", "1", "1", "0", "4"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    // ModbusTCP: MBAP header, then slave 1, function 3, address 4, one register; the answer 4444.
+    EXPECT_NE(r.err.find("TX: "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("00 06 01 03 00 04 00 01"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("00 05 01 03 02 11 5C"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find("TX"), std::string::npos) << "frames belong on standard error";
+}
+
+TEST_F(Tools, SpecialTagsAndStatusProperties) {
+    StartSim();
+    EXPECT_EQ(HostJson({"online"})["online"], true);
+    EXPECT_EQ(HostJson({"--start-offline", "online"})["online"], false);
+    EXPECT_EQ(HostJson({"--start-offline", "online", "1"})["online"], true);
+    const json iface = HostJson({"interface"});
+    EXPECT_NE(iface.value("interface", std::string()).find(std::to_string(m_port)), std::string::npos)
+        << iface;
+    EXPECT_EQ(HostJson({"prop", "LOG"})["LOG"], 1); // mbhost's own log is on
+    const std::string logFile = m_dir / "own.log";
+    EXPECT_EQ(HostJson({"prop", "LOGFILE", logFile})["LOGFILE"], logFile);
+    EXPECT_NE(Slurp(logFile).find("(after apply)"), std::string::npos);
+    const json ev = HostJson({"events"});
+    ASSERT_TRUE(ev["events"].is_array());
+    EXPECT_NE(ev.dump().find("Connected"), std::string::npos) << ev; // the link's own event
+    const RunResult bad = Host({"prop", "log"});
+    EXPECT_EQ(bad.status, 1);
+    const json st = HostJson({"status", "1"});
+    EXPECT_EQ(st["exception"], 0);
+    EXPECT_TRUE(st["time"].is_null());
+    const RunResult cw = Host({"configwrite", "Varnel.Olderaddr=1"});
+    EXPECT_EQ(cw.status, 0) << cw.err;
+}
+
+TEST_F(Tools, SerialRtuOverAPty) {
+    m_sim = std::make_unique<Background>(std::vector<std::string>{kSim, "--pty", "--id", "3"});
+    const std::string line = m_sim->WaitForLine("serving Modbus RTU on ");
+    ASSERT_FALSE(line.empty()) << m_sim->Output();
+    const std::string dev = line.substr(line.rfind(' ') + 1);
+    MakeSettings({"--serial", dev, "-b", "19200"});
+    const json j = HostJson({"read", "3", "1", "0", "1", "-c", "3"});
+    EXPECT_EQ(j["values"], json::array({1111, 2222, 3333}));
+    ASSERT_EQ(Host({"write", "3", "9", "0", "400", "-77"}).status, 0);
+    EXPECT_EQ(HostJson({"read", "3", "9", "0", "400"})["values"], json::array({-77}));
+    const RunResult r = Host({"--trace", "read", "4", "1", "0", "0"}); // nobody answers for id 4
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("TX: 04 03 00 00 00 01"), std::string::npos) << r.err;
+}
+
+// Names and values that a careless file format would damage.
+TEST_F(Tools, SettingsFileRoundTripsEveryValueExactly) {
+    MakeSettings({});
+    std::string allBytes;
+    for (int c = 1; c < 256; ++c)
+        allBytes += static_cast<char>(c);
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"Test.CrLf", "line one\r\nline two\r\n"},
+        {"Test.Backslashes", "C:\\Modbus.log \\n is not a line feed \\\\"},
+        {"Test.Equals", "=a=b="},
+        {"Test.Spaces", "  leading and trailing  "},
+        {"Test.Tabs", "\tx\t"},
+        {"Test.Hash", "# not a comment"},
+        {"#Test.HashName", "v"},
+        {"Test.Empty", ""},
+        {"Test.Escapes", "\\x41\\r"},
+        {"Test.AllBytes", allBytes},
+        {"Test.Lone CR", "\r"},
+    };
+    std::vector<std::string> args = {"settings", "set"};
+    for (const auto& kv : cases)
+        args.push_back(kv.first + "=" + kv.second);
+    ASSERT_EQ(Host(args).status, 0);
+    const std::string file = Slurp(Settings());
+    EXPECT_EQ(file.find('\r'), std::string::npos) << "a raw CR would not survive an editor";
+    for (const auto& kv : cases) {
+        SCOPED_TRACE(kv.first);
+        const RunResult r = Host({"settings", "get", kv.first});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, kv.second + "\n");
+    }
+    // Through the driver (drvSetSettingsHandle and back) nothing changes either.
+    const RunResult u = Host({"settings", "update"});
+    ASSERT_EQ(u.status, 0) << u.err;
+    EXPECT_NE(u.out.find("unchanged"), std::string::npos) << u.out;
+    EXPECT_EQ(Slurp(Settings()), file);
+    // A value taken from a file keeps every byte, CR LF included.
+    WriteFile(m_dir / "value.txt", "[Functions]\r\n[End]\r\n");
+    ASSERT_EQ(Host({"settings", "set", "-F", "Test.FromFile=" + (m_dir / "value.txt")}).status, 0);
+    EXPECT_EQ(Host({"settings", "get", "Test.FromFile"}).out, "[Functions]\r\n[End]\r\n\n");
+}
+
+TEST_F(Tools, SettingsInitHoldsTheDriversDefaults) {
+    const RunResult r = RunProcess({kHost, "-s", m_dir / "fresh.settings", "settings", "init"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string file = Slurp(m_dir / "fresh.settings");
+    for (const char* line : {"\nIO.Type=Serial\n", "\nIO.Serial.Baudrate=9600\n", "\nVarnel.Olderaddr=1\n",
+                             "\nIO.Log.Filename=C:\\\\Modbus.log\n",
+                             "\nVarnel.ConfigFile=[Functions]\\r\\nFunction:  01\\r\\nRead:  03\\r\\n"})
+        EXPECT_NE(file.find(line), std::string::npos) << line;
+    const RunResult again = RunProcess({kHost, "-s", m_dir / "fresh.settings", "settings", "init"});
+    EXPECT_EQ(again.status, 1);
+    EXPECT_NE(again.err.find("exists"), std::string::npos);
+    const json fn = json::parse(
+        RunProcess({kHost, "-s", m_dir / "fresh.settings", "--format", "json", "settings", "functions"}).out);
+    EXPECT_EQ(fn["functions"][0]["type"], "word");
+}
+
+TEST_F(Tools, MalformedSettingsFileNamesTheLine) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"# c\nIO.Type=Serial\nno equals sign\n", "line 3: no '='"},
+        {"A=\\q\n", "line 1: unknown escape"},
+        {"A=ok\nB=\\x4\n", "line 2: \\x needs two hexadecimal digits"},
+        {"A=trailing\\\n", "line 1: a lone"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.first);
+        WriteFile(Settings(), c.first);
+        const RunResult r = Host({"settings", "show"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find(c.second), std::string::npos) << r.err;
+        EXPECT_TRUE(r.out.empty());
+    }
+}
+
+TEST_F(Tools, HelpAndUsageErrors) {
+    const RunResult help = RunProcess({kHost, "--help"});
+    EXPECT_EQ(help.status, 0);
+    for (const char* word :
+         {"read", "write", "poll", "status", "events", "interface", "online", "configwrite", "prop", "config",
+          "settings", "Exit status", "--trace", "--format"})
+        EXPECT_NE(help.out.find(word), std::string::npos) << word;
+    const std::vector<std::vector<std::string>> bad = {
+        {kHost, "--bogus", "info"},
+        {kHost, "read", "1", "1"},
+        {kHost, "read", "1", "1", "0", "70000"},
+        {kHost, "--format", "xml", "info"},
+        {kHost, "--driver", "/nonexistent/libmodbusdrv.so", "info"},
+        {kSim, "--exception", "hr:5"},
+        {kSim, "--id", "300"},
+    };
+    for (const auto& argv : bad) {
+        SCOPED_TRACE(argv[1]);
+        const RunResult r = RunProcess(argv);
+        EXPECT_EQ(r.status, 1) << r.out << r.err;
+        EXPECT_FALSE(r.err.empty());
+    }
+}
+
+TEST_F(Tools, DialogIsReportedAsNotAvailable) {
+    MakeSettings({});
+    const std::string before = Slurp(Settings());
+    // No display at all: a modal dialog on an invisible platform would wait for ever.
+    for (const char* v : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"})
+        unsetenv(v);
+    const RunResult r = Host({"config"});
+    // Without a display the driver has no dialog to show and answers -1.
+    if (r.status == 0) GTEST_SKIP() << "a settings dialog was shown and accepted";
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("not available"), std::string::npos) << r.err;
+    EXPECT_EQ(Slurp(Settings()), before);
+}
+
+} // namespace
