@@ -39,11 +39,12 @@ struct LogState {
     void UpdateActive() { active.store(file != nullptr || capturing, std::memory_order_release); }
 };
 
-// Never destroyed: drivers log from static destructors and from threads that may outlive the
-// statics of this library.
+// A function-local static, so a host that unloads the driver gets the state (and the open log
+// file) back instead of leaking it on every load; the link threads that log are joined by Close
+// long before static destruction.
 LogState& state() {
-    static LogState* s = new LogState;
-    return *s;
+    static LogState s;
+    return s;
 }
 
 constexpr size_t kLineBuffer = 1024;
