@@ -439,13 +439,13 @@ TEST(Time, FieldsTable) {
         std::memset(&f, 0xEE, sizeof f);
         hvTimeToFields(&t, &f);
         const std::string what = std::to_string(c.secs) + "." + std::to_string(c.ms);
-        EXPECT_EQ(f.wYear, c.y) << what;
+        EXPECT_EQ(unsigned(f.wYear), unsigned(c.y)) << what;
         EXPECT_EQ(f.byMonth, c.mo) << what;
         EXPECT_EQ(f.byDay, c.d) << what;
         EXPECT_EQ(f.byHour, c.h) << what;
         EXPECT_EQ(f.byMinute, c.mi) << what;
         EXPECT_EQ(f.bySecond, c.s) << what;
-        EXPECT_EQ(f.wMilliseconds, c.oms) << what;
+        EXPECT_EQ(unsigned(f.wMilliseconds), unsigned(c.oms)) << what;
     }
 }
 
@@ -460,7 +460,7 @@ TEST(Time, RecordsAreBytePackedAndNullIsIgnored) {
     HVTIMEFIELDS f;
     std::memcpy(&f, out + 1, sizeof f);
     EXPECT_EQ(f.byDay, 2);
-    EXPECT_EQ(f.wMilliseconds, 7);
+    EXPECT_EQ(unsigned(f.wMilliseconds), 7u);
     hvTimeToFields(nullptr, &f);
     hvTimeToFields(&t, nullptr);
 }
