@@ -136,6 +136,12 @@ void AppendCode(std::string& out, const char* keyword, uint8_t code) {
         char line[48];
         std::snprintf(line, sizeof line, "%s\t65\t%u\r\n", keyword, unsigned(code - 60));
         out += line;
+    } else if (code == 65) {
+        // The token "65" alone announces a sub-function, so a plain code 65 (which the reader stores
+        // for "065", or for "65 5") would come back as a text the reader refuses. "065" reads back
+        // as 65.
+        out += keyword;
+        out += "\t065\r\n";
     } else {
         AppendLine(out, keyword, code);
     }

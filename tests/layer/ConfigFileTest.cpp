@@ -99,6 +99,11 @@ const std::vector<ReadCase>& ReadCases() {
          true,
          {{4, 63, 62, 6, 2, 0, 0, 0, 0}},
          {}},
+        {"65 followed by 5 is code 65",
+         "[Functions] " + Definition("4", "65 5", "065") + "[End]",
+         true,
+         {{4, 65, 65, 6, 2, 0, 0, 0, 0}},
+         {}},
         {"065 is a plain code",
          "[Functions] " + Definition("4", "065 3") + "[End]",
          false,
@@ -292,6 +297,11 @@ TEST_F(ConfigFileTest, WriterLayout) {
          "Function:\t10\r\nRead:\t200\r\nWrite:\t65\t2\r\nType:\t9\r\nSize:\t8\r\nFrameOrder:\t9029\r\n"
          "ByteOrder:\t1\r\nWordOrder:\t65535\r\nDWordOrder:\t256\r\n"
          "[End]\r\n"},
+        {"a plain code 65 keeps its leading zero",
+         {Make({2, 65, 65, 6, 2, 0, 0, 0, 0})},
+         "[Functions]\r\nFunction:\t2\r\nRead:\t065\r\nWrite:\t065\r\nType:\t6\r\nSize:\t2\r\nFrameOrder:"
+         "\t0\r\n"
+         "ByteOrder:\t0\r\nWordOrder:\t0\r\nDWordOrder:\t0\r\n[End]\r\n"},
         {"codes around 61 to 63 are plain",
          {Make({500, 60, 64, 0, 0, 0, 0, 0, 0})},
          "[Functions]\r\nFunction:\t500\r\nRead:\t60\r\nWrite:\t64\r\nType:\t0\r\nSize:\t0\r\nFrameOrder:"
@@ -315,6 +325,7 @@ TEST_F(ConfigFileTest, WrittenTextReadsBackToTheSameTable) {
          {2, 61, 61, 10, 255, 255, 255, 255, 255},
          {300, 20, 21, 6, 2, 0, 1, 0, 1},
          {500, 0, 0, 0, 0, 0, 0, 0, 0}},
+        {{4, 65, 65, 6, 2, 0, 0, 0, 0}, {5, 64, 66, 6, 2, 0, 0, 0, 0}, {6, 60, 255, 0, 0, 0, 0, 0, 0}},
     };
     for (const auto& defs : tables) {
         SCOPED_TRACE(defs.size());
