@@ -12,6 +12,9 @@
  * text getter on a number, or any getter on an element never set fails and leaves the target
  * untouched. Returned texts are owned by the value and stay valid until it is changed or freed.
  *
+ * A new value and a value after hvClear are alike: empty, with the timestamp 0 (never stamped).
+ * Element setters never grow an array; the index must be below the count given to hvDim.
+ *
  * Additions beyond the classic interface: hvGetElemType, the signed element getters and
  * hvGetElemValue, so that a host can read back what a driver stored.
  */
