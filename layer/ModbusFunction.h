@@ -60,6 +60,8 @@ extern CModbusFunction FunctionTable[FUNCTION_TABLE_SIZE];
 bool IsBitFunction(unsigned code);
 
 // Parses a "[Functions]" text into dest (500 entries); on success FunctionTable holds the result.
+// A null dest means FunctionTable. A definition whose id lies outside 1 to 500 is read to its end,
+// dropped with a trace line, and the rest of the text still loads.
 int ReadConfigFile(const char* text, CModbusFunction* dest);
 // Renders FunctionTable as "[Functions]" text.
 CString WriteConfigFile();
