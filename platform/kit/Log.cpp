@@ -28,15 +28,24 @@ struct FileCloser {
     void operator()(std::FILE* f) const { std::fclose(f); }
 };
 
+// Outside the state and trivially destructible, so they stay readable during static
+// destruction: file open or capture running; the state has been destroyed.
+std::atomic<bool> g_active{false};
+std::atomic<bool> g_gone{false};
+std::atomic<int> g_mode{1};
+
 struct LogState {
     std::mutex lock;
     std::unique_ptr<std::FILE, FileCloser> file;
     bool capturing = false;
     std::vector<std::string> captured;
-    std::atomic<bool> active{false}; // file open or capture running
-    std::atomic<int> mode{1};
 
-    void UpdateActive() { active.store(file != nullptr || capturing, std::memory_order_release); }
+    void UpdateActive() { g_active.store(file != nullptr || capturing, std::memory_order_release); }
+    // Lines logged by static destructors that run after this one find the log closed.
+    ~LogState() {
+        g_gone.store(true, std::memory_order_release);
+        g_active.store(false, std::memory_order_release);
+    }
 };
 
 // A function-local static, so a host that unloads the driver gets the state (and the open log
@@ -125,7 +134,7 @@ bool TraceToStderr() {
 } // namespace
 
 void Log(uint16_t /*category: the driver writes only logDriver*/, const char* fmt, ...) {
-    if (!state().active.load(std::memory_order_acquire)) return;
+    if (!g_active.load(std::memory_order_acquire)) return;
     va_list ap;
     va_start(ap, fmt);
     EmitFormatted(fmt, ap, true, false);
@@ -133,7 +142,7 @@ void Log(uint16_t /*category: the driver writes only logDriver*/, const char* fm
 }
 
 void T(const char* fmt, ...) {
-    const bool toLog = state().active.load(std::memory_order_acquire);
+    const bool toLog = g_active.load(std::memory_order_acquire);
     const bool toStderr = TraceToStderr();
     if (!toLog && !toStderr) return;
     va_list ap;
@@ -143,14 +152,15 @@ void T(const char* fmt, ...) {
 }
 
 void LogMode(int mode) {
-    state().mode.store(mode, std::memory_order_relaxed);
+    g_mode.store(mode, std::memory_order_relaxed);
 }
 
 int LogGetMode() {
-    return state().mode.load(std::memory_order_relaxed);
+    return g_mode.load(std::memory_order_relaxed);
 }
 
 bool LogToFile(const char* filename) {
+    if (g_gone.load(std::memory_order_acquire)) return false;
     LogState& s = state();
     std::lock_guard<std::mutex> g(s.lock);
     s.file.reset();
@@ -160,6 +170,7 @@ bool LogToFile(const char* filename) {
 }
 
 void LogClose() {
+    if (g_gone.load(std::memory_order_acquire)) return;
     LogState& s = state();
     std::lock_guard<std::mutex> g(s.lock);
     s.file.reset();
@@ -167,13 +178,12 @@ void LogClose() {
 }
 
 bool LogIsOpen() {
-    return state().active.load(std::memory_order_acquire);
+    return g_active.load(std::memory_order_acquire);
 }
 
 void LogFrame(const char* dir, const uint8_t* data, uint32_t n) {
-    LogState& s = state();
-    if (!s.active.load(std::memory_order_acquire)) return;
-    const int mode = s.mode.load(std::memory_order_relaxed);
+    if (!g_active.load(std::memory_order_acquire)) return;
+    const int mode = g_mode.load(std::memory_order_relaxed);
     if ((mode != 1 && mode != 2) || (!data && n)) return;
     static const char hex[] = "0123456789ABCDEF";
 
@@ -219,6 +229,7 @@ void LogFrame(const char* dir, const uint8_t* data, uint32_t n) {
 }
 
 void LogCaptureBegin() {
+    if (g_gone.load(std::memory_order_acquire)) return;
     LogState& s = state();
     std::lock_guard<std::mutex> g(s.lock);
     s.captured.clear();
@@ -227,6 +238,7 @@ void LogCaptureBegin() {
 }
 
 std::vector<std::string> LogCaptureEnd() {
+    if (g_gone.load(std::memory_order_acquire)) return {};
     LogState& s = state();
     std::lock_guard<std::mutex> g(s.lock);
     std::vector<std::string> lines;

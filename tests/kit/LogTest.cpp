@@ -71,6 +71,29 @@ class StderrToFile {
     int m_saved;
 };
 
+// Built before the log is first used, so destroyed after the log's own state: it logs the way
+// a driver's static destructors do when a host unloads it. Each call must find the log closed.
+struct LogsAtExit {
+    ~LogsAtExit() {
+        Log(logDriver, "at exit %d", 1);
+        T("trace at exit");
+        const uint8_t b[] = {1, 2};
+        LogFrame("TX", b, 2);
+        LogToFile("/dev/null");
+        LogCaptureBegin();
+        LogCaptureEnd();
+        LogClose();
+    }
+} g_logsAtExit;
+
+// Leaves a capture with lines running when the process ends, so the logging above would write
+// into the freed capture if it reached the destroyed state (seen by the address sanitizer).
+TEST(LogAtExit, CaptureLeftRunning) {
+    LogCaptureBegin();
+    Log(logDriver, "kept until exit");
+    EXPECT_TRUE(LogIsOpen());
+}
+
 class LogTest : public ::testing::Test {
   protected:
     void SetUp() override {
