@@ -10,6 +10,7 @@
 //   read <CR> and <LF> and any other byte outside printable ASCII reads <xx> in hex, so a
 //   binary byte can never break a log line.
 #include "halvex.h"
+#include "LogPlatform.h"
 
 #include <atomic>
 #include <cstdarg>
@@ -18,7 +19,6 @@
 #include <ctime>
 #include <memory>
 #include <mutex>
-#include <sys/time.h>
 
 uint16_t logDriver = 1;
 
@@ -62,14 +62,9 @@ constexpr size_t kStampBuffer = 64; // room for any int the format could print
 
 // out holds at least kStampBuffer bytes; the stamp is kStampLength characters.
 void Stamp(char* out) {
-    struct timeval tv;
-    gettimeofday(&tv, nullptr);
-    struct tm t;
-    const time_t secs = tv.tv_sec;
-    localtime_r(&secs, &t);
-    std::snprintf(out, kStampBuffer, "%04d-%02d-%02d %02d:%02d:%02d.%03d ", (t.tm_year + 1900) % 10000,
-                  (t.tm_mon + 1) % 100, t.tm_mday % 100, t.tm_hour % 100, t.tm_min % 100, t.tm_sec % 100,
-                  int(tv.tv_usec / 1000) % 1000);
+    const halvex_log::LocalTime t = halvex_log::LocalNow();
+    std::snprintf(out, kStampBuffer, "%04d-%02d-%02d %02d:%02d:%02d.%03d ", t.year % 10000, t.month % 100,
+                  t.day % 100, t.hour % 100, t.minute % 100, t.second % 100, t.millisecond % 1000);
 }
 
 // Writes one message: to the file when open, to the capture when running, to standard error
@@ -164,7 +159,7 @@ bool LogToFile(const char* filename) {
     LogState& s = state();
     std::lock_guard<std::mutex> g(s.lock);
     s.file.reset();
-    if (filename && *filename) s.file.reset(std::fopen(filename, "a"));
+    if (filename && *filename) s.file.reset(halvex_log::OpenAppend(filename));
     s.UpdateActive();
     return s.file != nullptr;
 }

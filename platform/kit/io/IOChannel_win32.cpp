@@ -1,0 +1,530 @@
+// Windows channels of the kit's links: a non-blocking Winsock TCP client socket and a serial port
+// through the Win32 communications API.
+//
+// windows.h declares ULONG, DWORD, HRESULT and IID, which the kit's Windows-style types also
+// declare, with the same sizes but as other C++ types. The system's names are renamed for this
+// file (SysDWORD, ...) so that both sets can live side by side; below, DWORD is the kit's.
+#define ULONG SysULONG
+#define DWORD SysDWORD
+#define HRESULT SysHRESULT
+#define IID SysIID
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windows.h>
+#undef ULONG
+#undef DWORD
+#undef HRESULT
+#undef IID
+#undef S_OK
+#undef E_NOTIMPL
+#undef E_NOINTERFACE
+#undef E_POINTER
+#undef E_FAIL
+#undef E_OUTOFMEMORY
+#undef E_INVALIDARG
+#undef SUCCEEDED
+#undef FAILED
+
+#include "IOLink.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace halvex_io {
+
+namespace {
+
+// The system's text for an error code, without the trailing line break.
+std::string SystemText(DWORD code) {
+    char* buf = nullptr;
+    const DWORD n = ::FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                                         FORMAT_MESSAGE_IGNORE_INSERTS,
+                                     nullptr, code, 0, reinterpret_cast<char*>(&buf), 0, nullptr);
+    std::string text = n && buf ? std::string(buf, n) : "error " + std::to_string(code);
+    if (buf) ::LocalFree(buf);
+    while (!text.empty() &&
+           (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.'))
+        text.pop_back();
+    return text;
+}
+
+int MsUntil(Clock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left <= 0 ? 0 : int(std::min<int64_t>(left + 1, 3600000));
+}
+
+timeval Tv(int ms) {
+    timeval tv;
+    tv.tv_sec = ms / 1000;
+    tv.tv_usec = (ms % 1000) * 1000;
+    return tv;
+}
+
+// Winsock is reference-counted per process: every user holds one start-up of its own, so the
+// library stays initialised exactly as long as a socket may exist.
+class CWinsock {
+  public:
+    CWinsock() {
+        WSADATA d;
+        m_ok = ::WSAStartup(MAKEWORD(2, 2), &d) == 0;
+    }
+    ~CWinsock() {
+        if (m_ok) ::WSACleanup();
+    }
+    CWinsock(const CWinsock&) = delete;
+    CWinsock& operator=(const CWinsock&) = delete;
+    bool Ok() const { return m_ok; }
+
+  private:
+    bool m_ok = false;
+};
+
+// Owns a socket.
+class CSocket {
+  public:
+    explicit CSocket(SOCKET s = INVALID_SOCKET) : m_s(s) {}
+    ~CSocket() { Reset(); }
+    CSocket(const CSocket&) = delete;
+    CSocket& operator=(const CSocket&) = delete;
+    SOCKET Get() const { return m_s; }
+    SOCKET Release() {
+        const SOCKET s = m_s;
+        m_s = INVALID_SOCKET;
+        return s;
+    }
+    void Reset(SOCKET s = INVALID_SOCKET) {
+        if (m_s != INVALID_SOCKET) ::closesocket(m_s);
+        m_s = s;
+    }
+
+  private:
+    SOCKET m_s;
+};
+
+// Waits until the socket is readable (read) or writable (otherwise); 1 ready, 0 timed out, -1 error.
+int SelectOne(SOCKET s, bool read, int timeoutMs, std::atomic<uint64_t>* counter) {
+    fd_set set, err;
+    FD_ZERO(&set);
+    FD_ZERO(&err);
+    FD_SET(s, &set);
+    FD_SET(s, &err); // a failed connect is reported in the exception set
+    timeval tv = Tv(timeoutMs);
+    if (counter) counter->fetch_add(1, std::memory_order_relaxed);
+    const int r = ::select(0, read ? &set : nullptr, read ? nullptr : &set, &err, &tv);
+    if (r == SOCKET_ERROR) return -1;
+    return r > 0 ? 1 : 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+class CTcpChannel final : public CChannel {
+  public:
+    CTcpChannel(SOCKET s, std::string peer) : m_sock(s), m_peer(std::move(peer)) {}
+
+    int Write(const uint8_t* p, size_t n, Clock::time_point deadline, std::string& error) override {
+        size_t off = 0;
+        while (off < n) {
+            Count();
+            const int chunk = int(std::min<size_t>(n - off, 1 << 20));
+            const int w = ::send(m_sock.Get(), reinterpret_cast<const char*>(p + off), chunk, 0);
+            if (w != SOCKET_ERROR) {
+                off += size_t(w);
+                continue;
+            }
+            const int e = ::WSAGetLastError();
+            if (e == WSAEWOULDBLOCK) {
+                if (MsUntil(deadline) > 0 && SelectOne(m_sock.Get(), false, MsUntil(deadline), m_counter) > 0)
+                    continue;
+                error = "send: no room in the socket within the time-out";
+                return 0;
+            }
+            if (e == WSAEINTR) continue;
+            error = "send: " + SystemText(DWORD(e));
+            return -1;
+        }
+        return 1;
+    }
+
+    long ReadNow(uint8_t* dst, size_t cap, std::string& error) override {
+        Count();
+        const int r =
+            ::recv(m_sock.Get(), reinterpret_cast<char*>(dst), int(std::min<size_t>(cap, 1 << 20)), 0);
+        if (r > 0) return long(r);
+        if (r == 0) {
+            error = "connection closed by the peer";
+            return -1;
+        }
+        const int e = ::WSAGetLastError();
+        if (e == WSAEWOULDBLOCK || e == WSAEINTR) return 0;
+        error = "recv: " + SystemText(DWORD(e));
+        return -1;
+    }
+
+    WaitResult WaitReadable(int timeoutMs, std::string& error) override {
+        // A closed or reset connection shows as readable; the following recv says why.
+        const int r = SelectOne(m_sock.Get(), true, timeoutMs, m_counter);
+        if (r > 0) return WaitResult::Ready;
+        if (r == 0) return WaitResult::TimedOut;
+        error = "select: " + SystemText(DWORD(::WSAGetLastError()));
+        return WaitResult::Failed;
+    }
+
+    void DiscardInput() override {
+        char scratch[1024];
+        // Bounded: a peer that floods us is caught by the framing, not by an endless drain here.
+        for (int i = 0; i < 64; ++i) {
+            Count();
+            if (::recv(m_sock.Get(), scratch, sizeof scratch, 0) <= 0) break;
+        }
+    }
+
+    bool PeerGone() override {
+        if (SelectOne(m_sock.Get(), true, 0, m_counter) <= 0) return false;
+        // Readable between transfers: either stale bytes (the peer is still there) or the end.
+        char b;
+        Count();
+        const int r = ::recv(m_sock.Get(), &b, 1, MSG_PEEK);
+        if (r > 0) return false;
+        return r == 0 || ::WSAGetLastError() != WSAEWOULDBLOCK;
+    }
+
+    bool AlwaysDiscard() const override { return false; }
+    std::string Describe() const override { return m_peer; }
+
+  private:
+    CWinsock m_winsock; // outlives the socket: members are destroyed in reverse order
+    CSocket m_sock;
+    std::string m_peer;
+};
+
+// One connect attempt to one address, bounded by the deadline and interruptible through abort.
+SOCKET ConnectOne(const addrinfo* ai, Clock::time_point deadline, const std::atomic<bool>* abort,
+                  std::string& error) {
+    CSocket s(::WSASocketW(ai->ai_family, ai->ai_socktype, ai->ai_protocol, nullptr, 0,
+                           WSA_FLAG_NO_HANDLE_INHERIT));
+    if (s.Get() == INVALID_SOCKET) {
+        error = "socket: " + SystemText(DWORD(::WSAGetLastError()));
+        return INVALID_SOCKET;
+    }
+    u_long nonBlocking = 1;
+    if (::ioctlsocket(s.Get(), FIONBIO, &nonBlocking) == SOCKET_ERROR) {
+        error = "ioctlsocket: " + SystemText(DWORD(::WSAGetLastError()));
+        return INVALID_SOCKET;
+    }
+    if (::connect(s.Get(), ai->ai_addr, int(ai->ai_addrlen)) == SOCKET_ERROR) {
+        const int e = ::WSAGetLastError();
+        if (e != WSAEWOULDBLOCK && e != WSAEINPROGRESS) {
+            error = SystemText(DWORD(e));
+            return INVALID_SOCKET;
+        }
+        for (;;) {
+            if (abort && *abort) {
+                error = "interrupted";
+                return INVALID_SOCKET;
+            }
+            const int left = MsUntil(deadline);
+            if (left <= 0) {
+                error = "no answer within the connect time-out";
+                return INVALID_SOCKET;
+            }
+            // Short slices so that Close does not wait for a long connect time-out.
+            const int r = SelectOne(s.Get(), false, std::min(left, 100), nullptr);
+            if (r > 0) break;
+            if (r < 0) {
+                error = "select: " + SystemText(DWORD(::WSAGetLastError()));
+                return INVALID_SOCKET;
+            }
+        }
+        int soerr = 0;
+        int len = sizeof soerr;
+        if (::getsockopt(s.Get(), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&soerr), &len) ==
+            SOCKET_ERROR)
+            soerr = ::WSAGetLastError();
+        if (soerr) {
+            error = SystemText(DWORD(soerr));
+            return INVALID_SOCKET;
+        }
+    }
+    const BOOL one = TRUE;
+    // Frames are small and answered at once: never hold them back for coalescing.
+    ::setsockopt(s.Get(), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
+    ::setsockopt(s.Get(), SOL_SOCKET, SO_KEEPALIVE, reinterpret_cast<const char*>(&one), sizeof one);
+    return s.Release();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Owns a file handle.
+class CHandle {
+  public:
+    explicit CHandle(HANDLE h = INVALID_HANDLE_VALUE) : m_h(h) {}
+    ~CHandle() {
+        if (m_h != INVALID_HANDLE_VALUE) ::CloseHandle(m_h);
+    }
+    CHandle(const CHandle&) = delete;
+    CHandle& operator=(const CHandle&) = delete;
+    HANDLE Get() const { return m_h; }
+    HANDLE Release() {
+        const HANDLE h = m_h;
+        m_h = INVALID_HANDLE_VALUE;
+        return h;
+    }
+
+  private:
+    HANDLE m_h;
+};
+
+// The port is opened for plain (not overlapped) I/O. Reads never block for long: ReadNow takes only
+// what the driver has queued, and WaitReadable reads with a total time-out ("return at the first
+// byte"), keeping what it got for the next ReadNow.
+class CSerialChannel final : public CChannel {
+  public:
+    CSerialChannel(HANDLE h, const LinkSettings& s) : m_h(h), m_s(s) {
+        m_direction = s.delayBeforeMs || s.delayAfterMs || s.ctsTimeoutMs;
+    }
+
+    int Write(const uint8_t* p, size_t n, Clock::time_point deadline, std::string& error) override {
+        if (m_direction) {
+            Escape(SETRTS);
+            if (m_s.ctsTimeoutMs && !WaitCts(error)) {
+                Escape(CLRRTS);
+                return 0;
+            }
+            if (m_s.delayBeforeMs) ::Sleep(m_s.delayBeforeMs);
+        }
+        int result = 1;
+        const int left = MsUntil(deadline);
+        if (left <= 0 || !SetTimeouts(m_readWaitMs, DWORD(left))) {
+            error = left <= 0 ? "write: no time left" : "SetCommTimeouts: " + SystemText(::GetLastError());
+            result = left <= 0 ? 0 : -1;
+        } else {
+            size_t off = 0;
+            while (off < n) {
+                SysDWORD written = 0;
+                Count();
+                if (!::WriteFile(m_h.Get(), p + off, DWORD(n - off), &written, nullptr)) {
+                    error = "write: " + SystemText(::GetLastError());
+                    result = -1;
+                    break;
+                }
+                if (written == 0) {
+                    error = "write: the port took no data within the time-out";
+                    result = 0;
+                    break;
+                }
+                off += written;
+            }
+        }
+        if (m_direction) {
+            // The transmitter must be empty before the line is turned around.
+            if (result > 0) {
+                Count();
+                ::FlushFileBuffers(m_h.Get());
+            }
+            if (m_s.delayAfterMs) ::Sleep(m_s.delayAfterMs);
+            Escape(CLRRTS);
+        }
+        return result;
+    }
+
+    long ReadNow(uint8_t* dst, size_t cap, std::string& error) override {
+        if (m_pendEnd > m_pendPos) {
+            const size_t n = std::min(cap, m_pendEnd - m_pendPos);
+            std::memcpy(dst, m_pend + m_pendPos, n);
+            m_pendPos += n;
+            return long(n);
+        }
+        DWORD queued = 0;
+        if (!Queued(queued, error)) return -1;
+        if (queued == 0) return 0;
+        SysDWORD got = 0;
+        Count();
+        // The bytes are there, so this read returns at once whatever the time-outs say.
+        if (!::ReadFile(m_h.Get(), dst, DWORD(std::min<size_t>(cap, queued)), &got, nullptr)) {
+            error = "read: " + SystemText(::GetLastError());
+            return -1;
+        }
+        return long(got);
+    }
+
+    WaitResult WaitReadable(int timeoutMs, std::string& error) override {
+        if (m_pendEnd > m_pendPos) return WaitResult::Ready;
+        DWORD queued = 0;
+        if (!Queued(queued, error)) return WaitResult::Failed;
+        if (queued > 0) return WaitResult::Ready;
+        if (timeoutMs <= 0) return WaitResult::TimedOut;
+        if (!SetTimeouts(DWORD(timeoutMs), m_writeMs)) {
+            error = "SetCommTimeouts: " + SystemText(::GetLastError());
+            return WaitResult::Failed;
+        }
+        SysDWORD got = 0;
+        Count();
+        if (!::ReadFile(m_h.Get(), m_pend, sizeof m_pend, &got, nullptr)) {
+            error = "read: " + SystemText(::GetLastError());
+            return WaitResult::Failed;
+        }
+        m_pendPos = 0;
+        m_pendEnd = got;
+        return got ? WaitResult::Ready : WaitResult::TimedOut;
+    }
+
+    void DiscardInput() override {
+        m_pendPos = m_pendEnd = 0;
+        Count();
+        ::PurgeComm(m_h.Get(), PURGE_RXCLEAR);
+    }
+
+    bool PeerGone() override {
+        std::string ignored;
+        DWORD queued = 0;
+        return !Queued(queued, ignored); // a removed USB adapter fails here
+    }
+
+    bool AlwaysDiscard() const override { return true; }
+    std::string Describe() const override { return m_s.device; }
+
+  private:
+    bool Queued(DWORD& queued, std::string& error) {
+        SysDWORD errors = 0;
+        COMSTAT st{};
+        Count();
+        if (!::ClearCommError(m_h.Get(), &errors, &st)) {
+            error = "port error: " + SystemText(::GetLastError());
+            return false;
+        }
+        queued = st.cbInQue;
+        return true;
+    }
+
+    // Read: return at the first byte or after waitMs; write: give up after writeMs. Only changed
+    // when the values differ, so the usual transfer makes no extra call.
+    bool SetTimeouts(DWORD waitMs, DWORD writeMs) {
+        waitMs = std::max<DWORD>(1, std::min<DWORD>(waitMs, MAXDWORD - 1));
+        writeMs = std::max<DWORD>(1, writeMs);
+        if (waitMs == m_readWaitMs && writeMs == m_writeMs && m_timeoutsSet) return true;
+        COMMTIMEOUTS t{};
+        t.ReadIntervalTimeout = MAXDWORD;
+        t.ReadTotalTimeoutMultiplier = MAXDWORD;
+        t.ReadTotalTimeoutConstant = waitMs;
+        t.WriteTotalTimeoutMultiplier = 0;
+        t.WriteTotalTimeoutConstant = writeMs;
+        Count();
+        if (!::SetCommTimeouts(m_h.Get(), &t)) return false;
+        m_readWaitMs = waitMs;
+        m_writeMs = writeMs;
+        m_timeoutsSet = true;
+        return true;
+    }
+
+    void Escape(DWORD f) {
+        Count();
+        ::EscapeCommFunction(m_h.Get(), f);
+    }
+
+    bool WaitCts(std::string& error) {
+        const auto deadline = Clock::now() + std::chrono::milliseconds(m_s.ctsTimeoutMs);
+        for (;;) {
+            SysDWORD status = 0;
+            Count();
+            if (!::GetCommModemStatus(m_h.Get(), &status)) return true; // no modem lines to wait for
+            if (status & MS_CTS_ON) return true;
+            if (Clock::now() >= deadline) {
+                error = "CTS not raised within " + std::to_string(m_s.ctsTimeoutMs) + " ms";
+                return false;
+            }
+            ::Sleep(1);
+        }
+    }
+
+    CHandle m_h;
+    LinkSettings m_s;
+    bool m_direction;
+    bool m_timeoutsSet = false;
+    DWORD m_readWaitMs = 1000, m_writeMs = 1000;
+    uint8_t m_pend[512];
+    size_t m_pendPos = 0, m_pendEnd = 0;
+};
+
+} // namespace
+
+std::string DefaultSerialDevice(uint32_t port) {
+    // COM1..COM9 open by their plain names; higher numbers only through the device namespace.
+    const std::string name = "COM" + std::to_string(port);
+    return port > 9 ? "\\\\.\\" + name : name;
+}
+
+std::unique_ptr<CChannel> OpenTcpChannel(const TcpEndpoint& ep, Clock::time_point deadline,
+                                         const std::atomic<bool>* abort, std::string& error) {
+    CWinsock winsock; // keeps Winsock up while the address list lives
+    if (!winsock.Ok()) {
+        error = "cannot start Winsock";
+        return nullptr;
+    }
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    hints.ai_flags = AI_NUMERICSERV;
+    addrinfo* list = nullptr;
+    const std::string port = std::to_string(ep.port);
+    const int g = ::getaddrinfo(ep.host.c_str(), port.c_str(), &hints, &list);
+    if (g != 0) {
+        error = "cannot resolve " + ep.host + ": " + SystemText(DWORD(g));
+        return nullptr;
+    }
+    std::unique_ptr<addrinfo, void(WSAAPI*)(addrinfo*)> guard(list, ::freeaddrinfo);
+    std::string last = "no address";
+    for (const addrinfo* ai = list; ai; ai = ai->ai_next) {
+        std::string e;
+        const SOCKET s = ConnectOne(ai, deadline, abort, e);
+        if (s != INVALID_SOCKET) return std::make_unique<CTcpChannel>(s, ep.Text());
+        last = e;
+        if ((abort && *abort) || Clock::now() >= deadline) break;
+    }
+    error = "connect to " + ep.Text() + ": " + last;
+    return nullptr;
+}
+
+std::unique_ptr<CChannel> OpenSerialChannel(const LinkSettings& s, std::string& error) {
+    // Exclusive by nature: a port that another program holds fails here with "access denied".
+    CHandle h(
+        ::CreateFileA(s.device.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+    if (h.Get() == INVALID_HANDLE_VALUE) {
+        error = "cannot open " + s.device + ": " + SystemText(::GetLastError());
+        return nullptr;
+    }
+    DCB dcb{};
+    dcb.DCBlength = sizeof dcb;
+    if (!::GetCommState(h.Get(), &dcb)) {
+        error = s.device + " is not a serial port";
+        return nullptr;
+    }
+    dcb.BaudRate = s.baudrate;
+    dcb.ByteSize = BYTE(s.dataBits);
+    static const BYTE parities[] = {NOPARITY, ODDPARITY, EVENPARITY, MARKPARITY, SPACEPARITY};
+    dcb.Parity = parities[s.parity < 5 ? s.parity : 0];
+    dcb.fParity = s.parity != 0;
+    static const BYTE stops[] = {ONESTOPBIT, ONE5STOPBITS, TWOSTOPBITS};
+    dcb.StopBits = stops[s.stopBits < 3 ? s.stopBits : 0];
+    dcb.fBinary = TRUE;
+    dcb.fOutxCtsFlow = FALSE;
+    dcb.fOutxDsrFlow = FALSE;
+    dcb.fDsrSensitivity = FALSE;
+    dcb.fOutX = FALSE;
+    dcb.fInX = FALSE;
+    dcb.fErrorChar = FALSE;
+    dcb.fNull = FALSE;
+    dcb.fAbortOnError = FALSE; // a framing error must not stall every later read
+    dcb.fDtrControl = DTR_CONTROL_ENABLE;
+    // RTS on, unless it switches an RS-485 transmitter: then it rests off and Write raises it.
+    const bool direction = s.delayBeforeMs || s.delayAfterMs || s.ctsTimeoutMs;
+    dcb.fRtsControl = direction ? RTS_CONTROL_DISABLE : RTS_CONTROL_ENABLE;
+    if (!::SetCommState(h.Get(), &dcb)) {
+        error = "cannot set " + std::to_string(s.baudrate) + " baud on " + s.device + ": " +
+                SystemText(::GetLastError());
+        return nullptr;
+    }
+    ::SetupComm(h.Get(), 4096, 4096);
+    ::PurgeComm(h.Get(), PURGE_RXCLEAR | PURGE_TXCLEAR | PURGE_RXABORT | PURGE_TXABORT);
+    return std::make_unique<CSerialChannel>(h.Release(), s);
+}
+
+} // namespace halvex_io

@@ -1,0 +1,355 @@
+// A Windows host in miniature: loads modbusdrv.dll with LoadLibrary, finds the nine entry points
+// with GetProcAddress and reads and writes tags of a ModbusTCP slave on loopback.
+//
+// The slave (pymodbus_slave.py) runs natively beside Wine; with-slave.sh starts it, stops it by its
+// process id and hands its port over in MODBUSDRV_TEST_SLAVE_PORT.
+#include <winsock2.h>
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "drvapi.h"
+
+namespace {
+
+// The nine entry points as the host sees them.
+struct Entry {
+    const char* (*getDriverName)();
+    uint32_t (*getCaps)();
+    void (*setSettingsHandle)(HVALUE);
+    int16_t (*driverDialog)(void*);
+    int16_t (*startComm)(uint16_t, uint16_t, uint16_t, uint16_t);
+    int16_t (*stopComm)(uint16_t, uint16_t, uint16_t, uint16_t);
+    int16_t (*io)(DRV_IO_REQUEST*, HVALUE);
+    int16_t (*getStatus)(const char*, HVALUE);
+    int16_t (*setStatus)(const char*, HVALUE);
+};
+
+std::string ExeDir() {
+    char path[MAX_PATH];
+    const DWORD n = GetModuleFileNameA(nullptr, path, MAX_PATH);
+    std::string p(path, n);
+    const size_t slash = p.find_last_of("\\/");
+    return slash == std::string::npos ? std::string(".") : p.substr(0, slash);
+}
+
+// The driver DLL beside this program, loaded for the lifetime of the object.
+class CDriverDll {
+  public:
+    CDriverDll() {
+        m_module = LoadLibraryA((ExeDir() + "\\modbusdrv.dll").c_str());
+        if (!m_module) return;
+        const std::pair<const char*, void**> names[] = {
+            {"drvGetDriverName", reinterpret_cast<void**>(&e.getDriverName)},
+            {"drvGetCaps", reinterpret_cast<void**>(&e.getCaps)},
+            {"drvSetSettingsHandle", reinterpret_cast<void**>(&e.setSettingsHandle)},
+            {"drvDriverDialog", reinterpret_cast<void**>(&e.driverDialog)},
+            {"drvStartComm", reinterpret_cast<void**>(&e.startComm)},
+            {"drvStopComm", reinterpret_cast<void**>(&e.stopComm)},
+            {"drvIO", reinterpret_cast<void**>(&e.io)},
+            {"drvGetStatus", reinterpret_cast<void**>(&e.getStatus)},
+            {"drvSetStatus", reinterpret_cast<void**>(&e.setStatus)},
+        };
+        for (const auto& n : names) {
+            *n.second = reinterpret_cast<void*>(GetProcAddress(m_module, n.first));
+            if (!*n.second) missing.push_back(n.first);
+        }
+    }
+    ~CDriverDll() {
+        if (m_module) FreeLibrary(m_module);
+    }
+    CDriverDll(const CDriverDll&) = delete;
+    CDriverDll& operator=(const CDriverDll&) = delete;
+
+    bool Loaded() const { return m_module != nullptr; }
+    Entry e{};
+    std::vector<std::string> missing;
+
+  private:
+    HMODULE m_module = nullptr;
+};
+
+// One value handle, released at the end of the scope.
+struct Value {
+    Value() : h(hvCreate()) {}
+    ~Value() { hvRelease(h); }
+    Value(const Value&) = delete;
+    Value& operator=(const Value&) = delete;
+    HVALUE h;
+};
+
+// A temp directory of this test's own, removed with its files.
+class CTempDir {
+  public:
+    CTempDir() {
+        char base[MAX_PATH];
+        GetTempPathA(MAX_PATH, base);
+        for (unsigned i = 0; i < 1000 && m_path.empty(); ++i) {
+            const std::string p = std::string(base) + "wintesthost-" + std::to_string(GetCurrentProcessId()) +
+                                  "-" + std::to_string(i);
+            if (CreateDirectoryA(p.c_str(), nullptr)) m_path = p;
+        }
+    }
+    ~CTempDir() {
+        for (const std::string& f : m_files)
+            DeleteFileA(f.c_str());
+        if (!m_path.empty()) RemoveDirectoryA(m_path.c_str());
+    }
+    CTempDir(const CTempDir&) = delete;
+    CTempDir& operator=(const CTempDir&) = delete;
+    std::string File(const std::string& name) {
+        m_files.push_back(m_path + "\\" + name);
+        return m_files.back();
+    }
+
+  private:
+    std::string m_path;
+    std::vector<std::string> m_files;
+};
+
+enum { F_WORD = 1, F_INT16, F_INT32, F_DWORD, F_FLOAT, F_DOUBLE, F_STRING, F_COILS, F_INREGS };
+
+std::string FunctionTable() {
+    struct D {
+        int id, rd, wr, type, size;
+    };
+    const D defs[] = {{F_WORD, 3, 16, 6, 2},    {F_INT16, 3, 16, 4, 2}, {F_INT32, 3, 16, 5, 4},
+                      {F_DWORD, 3, 16, 7, 4},   {F_FLOAT, 3, 16, 8, 4}, {F_DOUBLE, 3, 16, 9, 8},
+                      {F_STRING, 3, 16, 10, 6}, {F_COILS, 1, 15, 0, 1}, {F_INREGS, 4, 16, 6, 2}};
+    std::string t = "[Functions]\r\n";
+    for (const D& d : defs)
+        t += "Function: " + std::to_string(d.id) + "\r\nRead: " + std::to_string(d.rd) +
+             "\r\nWrite: " + std::to_string(d.wr) + "\r\nType: " + std::to_string(d.type) +
+             "\r\nSize: " + std::to_string(d.size) +
+             "\r\nFrameOrder: 0\r\nByteOrder: 0\r\nWordOrder: 0\r\nDWordOrder: 0\r\n";
+    return t + "[End]\r\n";
+}
+
+int SlavePort() {
+    const char* p = std::getenv("MODBUSDRV_TEST_SLAVE_PORT");
+    return p ? std::atoi(p) : 0;
+}
+
+// A port on loopback that nobody listens on: bound once by us, then closed.
+int ClosedPort() {
+    WSADATA d;
+    if (WSAStartup(MAKEWORD(2, 2), &d) != 0) return 0;
+    int port = 0;
+    const SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int len = sizeof a;
+    if (s != INVALID_SOCKET && bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+        port = ntohs(a.sin_port);
+    if (s != INVALID_SOCKET) closesocket(s);
+    WSACleanup();
+    return port;
+}
+
+DRV_IO_REQUEST Request(uint16_t op, uint16_t n1, uint16_t n2, uint16_t n4, uint16_t count) {
+    DRV_IO_REQUEST r{};
+    r.wVersion = DRV_IO_REQUEST_VERSION;
+    r.wOperation = op;
+    r.wCount = count;
+    r.wSize = count;
+    r.N1 = n1;
+    r.N2 = n2;
+    r.N4 = n4;
+    return r;
+}
+
+// The driver loaded and started against a ModbusTCP slave on loopback, logging to a file.
+class WindowsHost : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(m_dll.Loaded()) << "LoadLibrary(modbusdrv.dll) failed: " << GetLastError();
+        ASSERT_TRUE(m_dll.missing.empty()) << "missing export " << m_dll.missing.front();
+    }
+    void TearDown() override {
+        if (m_started) m_dll.e.stopComm(0, 0, 0, 0);
+    }
+
+    bool Start(int port) {
+        m_log = m_dir.File("modbus.log");
+        const std::vector<std::pair<std::string, std::string>> s = {
+            {"IO.Type", "Ethernet"},
+            {"IO.Ethernet.MainIP", "127.0.0.1"},
+            {"IO.Ethernet.MainPort", std::to_string(port)},
+            {"IO.Ethernet.PingTimeoutMs", "1000"},
+            {"IO.TimeoutMs", "400"},
+            {"IO.TransferTimeoutMs", "3000"},
+            {"IO.Retries", "0"},
+            {"IO.Log.Enable", "1"},
+            {"IO.Log.Filename", m_log},
+            {"Varnel.ModbusMode", "2"},
+            {"Varnel.Olderaddr", "0"},
+            {"Varnel.ConfigFile", FunctionTable()},
+        };
+        hvDim(m_settings.h, HV_TYPE_VARIANT_ARRAY, uint16_t(s.size()));
+        for (size_t i = 0; i < s.size(); ++i)
+            hvSetElemStr(m_settings.h, uint16_t(i), (s[i].first + "=" + s[i].second).c_str());
+        m_dll.e.setSettingsHandle(m_settings.h);
+        m_started = m_dll.e.startComm(0, 0, 0, 0) == 1;
+        return m_started;
+    }
+    bool StartWithSlave() {
+        const int port = SlavePort();
+        if (port <= 0) return false;
+        return Start(port);
+    }
+    int16_t Read(Value& v, uint16_t n1, uint16_t n2, uint16_t n4, uint16_t count) {
+        DRV_IO_REQUEST r = Request(DRV_OP_BLOCK_READ, n1, n2, n4, count);
+        return m_dll.e.io(&r, v.h);
+    }
+    int16_t Write(Value& v, uint16_t n1, uint16_t n2, uint16_t n4, uint16_t count) {
+        DRV_IO_REQUEST r = Request(DRV_OP_BLOCK_WRITE, n1, n2, n4, count);
+        return m_dll.e.io(&r, v.h);
+    }
+    std::vector<std::string> LogLines() const {
+        std::ifstream f(m_log);
+        std::vector<std::string> lines;
+        for (std::string l; std::getline(f, l);) {
+            if (!l.empty() && l.back() == '\r') l.pop_back();
+            lines.push_back(l);
+        }
+        return lines;
+    }
+    bool LogHas(const std::string& text) const {
+        for (const std::string& l : LogLines())
+            if (l.find(text) != std::string::npos) return true;
+        return false;
+    }
+
+    CDriverDll m_dll;
+    CTempDir m_dir;
+    Value m_settings;
+    std::string m_log;
+    bool m_started = false;
+};
+
+#define REQUIRE_SLAVE()                                                                                      \
+    do {                                                                                                     \
+        if (SlavePort() <= 0) GTEST_SKIP() << "no slave: run through with-slave.sh (ctest does)";            \
+        ASSERT_TRUE(StartWithSlave());                                                                       \
+    } while (0)
+
+TEST_F(WindowsHost, AnswersBeforeStartAndRefusesRequests) {
+    EXPECT_STREQ(m_dll.e.getDriverName(), "Modbus driver v2.00 (Sep 14 2005 16:48:25)");
+    EXPECT_EQ(m_dll.e.getCaps(), 0x3Fu);
+    Value v;
+    DRV_IO_REQUEST r = Request(DRV_OP_BLOCK_READ, 1, F_WORD, 0, 1);
+    EXPECT_EQ(m_dll.e.io(&r, v.h), -1);
+    // No configuration page in this build: the dialog is refused, not shown.
+    EXPECT_EQ(m_dll.e.driverDialog(nullptr), -1);
+}
+
+struct TypedCase {
+    const char* what;
+    uint16_t n2, n4, count;
+    std::vector<double> expected;
+    const char* text;
+};
+
+// The fixed contents of pymodbus_slave.py, unit 1.
+const TypedCase kTyped[] = {
+    {"word", F_WORD, 0, 3, {3, 10, 17}, nullptr},
+    {"int16", F_INT16, 100, 1, {-2}, nullptr},
+    {"int32", F_INT32, 102, 1, {-123456}, nullptr},
+    {"dword", F_DWORD, 104, 1, {double(0x11223344u)}, nullptr},
+    {"float", F_FLOAT, 106, 1, {1.5}, nullptr},
+    {"double", F_DOUBLE, 108, 1, {3.141592653589793}, nullptr},
+    {"string", F_STRING, 112, 1, {}, "HELLO"},
+    {"coils", F_COILS, 0, 10, {1, 0, 0, 1, 0, 0, 1, 0, 0, 1}, nullptr},
+    {"input registers", F_INREGS, 5, 2, {1005, 1006}, nullptr},
+};
+
+TEST_F(WindowsHost, ReadsTypedTags) {
+    REQUIRE_SLAVE();
+    for (const TypedCase& c : kTyped) {
+        Value v;
+        ASSERT_EQ(Read(v, 1, c.n2, c.n4, c.count), 1) << c.what;
+        ASSERT_EQ(hvGetCount(v.h), c.count) << c.what;
+        if (c.text) {
+            const char* t = nullptr;
+            ASSERT_TRUE(hvGetElemStr(v.h, 0, &t)) << c.what;
+            EXPECT_STREQ(t, c.text) << c.what;
+            continue;
+        }
+        for (uint16_t i = 0; i < c.count; ++i) {
+            double d = -12345.0;
+            EXPECT_TRUE(hvGetElemDouble(v.h, i, &d)) << c.what << " element " << i;
+            EXPECT_EQ(d, c.expected[i]) << c.what << " element " << i;
+        }
+    }
+}
+
+TEST_F(WindowsHost, WritesAndReadsBackRegistersAndCoils) {
+    REQUIRE_SLAVE();
+    // More registers than one request carries: the write and the read are split.
+    const uint16_t regs = 150, coils = 40;
+    Value w;
+    hvDim(w.h, HV_TYPE_VARIANT_ARRAY, regs);
+    for (uint16_t i = 0; i < regs; ++i)
+        hvSetElemU16(w.h, i, uint16_t(50000 + i));
+    ASSERT_EQ(Write(w, 1, F_WORD, 1000, regs), 1);
+    Value r;
+    ASSERT_EQ(Read(r, 1, F_WORD, 1000, regs), 1);
+    for (uint16_t i = 0; i < regs; ++i) {
+        uint32_t got = 0;
+        EXPECT_TRUE(hvGetElemU32(r.h, i, &got));
+        EXPECT_EQ(got, 50000u + i) << "register " << i;
+    }
+
+    Value cw;
+    hvDim(cw.h, HV_TYPE_VARIANT_ARRAY, coils);
+    for (uint16_t i = 0; i < coils; ++i)
+        hvSetElemU16(cw.h, i, uint16_t(i % 3 == 1));
+    ASSERT_EQ(Write(cw, 1, F_COILS, 700, coils), 1);
+    Value cr;
+    ASSERT_EQ(Read(cr, 1, F_COILS, 700, coils), 1);
+    for (uint16_t i = 0; i < coils; ++i) {
+        uint32_t got = 9;
+        EXPECT_TRUE(hvGetElemU32(cr.h, i, &got));
+        EXPECT_EQ(got, uint32_t(i % 3 == 1)) << "coil " << i;
+    }
+}
+
+TEST_F(WindowsHost, SilentUnitFailsWithinTheTimeoutAndTheLinkStaysUsable) {
+    REQUIRE_SLAVE();
+    Value v;
+    const ULONGLONG t0 = GetTickCount64();
+    EXPECT_EQ(Read(v, 9, F_WORD, 0, 1), -1); // the slave ignores unit 9
+    EXPECT_LT(GetTickCount64() - t0, 5000u);
+    Value again;
+    EXPECT_EQ(Read(again, 1, F_WORD, 0, 1), 1);
+    EXPECT_FALSE(LogLines().empty()) << "nothing logged to " << m_log;
+}
+
+TEST_F(WindowsHost, ClosedPortRefusesRequestsAtOnce) {
+    const int port = ClosedPort();
+    ASSERT_GT(port, 0);
+    Start(port);
+    Value v;
+    const ULONGLONG t0 = GetTickCount64();
+    EXPECT_EQ(Read(v, 1, F_WORD, 0, 1), -1);
+    EXPECT_LT(GetTickCount64() - t0, 5000u);
+    EXPECT_TRUE(LogHas("-> Failed, physical layer not connected!")) << "log: " << m_log;
+}
+
+TEST_F(WindowsHost, StoppedDriverRefusesRequests) {
+    REQUIRE_SLAVE();
+    m_dll.e.stopComm(0, 0, 0, 0);
+    m_started = false;
+    Value v;
+    EXPECT_EQ(Read(v, 1, F_WORD, 0, 1), -1);
+}
+
+} // namespace
