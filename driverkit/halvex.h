@@ -151,6 +151,11 @@ const char* IOGetKitVersionString();
 // Modal settings dialog over the bag plus the extra pages (CPropertyPage pointers); not negative
 // means accepted.
 int IOConfigDialog(CConfigData& config, void* hwndParent, const char* title, CPtrList& pages);
+// Builds the same sheet without showing it, makes page pageIndex (0 is the kit's page, then the
+// given pages in order) the active one and writes the sheet to a PNG file; 0 on success, -1 (with
+// a log line) on failure. Needs no display: without QT_QPA_PLATFORM it renders offscreen.
+int IORenderConfigDialog(CConfigData& config, const char* title, CPtrList& pages, int pageIndex,
+                         const char* pngPath);
 
 // ---------------------------------------------------------------------------------------------
 // Log. Nothing is formatted or written while no log file is open.

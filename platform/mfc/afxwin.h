@@ -680,7 +680,7 @@ class CPropertySheet : public CWnd {
     INT_PTR DoModal();
     // Modeless (tests, rendering): shows the sheet and its start page; returns at once.
     BOOL Create();
-    BOOL IsOpen() const { return m_hWnd != nullptr; }
+    BOOL IsOpen() const { return m_hWnd != nullptr && !m_bEnding; }
     // The buttons, as the user presses them. OK and Cancel end the sheet when allowed (a modeless
     // sheet is destroyed then; its result is GetResult()).
     BOOL PressButton(int nButton);

@@ -1,0 +1,385 @@
+// Property pages built from templates, and the property sheet that shows them.
+#include <QApplication>
+#include <QDialog>
+#include <QHBoxLayout>
+#include <QPushButton>
+#include <QTabWidget>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <QWindow>
+
+#include "AfxInternal.h"
+
+namespace {
+
+class AfxSheetDialog : public QDialog {
+  public:
+    CPropertySheet* sheet = nullptr;
+    void reject() override {
+        if (sheet) sheet->PressButton(PSBTN_CANCEL);
+    }
+    void accept() override {
+        if (sheet) sheet->PressButton(PSBTN_OK);
+    }
+};
+
+QFont TemplateFont(const AFX_DLGTEMPLATE* t) {
+    QFont f(QString::fromUtf8(t && t->fontName ? t->fontName : "MS Sans Serif"));
+    f.setStyleHint(QFont::SansSerif);
+    // Point size at 96 dpi, in pixels, so that texts fit the template's dialog units.
+    const int pt = (t && t->pointSize > 0) ? t->pointSize : 8;
+    f.setPixelSize((pt * 96 + 36) / 72);
+    return f;
+}
+
+} // namespace
+
+struct AfxSheetAccess {
+    QTabWidget* tabs = nullptr;
+    std::vector<HWND> containers;
+    bool switching = false;
+    QPointer<QWindow> foreignParent;
+};
+
+static std::unordered_map<const CPropertySheet*, AfxSheetAccess>& SheetState() {
+    static std::unordered_map<const CPropertySheet*, AfxSheetAccess> s;
+    return s;
+}
+
+// ---------------------------------------------------------------------------------------------
+// CPropertyPage.
+CPropertyPage::CPropertyPage(const AFX_DLGTEMPLATE* pTemplate) : m_pTemplate(pTemplate) {}
+
+CPropertyPage::CPropertyPage(UINT nIDTemplate, UINT) : m_pTemplate(AfxFindDialogTemplate(nIDTemplate)) {}
+
+CPropertyPage::~CPropertyPage() {
+    // Normally the sheet has destroyed the window already; a late one goes without handlers,
+    // since the derived part of the page no longer exists.
+    if (afx::IsUsable(m_hWnd) && m_hWnd->owner == this) {
+        m_hWnd->owner = nullptr;
+        m_hWnd->dead = true;
+        QWidget* w = m_hWnd->widget;
+        m_hWnd = nullptr;
+        delete w;
+    }
+}
+
+CString CPropertyPage::GetTitle() const {
+    if (!m_strTitle.IsEmpty()) return m_strTitle;
+    return CString(m_pTemplate && m_pTemplate->caption ? m_pTemplate->caption : "");
+}
+
+BOOL CPropertyPage::OnInitDialog() {
+    UpdateData(FALSE);
+    return TRUE;
+}
+
+BOOL CPropertyPage::OnSetActive() {
+    // The first activation follows OnInitDialog, which has shown the values already.
+    if (m_bFirstSetActive)
+        m_bFirstSetActive = FALSE;
+    else
+        UpdateData(FALSE);
+    return TRUE;
+}
+
+BOOL CPropertyPage::OnKillActive() {
+    return UpdateData(TRUE);
+}
+
+BOOL CPropertyPage::OnApply() {
+    OnOK();
+    return TRUE;
+}
+
+void CPropertyPage::GotoDlgCtrl(CWnd* pWndCtrl) {
+    if (!pWndCtrl || !afx::IsUsable(pWndCtrl->m_hWnd)) return;
+    pWndCtrl->SetFocus();
+    if (pWndCtrl->m_hWnd->kind == AFX_CTL_EDIT) pWndCtrl->SendMessage(EM_SETSEL, 0, -1);
+}
+
+void CPropertyPage::NextDlgCtrl() {
+    if (QWidget* f = QApplication::focusWidget()) f->nextInFocusChain()->setFocus(Qt::TabFocusReason);
+}
+
+void CPropertyPage::PrevDlgCtrl() {
+    if (QWidget* f = QApplication::focusWidget()) f->previousInFocusChain()->setFocus(Qt::BacktabFocusReason);
+}
+
+LRESULT CPropertyPage::DefWindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
+    if (message == WM_NEXTDLGCTL) {
+        if (lParam)
+            GotoDlgCtrl(FromHandle(reinterpret_cast<HWND>(wParam)));
+        else if (wParam)
+            PrevDlgCtrl();
+        else
+            NextDlgCtrl();
+        return 0;
+    }
+    return CWnd::DefWindowProc(message, wParam, lParam);
+}
+
+BOOL CPropertyPage::CreatePageWindow(HWND hParent) {
+    if (m_hWnd || !m_pTemplate || !afx::IsUsable(hParent)) return FALSE;
+    afx::EnsureApplication();
+    auto* w = new QWidget(hParent->widget);
+    w->setFont(TemplateFont(m_pTemplate));
+    RECT r{0, 0, m_pTemplate->cx, m_pTemplate->cy};
+    AfxMapDialogRect(m_pTemplate, &r);
+    w->setFixedSize(int(r.right), int(r.bottom));
+    HWND h = afx::Register(w, AFX_WND_PAGE, m_pSheet && m_pSheet->m_hWnd ? m_pSheet->m_hWnd : hParent, this);
+    h->id = int(m_pTemplate->nID);
+    h->text = GetTitle().str();
+    m_hWnd = h;
+    m_bFirstSetActive = TRUE;
+    afx::BuildControls(w, h, m_pTemplate);
+    w->show();
+    if (OnInitDialog() && afx::IsUsable(h)) {
+        // The dialog manager's choice: the first control that takes the focus.
+        for (QWidget* c : w->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly)) {
+            if (c->isEnabled() && !c->isHidden() && (c->focusPolicy() & Qt::TabFocus)) {
+                c->setFocus(Qt::TabFocusReason);
+                break;
+            }
+        }
+    }
+    return afx::IsUsable(h);
+}
+
+// ---------------------------------------------------------------------------------------------
+// CPropertySheet.
+CPropertySheet::CPropertySheet(LPCTSTR pszCaption, CWnd* pParentWnd, UINT iSelectPage)
+    : m_strCaption(pszCaption), m_pParentWnd(pParentWnd), m_nStartPage(iSelectPage) {}
+
+CPropertySheet::~CPropertySheet() {
+    DestroyWindow();
+    SheetState().erase(this);
+    for (CPropertyPage* p : m_pages)
+        if (p->m_pSheet == this) p->m_pSheet = nullptr;
+}
+
+void CPropertySheet::AddPage(CPropertyPage* pPage) {
+    if (!pPage) return;
+    pPage->m_pSheet = this;
+    m_pages.push_back(pPage);
+    AfxSheetAccess& st = SheetState()[this];
+    if (st.tabs) {
+        auto* c = new QWidget;
+        st.containers.push_back(afx::Register(c, AFX_WND_CONTAINER, m_hWnd, nullptr));
+        st.tabs->addTab(c, QString::fromStdString(pPage->GetTitle().str()));
+    }
+}
+
+CPropertyPage* CPropertySheet::GetPage(int nPage) const {
+    return (nPage >= 0 && size_t(nPage) < m_pages.size()) ? m_pages[size_t(nPage)] : nullptr;
+}
+
+CPropertyPage* CPropertySheet::GetActivePage() const {
+    return GetPage(m_nActive);
+}
+
+BOOL CPropertySheet::SetActivePage(int nPage) {
+    return ActivatePage(nPage, true);
+}
+
+BOOL CPropertySheet::SetActivePage(CPropertyPage* pPage) {
+    for (size_t i = 0; i < m_pages.size(); ++i)
+        if (m_pages[i] == pPage) return ActivatePage(int(i), true);
+    return FALSE;
+}
+
+void CPropertySheet::SetTitle(LPCTSTR lpszText) {
+    m_strCaption = lpszText;
+    if (afx::IsUsable(m_hWnd)) m_hWnd->widget->setWindowTitle(QString::fromUtf8(m_strCaption.c_str()));
+}
+
+BOOL CPropertySheet::CreateSheetWindow() {
+    if (m_hWnd) return FALSE;
+    afx::EnsureApplication();
+    QWidget* parent =
+        (m_pParentWnd && afx::IsUsable(m_pParentWnd->m_hWnd)) ? m_pParentWnd->m_hWnd->widget.data() : nullptr;
+    auto* dlg = new AfxSheetDialog;
+    if (parent) dlg->setParent(parent, Qt::Dialog);
+    dlg->sheet = this;
+    dlg->setWindowTitle(QString::fromUtf8(m_strCaption.c_str()));
+    HWND h = afx::Register(dlg, AFX_WND_SHEET, nullptr, this);
+    m_hWnd = h;
+    m_bEnding = false;
+    m_nResult = IDCANCEL;
+    m_nActive = -1;
+
+    AfxSheetAccess& st = SheetState()[this];
+    st = AfxSheetAccess();
+    auto* layout = new QVBoxLayout(dlg);
+    st.tabs = new QTabWidget(dlg);
+    layout->addWidget(st.tabs);
+    for (CPropertyPage* p : m_pages) {
+        auto* c = new QWidget;
+        st.containers.push_back(afx::Register(c, AFX_WND_CONTAINER, h, nullptr));
+        st.tabs->addTab(c, QString::fromStdString(p->GetTitle().str()));
+    }
+    auto* buttons = new QHBoxLayout;
+    buttons->addStretch(1);
+    auto* ok = new QPushButton(QStringLiteral("OK"), dlg);
+    auto* cancel = new QPushButton(QStringLiteral("Cancel"), dlg);
+    auto* apply = new QPushButton(QStringLiteral("&Apply"), dlg);
+    ok->setDefault(true);
+    buttons->addWidget(ok);
+    buttons->addWidget(cancel);
+    buttons->addWidget(apply);
+    layout->addLayout(buttons);
+    // Apply stays enabled: the pages here never report changes, and a disabled Apply could not be used.
+    QObject::connect(ok, &QPushButton::clicked, dlg, [this]() { PressButton(PSBTN_OK); });
+    QObject::connect(cancel, &QPushButton::clicked, dlg, [this]() { PressButton(PSBTN_CANCEL); });
+    QObject::connect(apply, &QPushButton::clicked, dlg, [this]() { PressButton(PSBTN_APPLYNOW); });
+    QObject::connect(st.tabs, &QTabWidget::currentChanged, dlg, [this](int index) {
+        AfxSheetAccess& s = SheetState()[this];
+        if (s.switching || index < 0) return;
+        ActivatePage(index, true);
+    });
+
+    if (m_pNativeParent && !parent) {
+        const QString platform = QGuiApplication::platformName();
+        // Only platforms with foreign windows can make the host's window our parent.
+        if (platform == "xcb" || platform == "windows") {
+            st.foreignParent = QWindow::fromWinId(WId(m_pNativeParent));
+            dlg->winId();
+            if (st.foreignParent && dlg->windowHandle())
+                dlg->windowHandle()->setTransientParent(st.foreignParent);
+        }
+    }
+    return TRUE;
+}
+
+BOOL CPropertySheet::ActivatePage(int nPage, bool askCurrent) {
+    AfxSheetAccess& st = SheetState()[this];
+    if (!afx::IsUsable(m_hWnd) || m_bEnding || nPage < 0 || size_t(nPage) >= m_pages.size()) return FALSE;
+    auto showTab = [&](int i) {
+        st.switching = true;
+        st.tabs->setCurrentIndex(i);
+        st.switching = false;
+    };
+    CPropertyPage* cur = GetActivePage();
+    if (nPage == m_nActive && cur && cur->m_hWnd) {
+        showTab(nPage);
+        return TRUE;
+    }
+    if (askCurrent && cur && cur->m_hWnd && !cur->OnKillActive()) {
+        showTab(m_nActive); // leaving is refused: the page stays
+        return FALSE;
+    }
+    CPropertyPage* p = m_pages[size_t(nPage)];
+    m_nActive = nPage;
+    showTab(nPage);
+    if (!p->m_hWnd) p->CreatePageWindow(st.containers[size_t(nPage)]);
+    if (p->m_hWnd) p->OnSetActive();
+    return TRUE;
+}
+
+BOOL CPropertySheet::Create() {
+    if (!CreateSheetWindow()) return FALSE;
+    m_bModal = false;
+    QWidget* dlg = m_hWnd->widget;
+    ActivatePage(m_pages.empty() ? -1 : int(std::min<size_t>(m_nStartPage, m_pages.size() - 1)), false);
+    dlg->show();
+    dlg->activateWindow();
+    QApplication::setActiveWindow(dlg);
+    return TRUE;
+}
+
+INT_PTR CPropertySheet::DoModal() {
+    if (!CreateSheetWindow()) return IDCANCEL;
+    m_bModal = true;
+    auto* dlg = static_cast<QDialog*>(m_hWnd->widget.data());
+    dlg->setModal(true);
+    ActivatePage(m_pages.empty() ? -1 : int(std::min<size_t>(m_nStartPage, m_pages.size() - 1)), false);
+    QTimer::singleShot(0, dlg, [this]() {
+        if (IsOpen()) AfxGetUserInterface()->SheetShown(this);
+    });
+    QPointer<QDialog> guard(dlg);
+    dlg->exec();
+    if (!m_bEnding) {
+        // Ended from outside (its window went away): that is no acceptance.
+        m_nResult = IDCANCEL;
+        for (CPropertyPage* p : m_pages)
+            if (p->m_hWnd) p->DestroyWindow();
+    }
+    // Out of the dialog's own event loop, so it can go at once.
+    if (guard && afx::IsUsable(m_hWnd)) {
+        afx::DestroyTree(m_hWnd);
+        delete guard.data();
+    }
+    m_hWnd = nullptr;
+    m_bModal = false;
+    return m_nResult;
+}
+
+BOOL CPropertySheet::Apply() {
+    CPropertyPage* cur = GetActivePage();
+    if (cur && cur->m_hWnd && !cur->OnKillActive()) return FALSE;
+    for (size_t i = 0; i < m_pages.size(); ++i) {
+        CPropertyPage* p = m_pages[i];
+        if (!p->m_hWnd) continue; // a page never shown has nothing to apply
+        if (!p->OnApply()) {
+            if (int(i) != m_nActive) ActivatePage(int(i), false);
+            return FALSE;
+        }
+    }
+    return TRUE;
+}
+
+BOOL CPropertySheet::PressButton(int nButton) {
+    if (!IsOpen()) return FALSE;
+    switch (nButton) {
+    case PSBTN_OK:
+        if (!Apply()) return FALSE;
+        EndSheet(IDOK);
+        return TRUE;
+    case PSBTN_APPLYNOW:
+        return Apply();
+    case PSBTN_CANCEL: {
+        CPropertyPage* cur = GetActivePage();
+        if (cur && cur->m_hWnd && !cur->OnQueryCancel()) return FALSE;
+        for (CPropertyPage* p : m_pages)
+            if (p->m_hWnd) p->OnReset();
+        EndSheet(IDCANCEL);
+        return TRUE;
+    }
+    default:
+        return FALSE;
+    }
+}
+
+void CPropertySheet::EndSheet(INT_PTR nResult) {
+    m_nResult = nResult;
+    m_bEnding = true;
+    for (CPropertyPage* p : m_pages)
+        if (p->m_hWnd) p->DestroyWindow();
+    if (m_bModal) {
+        if (afx::IsUsable(m_hWnd))
+            static_cast<QDialog*>(m_hWnd->widget.data())
+                ->done(nResult == IDOK ? QDialog::Accepted : QDialog::Rejected);
+    } else {
+        DestroyWindow();
+    }
+}
+
+BOOL CPropertySheet::DestroyWindow() {
+    for (CPropertyPage* p : m_pages)
+        if (p->m_hWnd && p->m_pSheet == this) p->DestroyWindow();
+    if (!afx::IsUsable(m_hWnd)) {
+        m_hWnd = nullptr;
+        return FALSE;
+    }
+    auto* dlg = static_cast<AfxSheetDialog*>(m_hWnd->widget.data());
+    dlg->sheet = nullptr;
+    BOOL ok = CWnd::DestroyWindow();
+    return ok;
+}
+
+BOOL CPropertySheet::SaveImage(LPCTSTR lpszPngPath) {
+    if (!afx::IsUsable(m_hWnd) || !lpszPngPath) return FALSE;
+    QWidget* w = m_hWnd->widget;
+    QCoreApplication::processEvents();
+    return w->grab().save(QString::fromUtf8(lpszPngPath), "PNG") ? TRUE : FALSE;
+}
