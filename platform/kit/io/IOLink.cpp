@@ -159,7 +159,7 @@ bool ParseLinkSettings(const CConfigData& c, LinkSettings& s, std::string& error
                 std::to_string(s.dataBits);
         return false;
     }
-    if (s.device.empty()) s.device = "/dev/ttyS" + std::to_string(port - 1);
+    if (s.device.empty()) s.device = DefaultSerialDevice(port);
     return true;
 }
 

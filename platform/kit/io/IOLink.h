@@ -89,6 +89,8 @@ class CChannel {
 std::unique_ptr<CChannel> OpenTcpChannel(const TcpEndpoint& ep, Clock::time_point deadline,
                                          const std::atomic<bool>* abort, std::string& error);
 std::unique_ptr<CChannel> OpenSerialChannel(const LinkSettings& s, std::string& error);
+// The device of IO.Serial.Port n when IO.Serial.Device is empty ("/dev/ttyS0", "COM1", ...).
+std::string DefaultSerialDevice(uint32_t port);
 
 // Event codes given to IIOHost::AddEvent as (a, b, c): a is always IO_EVENT_LINK, b one of the
 // codes below, c 0 for the main address (or the serial port) and 1 for the backup address.
