@@ -303,7 +303,13 @@ void hvRelease(HVALUE h) {
     std::vector<std::unique_ptr<Value>> freed;
     {
         std::lock_guard<std::mutex> g(table().lock);
-        if (!table().Get(h)) return;
+        Value* v = table().Get(h);
+        if (!v) return;
+        // Dropping a reference that is not the last one frees nothing: no release list needed.
+        if (v->refs > 1) {
+            --v->refs;
+            return;
+        }
         table().ReleaseAll({h}, freed);
     }
     // freed values are destroyed here, after the lock
@@ -322,6 +328,15 @@ int32_t hvDim(HVALUE h, uint16_t type, uint16_t count) {
     Value* v = ed.Get(h);
     if (!v) return 0;
     if (type == HV_TYPE_VARIANT_ARRAY) {
+        // A host dimensions the same value for every read: the elements it already has room for
+        // are reset in place, so a repeated hvDim allocates nothing.
+        if (v->kind == Kind::Variants && count <= v->elems.capacity()) {
+            v->sv.clear();
+            v->iv = 0;
+            v->elems.clear();
+            v->elems.resize(count);
+            return 1;
+        }
         std::vector<Elem> elems;
         try {
             elems.resize(count);

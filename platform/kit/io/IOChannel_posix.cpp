@@ -84,7 +84,8 @@ bool PollOut(int fd, Clock::time_point deadline, std::atomic<uint64_t>* counter)
 // ---------------------------------------------------------------------------------------------
 class CTcpChannel final : public CChannel {
   public:
-    CTcpChannel(int fd, std::string peer) : m_fd(fd), m_peer(std::move(peer)) {}
+    CTcpChannel(int fd, std::string peer, bool blocking)
+        : m_fd(fd), m_peer(std::move(peer)), m_blocking(blocking) {}
 
     int Write(const uint8_t* p, size_t n, Clock::time_point deadline, std::string& error) override {
         size_t off = 0;
@@ -128,6 +129,33 @@ class CTcpChannel final : public CChannel {
         return PollIn(m_fd.Get(), timeoutMs, false, error, m_counter);
     }
 
+    // The socket blocks, with the wait as its receive time-out: one recv takes the answer, or
+    // waits for it, in one system call. The time-out is set only when the wait changes (the
+    // transfer's deadline is nearer than the usual wait, or the rest of a split answer).
+    long ReadWithin(uint8_t* dst, size_t cap, int timeoutMs, bool /*expectEmpty*/,
+                    std::string& error) override {
+        if (timeoutMs <= 0 || !m_blocking) return CChannel::ReadWithin(dst, cap, timeoutMs, true, error);
+        if (timeoutMs != m_rcvTimeoutMs) {
+            timeval tv{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
+            Count();
+            if (::setsockopt(m_fd.Get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
+                m_blocking = false; // cannot bound a blocking recv: wait with poll from now on
+                return CChannel::ReadWithin(dst, cap, timeoutMs, true, error);
+            }
+            m_rcvTimeoutMs = timeoutMs;
+        }
+        Count();
+        const ssize_t r = ::recv(m_fd.Get(), dst, cap, 0);
+        if (r > 0) return long(r);
+        if (r == 0) {
+            error = "connection closed by the peer";
+            return -1;
+        }
+        if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+        error = "recv: " + Errno(errno);
+        return -1;
+    }
+
     void DiscardInput() override {
         uint8_t scratch[1024];
         // Bounded: a peer that floods us is caught by the framing, not by an endless drain here.
@@ -152,11 +180,13 @@ class CTcpChannel final : public CChannel {
   private:
     CFd m_fd;
     std::string m_peer;
+    bool m_blocking;        // reads may block (bounded by SO_RCVTIMEO); all else passes MSG_DONTWAIT
+    int m_rcvTimeoutMs = 0; // 0: not set yet
 };
 
 // One connect attempt to one address, bounded by the deadline and interruptible through abort.
 int ConnectOne(const addrinfo* ai, Clock::time_point deadline, const std::atomic<bool>* abort,
-               std::string& error) {
+               std::string& error, bool& blockingOut) {
     CFd fd(::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol));
     if (fd.Get() < 0) {
         error = "socket: " + Errno(errno);
@@ -199,6 +229,11 @@ int ConnectOne(const addrinfo* ai, Clock::time_point deadline, const std::atomic
     // Frames are small and answered at once: never hold them back for coalescing.
     ::setsockopt(fd.Get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     ::setsockopt(fd.Get(), SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+    // Blocking from here on: reads wait in recv under SO_RCVTIMEO (CTcpChannel::ReadWithin); every
+    // other call passes MSG_DONTWAIT. A socket that stays non-blocking is still served, by poll.
+    const int flags = ::fcntl(fd.Get(), F_GETFL);
+    const bool blocking = flags >= 0 && ::fcntl(fd.Get(), F_SETFL, flags & ~O_NONBLOCK) == 0;
+    blockingOut = blocking;
     return fd.Release();
 }
 
@@ -402,8 +437,9 @@ std::unique_ptr<CChannel> OpenTcpChannel(const TcpEndpoint& ep, Clock::time_poin
     std::string last = "no address";
     for (const addrinfo* ai = list; ai; ai = ai->ai_next) {
         std::string e;
-        const int fd = ConnectOne(ai, deadline, abort, e);
-        if (fd >= 0) return std::make_unique<CTcpChannel>(fd, ep.Text());
+        bool blocking = false;
+        const int fd = ConnectOne(ai, deadline, abort, e, blocking);
+        if (fd >= 0) return std::make_unique<CTcpChannel>(fd, ep.Text(), blocking);
         last = e;
         if ((abort && *abort) || Clock::now() >= deadline) break;
     }

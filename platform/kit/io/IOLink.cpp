@@ -379,6 +379,22 @@ HRESULT CIOLink::ReadBytes(uint8_t* dst, int32_t count) {
     return ReadLocked(dst, count);
 }
 
+long CChannel::ReadWithin(uint8_t* dst, size_t cap, int timeoutMs, bool expectEmpty, std::string& error) {
+    if (timeoutMs <= 0) return ReadNow(dst, cap, error);
+    if (!expectEmpty) {
+        const long n = ReadNow(dst, cap, error);
+        if (n != 0) return n;
+    }
+    switch (WaitReadable(timeoutMs, error)) {
+    case WaitResult::Ready:
+        return ReadNow(dst, cap, error);
+    case WaitResult::TimedOut:
+        return 0;
+    default:
+        return -1;
+    }
+}
+
 HRESULT CIOLink::ReadLocked(uint8_t* dst, int32_t count) {
     const size_t want = size_t(count);
     size_t got = 0;
@@ -387,6 +403,9 @@ HRESULT CIOLink::ReadLocked(uint8_t* dst, int32_t count) {
     // go to the link, so bytes already buffered cost no clock read.
     Clock::time_point deadline{};
     bool haveDeadline = false;
+    // The first wait of a call that the transfer deadline does not cut short is always the same
+    // length, so a channel that keeps its time-out in the kernel never has to set it again.
+    int steadyWaitMs = 0;
     HRESULT hr = S_OK;
     while (got < want) {
         const size_t avail = m_rxEnd - m_rxPos;
@@ -402,14 +421,31 @@ HRESULT CIOLink::ReadLocked(uint8_t* dst, int32_t count) {
             break;
         }
         m_rxPos = m_rxEnd = 0;
+        int waitMs = 0;
         if (!haveDeadline) {
             haveDeadline = true;
-            deadline = Clock::now() + std::chrono::milliseconds(m_settings.timeoutMs +
-                                                                m_settings.WireTimeMs(uint32_t(count)));
-            if (m_inTransfer) deadline = std::min(deadline, m_transferDeadline);
+            steadyWaitMs = int(m_settings.timeoutMs + m_settings.WireTimeMs(uint32_t(count)));
+            const auto now = Clock::now();
+            deadline = now + std::chrono::milliseconds(steadyWaitMs);
+            if (m_inTransfer && m_transferDeadline < deadline) {
+                deadline = m_transferDeadline;
+                steadyWaitMs = 0;
+            }
+            waitMs = steadyWaitMs;
+            if (!waitMs && deadline > now)
+                waitMs =
+                    int(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1);
+        } else {
+            const auto now = Clock::now();
+            // Past the deadline, bytes already there are still taken, but nothing is waited for.
+            if (now < deadline)
+                waitMs = int(std::min<int64_t>(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1,
+                    3600000));
         }
         std::string err;
-        const long n = m_channel->ReadNow(m_rx.data(), m_rx.size(), err);
+        const long n = m_channel->ReadWithin(m_rx.data(), m_rx.size(), waitMs, m_justSent, err);
+        m_justSent = false;
         if (n > 0) {
             m_rxEnd = size_t(n);
             continue;
@@ -419,25 +455,12 @@ HRESULT CIOLink::ReadLocked(uint8_t* dst, int32_t count) {
             hr = E_FAIL;
             break;
         }
-        const auto now = Clock::now();
-        if (now >= deadline) {
+        if (waitMs == 0 || Clock::now() >= deadline) {
             m_timedOut = true;
             hr = E_FAIL;
             break;
         }
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
-        const WaitResult w = m_channel->WaitReadable(int(std::min<int64_t>(left, 3600000)), err);
-        if (w == WaitResult::TimedOut) {
-            if (Clock::now() < deadline) continue; // woke early (signal): wait for the rest
-            m_timedOut = true;
-            hr = E_FAIL;
-            break;
-        }
-        if (w == WaitResult::Failed) {
-            LinkLost(err);
-            hr = E_FAIL;
-            break;
-        }
+        // Woke early (a signal, or input that was gone again): wait for the rest.
     }
     if (m_logRx) {
         const size_t room = m_rxLog.capacity() - m_rxLog.size();
@@ -484,6 +507,7 @@ HRESULT CIOLink::Transfer(CBuffer* request, CBuffer* answer, uint32_t* /*context
             const auto writeDeadline =
                 std::min(m_transferDeadline, Clock::now() + std::chrono::milliseconds(m_settings.timeoutMs));
             const int w = m_channel->Write(req.Data(), req.m_dwCount, writeDeadline, err);
+            m_justSent = w > 0;
             if (w <= 0) {
                 ++m_errors;
                 if (w < 0) {

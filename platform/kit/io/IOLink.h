@@ -67,6 +67,11 @@ class CChannel {
     virtual long ReadNow(uint8_t* dst, size_t cap, std::string& error) = 0;
     // Waits until input is there (or the link fails).
     virtual WaitResult WaitReadable(int timeoutMs, std::string& error) = 0;
+    // Reads what arrives within timeoutMs (0: only what is there already): > 0 bytes, 0 nothing
+    // in that time or interrupted (the caller re-checks its deadline), < 0 link lost (error set).
+    // expectEmpty tells that nothing is likely there yet (the answer to a request just sent), so a
+    // wait first saves a read that would find nothing. The default waits, then reads.
+    virtual long ReadWithin(uint8_t* dst, size_t cap, int timeoutMs, bool expectEmpty, std::string& error);
     // Drops input that is pending in the socket or port.
     virtual void DiscardInput() = 0;
     // True when the peer is known to have gone (checked without waiting, between transfers).
@@ -163,6 +168,7 @@ class CIOLink final : public IIOInterface {
     bool m_dirty = true; // input may hold stale bytes: drain before the next request
     bool m_inTransfer = false;
     bool m_timedOut = false; // a read of the current attempt ran out of time
+    bool m_justSent = false; // no read since the request went out: its answer cannot be there yet
     Clock::time_point m_transferDeadline;
     bool m_logRx = false;
     std::vector<uint8_t> m_rxLog; // bytes the host read in the current attempt, for LogFrame

@@ -1,0 +1,77 @@
+// The slave (mbsim, started and stopped by its pid) and the two comparison clients: libmodbus and
+// a raw client that sends a prebuilt request with one write and reads the exact answer with one read.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+// mbsim as a child process; its first lines tell the port or the pty it serves.
+class CSimulator {
+  public:
+    // tcp: ModbusTCP on a free loopback port; otherwise RTU on a pty pair of its own.
+    explicit CSimulator(bool tcp);
+    ~CSimulator();
+    CSimulator(const CSimulator&) = delete;
+    CSimulator& operator=(const CSimulator&) = delete;
+    bool Ok() const { return m_pid > 0 && (m_port || !m_device.empty()); }
+    int Port() const { return m_port; }
+    const std::string& Device() const { return m_device; }
+
+  private:
+    pid_t m_pid = -1;
+    int m_out = -1;
+    int m_port = 0;
+    std::string m_device;
+};
+
+// One Modbus request kind, as every client sends it: slave 1, holding registers from address 0.
+struct Job {
+    bool write = false;
+    uint16_t count = 0; // registers of this one request
+};
+
+class CClient {
+  public:
+    virtual ~CClient() = default;
+    // Called before a series of the same requests (the raw client prebuilds its frames here).
+    virtual void Prepare(const std::vector<Job>& jobs) = 0;
+    // Request i of the prepared series and its answer; false on any failure.
+    virtual bool Run(size_t i) = 0;
+};
+
+struct _modbus;
+class CLibmodbusClient final : public CClient {
+  public:
+    CLibmodbusClient(bool tcp, int port, const std::string& device);
+    ~CLibmodbusClient() override;
+    bool Ok() const { return m_ok; }
+    void Prepare(const std::vector<Job>& jobs) override { m_jobs = jobs; }
+    bool Run(size_t i) override;
+
+  private:
+    _modbus* m_ctx = nullptr;
+    bool m_ok = false;
+    std::vector<Job> m_jobs;
+    uint16_t m_regs[256] = {};
+};
+
+class CRawClient final : public CClient {
+  public:
+    CRawClient(bool tcp, int port, const std::string& device);
+    ~CRawClient() override;
+    bool Ok() const { return m_fd >= 0; }
+    void Prepare(const std::vector<Job>& jobs) override;
+    bool Run(size_t i) override;
+
+  private:
+    struct Frame {
+        std::vector<uint8_t> request;
+        size_t answerLength = 0;
+    };
+    bool m_tcp;
+    int m_fd = -1;
+    std::vector<Frame> m_frames;
+    uint8_t m_answer[512] = {};
+};
