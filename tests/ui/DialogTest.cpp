@@ -1,0 +1,241 @@
+// The page inside the kit's real settings dialog, reached through drvDriverDialog: what reaches
+// the settings handle on OK and on Cancel, and a function added on the page that the driver
+// library then reads from a libmodbus slave on loopback.
+#include "PageRig.h"
+
+#include <chrono>
+#include <csignal>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "drvapi.h"
+#include "zelvor.h"
+
+namespace uitest {
+namespace {
+
+// A settings value of "Name=Value" texts.
+class Settings {
+  public:
+    explicit Settings(const std::vector<std::pair<std::string, std::string>>& s) : h(hvCreate()) {
+        hvDim(h, HV_TYPE_VARIANT_ARRAY, uint16_t(s.size()));
+        for (size_t i = 0; i < s.size(); ++i)
+            hvSetElemStr(h, uint16_t(i), (s[i].first + "=" + s[i].second).c_str());
+    }
+    ~Settings() { hvRelease(h); }
+    Settings(const Settings&) = delete;
+    Settings& operator=(const Settings&) = delete;
+    std::vector<std::string> Texts() const {
+        std::vector<std::string> t;
+        for (uint16_t i = 0; i < hvGetCount(h); ++i) {
+            const char* s = nullptr;
+            t.push_back(hvGetElemStr(h, i, &s) && s ? s : "");
+        }
+        return t;
+    }
+    HVALUE h;
+};
+
+// Runs the dialog with a script that acts on the Modbus page once the sheet is up.
+class DriverDialog : public ::testing::Test {
+  protected:
+    int16_t Run(HVALUE settings, std::function<void(CPropertySheet*, CModbusConfigPage*)> script) {
+        drvSetSettingsHandle(settings);
+        ui.onSheetShown = [script](CPropertySheet* sheet) {
+            CModbusConfigPage* page = nullptr;
+            for (int i = 0; i < sheet->GetPageCount() && !page; ++i)
+                page = dynamic_cast<CModbusConfigPage*>(sheet->GetPage(i));
+            ASSERT_NE(page, nullptr);
+            ASSERT_TRUE(sheet->SetActivePage(page));
+            AfxPumpMessages();
+            script(sheet, page);
+        };
+        return drvDriverDialog(nullptr);
+    }
+    static void AddWordFunction(CModbusConfigPage* page) {
+        auto item = [page](int id) { return page->GetDlgItem(id); };
+        AfxUserClick(item(IDC_ADD));
+        AfxUserSelect(static_cast<CComboBox*>(item(IDC_READ)), 2); // "03", Write follows to "16"
+        AfxUserSelect(static_cast<CComboBox*>(item(IDC_DATA)), 5); // "word"
+        AfxUserClick(item(IDC_EDITOR_OK));
+        AfxPumpMessages();
+    }
+    CScriptedUserInterface ui;
+};
+
+TEST_F(DriverDialog, OkStoresThePageAndCancelLeavesTheHandleAlone) {
+    for (int button : {PSBTN_OK, PSBTN_CANCEL}) {
+        SCOPED_TRACE(button == PSBTN_OK ? "OK" : "Cancel");
+        Settings settings({{"IO.Type", "Serial"},
+                           {"Varnel.ModbusMode", "0"},
+                           {"Varnel.Olderaddr", "0"},
+                           {"Varnel.ConfigFile", FunctionsText(Words({1}))}});
+        const auto before = settings.Texts();
+        const int16_t result = Run(settings.h, [button](CPropertySheet* sheet, CModbusConfigPage* page) {
+            AfxUserClick(page->GetDlgItem(IDC_OLDER_ADDRESS));
+            AddWordFunction(page);
+            sheet->PressButton(button);
+        });
+        EXPECT_FALSE(ui.sheetLeftOpen);
+        if (button == PSBTN_CANCEL) {
+            EXPECT_EQ(result, -1);
+            EXPECT_EQ(settings.Texts(), before);
+            continue;
+        }
+        EXPECT_EQ(result, 1);
+        CConfigData stored(settings.h);
+        EXPECT_EQ(stored.GetInt("Varnel.Olderaddr", -1), 1);
+        CString text;
+        stored.GetStr("Varnel.ConfigFile", text);
+        const auto table = Parse(text);
+        ASSERT_EQ(table.size(), 2u);
+        EXPECT_EQ(table[1].wFunction, 2);
+        EXPECT_EQ(table[1].byReadCode, 3);
+        EXPECT_EQ(table[1].byWriteCode, 16);
+        EXPECT_EQ(table[1].byDataType, DT_WORD);
+    }
+}
+
+TEST_F(DriverDialog, QuestionAnsweredNoKeepsTheSheetOpen) {
+    Settings settings({{"IO.Type", "Serial"}, {"Varnel.ModbusMode", "2"}});
+    const auto before = settings.Texts();
+    ui.messageBoxAnswers = {IDNO};
+    bool openAfterNo = false;
+    const int16_t result = Run(settings.h, [&](CPropertySheet* sheet, CModbusConfigPage*) {
+        sheet->PressButton(PSBTN_OK);
+        openAfterNo = sheet->IsOpen() != FALSE;
+        sheet->PressButton(PSBTN_CANCEL);
+    });
+    EXPECT_TRUE(openAfterNo);
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(settings.Texts(), before);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Round trip: the page's table drives the driver library against a slave.
+
+class Slave {
+  public:
+    Slave() {
+        int fds[2];
+        if (pipe(fds) != 0) return;
+        pid = fork();
+        if (pid == 0) {
+            dup2(fds[1], 1);
+            close(fds[0]);
+            close(fds[1]);
+            execl(LIBMODBUS_SLAVE, LIBMODBUS_SLAVE, "tcp", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(fds[1]);
+        out = fds[0];
+    }
+    ~Slave() {
+        if (pid > 0) {
+            kill(pid, SIGTERM);
+            bool gone = false;
+            for (int i = 0; i < 50 && !gone; ++i) { // bounded: 5 s, then forced
+                gone = waitpid(pid, nullptr, WNOHANG) == pid;
+                if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+            if (!gone) {
+                kill(pid, SIGKILL);
+                waitpid(pid, nullptr, 0);
+            }
+        }
+        if (out >= 0) close(out);
+    }
+    Slave(const Slave&) = delete;
+    Slave& operator=(const Slave&) = delete;
+    // The port from "READY <port>", or -1 within 15 s.
+    int Port() {
+        std::string line;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+        while (out >= 0 && std::chrono::steady_clock::now() < end) {
+            pollfd p{out, POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0) continue;
+            char c;
+            if (read(out, &c, 1) != 1) return -1;
+            if (c != '\n') {
+                line += c;
+                continue;
+            }
+            if (line.rfind("READY ", 0) == 0) return std::atoi(line.c_str() + 6);
+            line.clear();
+        }
+        return -1;
+    }
+    pid_t pid = -1;
+    int out = -1;
+};
+
+// The driver library as a host loads it.
+struct Library {
+    Library() : lib(dlopen(MODBUSDRV_SO, RTLD_NOW | RTLD_LOCAL)) {
+        if (!lib) return;
+        setSettings = reinterpret_cast<decltype(setSettings)>(dlsym(lib, "drvSetSettingsHandle"));
+        start = reinterpret_cast<decltype(start)>(dlsym(lib, "drvStartComm"));
+        stop = reinterpret_cast<decltype(stop)>(dlsym(lib, "drvStopComm"));
+        io = reinterpret_cast<decltype(io)>(dlsym(lib, "drvIO"));
+    }
+    ~Library() {
+        if (lib) dlclose(lib);
+    }
+    bool Ok() const { return lib && setSettings && start && stop && io; }
+    void* lib;
+    void (*setSettings)(HVALUE) = nullptr;
+    int16_t (*start)(uint16_t, uint16_t, uint16_t, uint16_t) = nullptr;
+    int16_t (*stop)(uint16_t, uint16_t, uint16_t, uint16_t) = nullptr;
+    int16_t (*io)(DRV_IO_REQUEST*, HVALUE) = nullptr;
+};
+
+TEST_F(DriverDialog, FunctionAddedOnThePageIsReadFromASlave) {
+    Slave slave;
+    const int port = slave.Port();
+    ASSERT_GT(port, 0);
+    Settings settings({{"IO.Type", "Ethernet"},
+                       {"IO.Ethernet.MainIP", "127.0.0.1"},
+                       {"IO.Ethernet.MainPort", std::to_string(port)},
+                       {"IO.TimeoutMs", "1000"},
+                       {"IO.TransferTimeoutMs", "3000"},
+                       {"IO.Retries", "0"},
+                       {"Varnel.ModbusMode", "2"},
+                       {"Varnel.Olderaddr", "0"},
+                       {"Varnel.ConfigFile", FunctionsText({{1, 1, 15, 0, 0}})}});
+    const int16_t result = Run(settings.h, [](CPropertySheet* sheet, CModbusConfigPage* page) {
+        AddWordFunction(page);
+        sheet->PressButton(PSBTN_OK);
+    });
+    ASSERT_EQ(result, 1);
+    EXPECT_TRUE(ui.messageBoxes.empty());
+
+    Library driver;
+    ASSERT_TRUE(driver.Ok()) << dlerror();
+    driver.setSettings(settings.h);
+    ASSERT_EQ(driver.start(0, 0, 0, 0), 1);
+    HVALUE value = hvCreate();
+    DRV_IO_REQUEST r{};
+    r.wVersion = DRV_IO_REQUEST_VERSION;
+    r.wOperation = DRV_OP_BLOCK_READ;
+    r.wCount = 3;
+    r.wSize = 3;
+    r.N1 = 1;
+    r.N2 = 2; // the function added on the page
+    r.N4 = 20;
+    const int16_t read = driver.io(&r, value);
+    driver.stop(0, 0, 0, 0);
+    EXPECT_EQ(read, 1);
+    for (uint16_t i = 0; i < 3; ++i) {
+        uint32_t v = 0;
+        EXPECT_TRUE(hvGetElemU32(value, i, &v));
+        EXPECT_EQ(v, 30020u + i) << i;
+    }
+    hvRelease(value);
+}
+
+} // namespace
+} // namespace uitest
