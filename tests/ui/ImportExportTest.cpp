@@ -57,8 +57,14 @@ TEST_F(ImportExport, FilesWithoutATableEmptyTheList) {
     const struct {
         const char* what;
         const char* text;
-    } cases[] = {
-        {"empty file", ""}, {"no [Functions]", "Function: 1\n"}, {"cut short", "[Functions]\nFunction: 3\n"}};
+    } cases[] = {{"empty file", ""},
+                 {"no [Functions]", "Function: 1\n"},
+                 {"cut short", "[Functions]\nFunction: 3\n"},
+                 // A good definition before the error must not show either.
+                 {"second definition cut short",
+                  "[Functions]\nFunction: 1\nRead: 3\nWrite: 16\nType: 6\nSize: 2\n"
+                  "FrameOrder: 0\nByteOrder: 0\nWordOrder: 0\nDWordOrder: 0\n"
+                  "Function: 2\n"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         config = CConfigData();
