@@ -97,7 +97,7 @@ HRESULT CModbusDriverHost::ReadData(CModbusFunction& rec, HVALUE hData, uint16_t
     // elements occupy, so decoding never depends on what lies past the answer.
     uint32_t need = rec.wCount;
     if (rec.byDataType != DT_BIT && rec.byDataType != DT_PACKED_COILS) {
-        const uint32_t bytes = uint32_t(rec.byDataTypeSize) * rec.wCount;
+        const uint32_t bytes = uint32_t(WireElementBytes(rec)) * rec.wCount;
         if (bytes > need) need = bytes;
     }
     if (need > CBuffer::CAPACITY) need = CBuffer::CAPACITY;

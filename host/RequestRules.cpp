@@ -55,7 +55,9 @@ void CModbusDriverHost::SwapAddressPause(uint16_t n1) {
 HRESULT CModbusDriverHost::PlanRequests(const CModbusFunction& rec, uint8_t code, uint32_t& size,
                                         uint32_t& maxSize, uint32_t& chunkSize, uint32_t& perChunk) {
     const bool bits = IsBitFunction(code);
-    size = bits ? (uint32_t(rec.wCount) + 7) / 8 : uint32_t(rec.byDataTypeSize) * rec.wCount;
+    // Strings and BCD of an odd size still take whole registers per element.
+    const uint32_t elementBytes = WireElementBytes(rec);
+    size = bits ? (uint32_t(rec.wCount) + 7) / 8 : elementBytes * rec.wCount;
     const int max = m_pModbusLayer->GetMaxFncDataSize(code);
     // A code without a request size in this framing cannot be cut into requests that make
     // progress, and sending it whole would ignore what the framing can carry: refuse it.
@@ -66,13 +68,13 @@ HRESULT CModbusDriverHost::PlanRequests(const CModbusFunction& rec, uint8_t code
     }
     maxSize = uint32_t(max);
     chunkSize = maxSize - (maxSize & 1); // an even chunk keeps 8-bit pairs together
-    perChunk = bits ? chunkSize * 8 : (rec.byDataTypeSize ? chunkSize / rec.byDataTypeSize : 0);
+    perChunk = bits ? chunkSize * 8 : (elementBytes ? chunkSize / elementBytes : 0);
     // An element larger than one request can never be sent, only refused: never loop on it.
     if (size > maxSize && perChunk == 0) {
         Log(logDriver,
             "ERROR: one element of %u bytes does not fit into one request of function %u (at most %u bytes), "
             "request refused!",
-            unsigned(rec.byDataTypeSize), unsigned(code), maxSize);
+            unsigned(elementBytes), unsigned(code), maxSize);
         return E_INVALIDARG;
     }
     return S_OK;
@@ -102,7 +104,7 @@ HRESULT CModbusDriverHost::RunRequests(CModbusFunction& rec, HVALUE hData, bool 
     uint32_t remaining = size;
     while (remaining > 0 && remainingElements > 0) {
         const uint32_t chunk = remaining > maxSize ? chunkSize : remaining;
-        uint32_t elements = bSingleCoils ? 1 : bits ? chunk * 8 : chunk / rec.byDataTypeSize;
+        uint32_t elements = bSingleCoils ? 1 : bits ? chunk * 8 : chunk / WireElementBytes(rec);
         // The last request of a bit transfer covers whole bytes: trim it to the elements there are.
         if (elements > remainingElements) elements = remainingElements;
         if (elements == 0) return E_FAIL; // cannot happen after PlanRequests; never loop without progress
@@ -121,7 +123,7 @@ HRESULT CModbusDriverHost::RunRequests(CModbusFunction& rec, HVALUE hData, bool 
             return hr;
         }
         rec.wOffset = uint16_t(rec.wOffset + elements);
-        remaining -= (bSingleCoils || bits) ? chunk : elements * rec.byDataTypeSize;
+        remaining -= (bSingleCoils || bits) ? chunk : elements * WireElementBytes(rec);
         remainingElements -= elements;
     }
     return S_OK;

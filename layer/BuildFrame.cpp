@@ -42,7 +42,10 @@ bool Registers(const CModbusFunction& req, bool bWrite, uint16_t& S, uint16_t& Q
         return true;
     case DT_STRING:
     case DT_BCD:
-        S = uint16_t(req.wAddress + (size / 2) * req.wOffset);
+        // An element takes (size + 1) / 2 registers, so the element at wOffset starts that many
+        // registers per element further on (rounding down would start an odd-size element inside
+        // its predecessor).
+        S = uint16_t(req.wAddress + ((size + 1) / 2) * req.wOffset);
         Q = uint16_t(((size + 1) / 2) * req.wCount);
         return true;
     case DT_PACKED_COILS:

@@ -132,35 +132,41 @@ uint32_t CStringValue::Length() const {
 void CStringValue::Load(const CBuffer& data, uint32_t offset) {
     std::memset(szText, 0, sizeof szText);
     const uint32_t avail = Available(data);
+    uint32_t n = 0;
     if (offset < avail) {
-        uint32_t n = avail - offset;
+        n = avail - offset;
         if (n > BUFFER_SIZE) n = BUFFER_SIZE;
         std::memcpy(szText, data.Data() + offset, n);
     }
-    Exchange();
+    Exchange(n);
 }
 
-void CStringValue::SetText(const char* text) {
+void CStringValue::SetText(const char* text, uint32_t maxChars) {
     std::memset(szText, 0, sizeof szText);
+    if (maxChars > BUFFER_SIZE - 1) maxChars = BUFFER_SIZE - 1;
+    size_t n = 0;
     if (text) {
-        // The work buffer holds 255 characters and the terminator: a longer text keeps its
-        // beginning, which is all a field of at most 255 bytes can carry anyway.
-        size_t n = strnlen(text, BUFFER_SIZE - 1);
+        // The work buffer holds 255 characters and the terminator; a text longer than its field
+        // keeps its beginning, cut before the exchanges so that no cut-off character is moved in.
+        n = strnlen(text, maxChars);
         std::memcpy(szText, text, n);
     }
-    Exchange();
+    Exchange(uint32_t(n));
 }
 
-void CStringValue::Exchange() {
+// The groups cover the span fixed before the first level: the characters written, or every byte
+// read. Measuring the text anew at each level (up to its first zero) would drop the characters a
+// byte exchange moves behind a zero: "ABC" with swapped bytes is B A 0 C on the wire, and must
+// read back as "ABC", not "AB".
+void CStringValue::Exchange(uint32_t span) {
     const BOOL levels[3] = {bExchangeBytes, bExchangeWords, bExchangeDWords};
     for (unsigned level = 0; level < 3; ++level) {
         if (!levels[level]) continue;
         const uint32_t g = 2u << level; // group size 2, 4, 8
         const uint32_t half = g / 2;
-        const uint32_t len = Length();
-        // BUFFER_SIZE is a multiple of every g, so a group that starts below len ends inside the
-        // buffer.
-        for (uint32_t start = 0; start < len; start += g) {
+        // BUFFER_SIZE is a multiple of every g, so a group that starts below the span ends inside
+        // the buffer.
+        for (uint32_t start = 0; start < span; start += g) {
             char tmp[4];
             std::memcpy(tmp, szText + start, half);
             std::memmove(szText + start, szText + start + half, half);

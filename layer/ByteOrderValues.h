@@ -102,11 +102,12 @@ class CStringValue {
     }
     void SetOrder(const CModbusFunction& req) { SetOrder(req.ByteOrder, req.WordOrder, req.DWordOrder); }
 
-    // Read: the bytes from offset to the end of the data, at most BUFFER_SIZE, then the exchanges.
+    // Read: the bytes from offset to the end of the data, at most BUFFER_SIZE, then the exchanges
+    // over all of them.
     void Load(const CBuffer& data, uint32_t offset);
-    // Write: the text with its terminating zero (cut to BUFFER_SIZE - 1 characters), then the
-    // exchanges.
-    void SetText(const char* text);
+    // Write: the text cut to maxChars (at most BUFFER_SIZE - 1) characters, then the exchanges over
+    // those characters.
+    void SetText(const char* text, uint32_t maxChars = BUFFER_SIZE - 1);
 
     const char* Text() const { return szText; }
     uint32_t Length() const;
@@ -121,7 +122,7 @@ class CStringValue {
     BOOL bExchangeDWords = FALSE;
 
   private:
-    void Exchange();
+    void Exchange(uint32_t span);
 };
 
 // BCD: one decimal digit per nibble. Reading prints the raw value in hex capitals and reads the

@@ -85,7 +85,8 @@ void CModbusLayer::GetValue(const CModbusFunction& req, CBuffer& buffer, HVALUE 
         case DT_STRING:
             // The text runs from its own start to the end of the data: a text not terminated
             // inside its size goes on into the next elements' characters.
-            text.Load(data, size * i);
+            // Elements lie whole registers apart: an odd size is followed by its padding byte.
+            text.Load(data, StringFieldBytes(size) * i);
             hvSetElemStr(hValue, k, text.Text());
             break;
 

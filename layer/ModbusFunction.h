@@ -56,6 +56,14 @@ int DataTypeCode(const char* name);
 
 extern CModbusFunction FunctionTable[FUNCTION_TABLE_SIZE];
 
+// Bytes one "string" or "bcd" element of the given size takes on the wire: whole registers.
+inline unsigned StringFieldBytes(unsigned size) { return size + (size & 1u); }
+// Bytes one element of the request's data type takes on the wire (not for bit types).
+inline unsigned WireElementBytes(const CModbusFunction& f) {
+    return (f.byDataType == DT_STRING || f.byDataType == DT_BCD) ? StringFieldBytes(f.byDataTypeSize)
+                                                                  : f.byDataTypeSize;
+}
+
 // Function codes whose low byte is 1, 2, 5 or 15 transfer bits.
 bool IsBitFunction(unsigned code);
 

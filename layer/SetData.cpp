@@ -93,12 +93,12 @@ void CModbusLayer::SetData(CModbusFunction req, HVALUE hValue, CBuffer& frame, u
         case DT_STRING: {
             const char* s = "";
             if (!hvGetElemStr(hValue, k, &s) || !s) s = "";
-            text.SetText(s);
-            const uint32_t len = text.Length();
-            for (unsigned j = 0; j < size; ++j)
-                PutMBByte(j < len ? text.At(j) : 0, frame);
-            // An odd size fills whole registers with one more zero.
-            if (size & 1u) PutMBByte(0, frame);
+            // The text is cut to the field and exchanged there; the field fills whole registers
+            // (an odd size gets one more byte), and every byte of it is sent, so a character that
+            // an exchange moved behind a zero still reaches the device.
+            text.SetText(s, size);
+            for (unsigned j = 0; j < StringFieldBytes(size); ++j)
+                PutMBByte(text.At(j), frame);
             break;
         }
 

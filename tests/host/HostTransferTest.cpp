@@ -24,6 +24,7 @@ const std::vector<FnDef> kFunctions = {
     {9, 3, 21, 6, 2},
     {10, 3, 16, 13, 2},
     {11, 3, 16, 7, 4, 0, 1, 0, 1},
+    {12, 3, 16, 10, 5},
 };
 
 struct Fixture {
@@ -134,7 +135,11 @@ INSTANTIATE_TEST_SUITE_P(
         SplitCase{"AsciiWriteDwords", 1, true, 2, 0, 40, 0, {{0, 58}, {58, 22}}},
         SplitCase{"Write6Of3", 0, true, 4, 0, 3, 0, {{0, 1}, {1, 1}, {2, 1}}},
         SplitCase{"SingleCoilsOneEach", 0, true, 5, 4, 3, 0, {{4, 1}, {5, 1}, {6, 1}}},
-        SplitCase{"RtuCoils2001Trimmed", 0, true, 3, 0, 2001, 0, {{0, 1968}, {1968, 33}}}),
+        SplitCase{"RtuCoils2001Trimmed", 0, true, 3, 0, 2001, 0, {{0, 1968}, {1968, 33}}},
+        // A string of 5 bytes takes 3 registers: 41 of them fill one request, never 50 (150
+        // registers, more than a device accepts).
+        SplitCase{"RtuOddSizeStrings50", 0, false, 12, 0, 50, 0, {{0, 123}, {123, 27}}},
+        SplitCase{"RtuOddSizeStringsOffset", 0, false, 12, 0, 2, 1, {{3, 6}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct RefusalCase {

@@ -54,7 +54,8 @@ const ReadCase kReads[] = {
      S_OK,
      nullptr,
      DT_INT8},
-    {"string size 5, offset 1", {3, DT_STRING, 5, 0, 1, 1}, "01 03 00 02 00 03", S_OK, nullptr, DT_STRING},
+    // Each string of size 5 takes 3 registers, so the element at offset 1 starts at register 3.
+    {"string size 5, offset 1", {3, DT_STRING, 5, 0, 1, 1}, "01 03 00 03 00 03", S_OK, nullptr, DT_STRING},
     {"two strings of size 5", {3, DT_STRING, 5, 0, 0, 2}, "01 03 00 00 00 06", S_OK, nullptr, DT_STRING},
     {"bcd size 4, offset 2", {3, DT_BCD, 4, 0, 2, 3}, "01 03 00 04 00 06", S_OK, nullptr, DT_BCD},
     {"double, offset 1", {3, DT_DOUBLE, 8, 0, 1, 2}, "01 03 00 04 00 08", S_OK, nullptr, DT_DOUBLE},

@@ -172,8 +172,7 @@ const std::vector<TextCase> kTextCases = {
     {"ABCDEFGH", {0, 0, 1}, "EFGHABCD", "EFGHABCD"},
     {"ABCDEFGH", {1, 1, 1}, "HGFEDCBA", "HGFEDCBA"},
     {"ABCDEFGHIJ", {0, 1, 0}, std::string("CDABGHEF\0\0IJ", 12), "CDABGHEF"},
-    // Each level measures the text anew: the byte level cuts ABC to BA, so the word level sees
-    // only two characters and moves them behind two zeros.
+    // The word level works over the three characters written, the C moved behind the zero too.
     {"ABC", {1, 1, 0}, std::string("\0CBA", 4), ""},
     {"", {1, 1, 1}, std::string("\0\0\0\0", 4), ""},
 };

@@ -107,9 +107,9 @@ const std::vector<DecodeCase> kDecodeCases = {
      1,
      {Str("ABCDEFGH")},
      {}},
-    // Each level measures the text anew: after the byte level it is BA, so the dword level moves
-    // EFGH (left untouched by the byte level) in front of it.
-    {"string levels measured anew",
+    // The exchanges cover every byte read, also those behind a zero: the byte level gives
+    // B A 0 C F E H G, the dword level then puts FEHG in front.
+    {"string levels over all bytes",
      DT_STRING,
      8,
      {1, 0, 1},
@@ -117,7 +117,7 @@ const std::vector<DecodeCase> kDecodeCases = {
      0,
      1,
      1,
-     {Str("EFGHBA")},
+     {Str("FEHGBA")},
      {}},
     {"odd string byte order", DT_STRING, 4, {1, 0, 0}, {'A', 'B', 'C', 0}, 0, 1, 1, {Str("BA")}, {}},
     {"string past the data", DT_STRING, 4, {0, 0, 0}, {'A', 'B'}, 0, 2, 2, {Str("AB"), Str("")}, {}},

@@ -57,6 +57,48 @@ TEST_F(ValuesTest, EncodeThenDecodeEveryTypeAndOrder) {
     }
 }
 
+// Strings of an odd size take whole registers: the padding byte after each element keeps the
+// next one on its own register, and with swapped bytes the last character travels behind the
+// padding. Both directions must agree, for full and short texts, one or several in a row.
+TEST_F(ValuesTest, OddSizeStringsRoundTrip) {
+    struct Case {
+        unsigned size;
+        Orders orders;
+        std::vector<std::string> texts;
+    };
+    const std::vector<Case> cases = {
+        {3, {0, 0, 0}, {"ABC"}},
+        {3, {1, 0, 0}, {"ABC"}},
+        {3, {1, 0, 0}, {"AB"}},
+        {5, {1, 0, 0}, {"ABCDE", "FGHIJ"}},
+        {5, {0, 0, 0}, {"ABCDE", "FG", "HIJKL"}},
+        {7, {1, 0, 0}, {"ABCDEFG", "X"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "size " << c.size << ' ' << c.orders << ' ' << c.texts[0]);
+        const uint16_t n = uint16_t(c.texts.size());
+        OwnedValue out;
+        ASSERT_TRUE(hvDim(out.h, HV_TYPE_VARIANT_ARRAY, n));
+        for (uint16_t i = 0; i < n; ++i)
+            ASSERT_TRUE(hvSetElemStr(out.h, i, c.texts[i].c_str()));
+        frame.Clear();
+        const CModbusFunction req = Request(DT_STRING, uint8_t(c.size), n, c.orders);
+        layer.SetData(req, out.h, frame, 0);
+        EXPECT_EQ(frame.m_dwCount, (c.size + 1) / 2 * 2 * n);
+
+        OwnedValue in;
+        ASSERT_TRUE(hvDim(in.h, HV_TYPE_VARIANT_ARRAY, n));
+        layer.GetValue(req, frame, in.h, 0);
+        // Each text ends at its own padding byte only when it is shorter than its field, so
+        // compare each with what the device holds from its start on, up to the first zero.
+        for (uint16_t i = 0; i < n; ++i) {
+            const char* got = nullptr;
+            ASSERT_TRUE(hvGetElemStr(in.h, i, &got));
+            EXPECT_EQ(std::string(got), c.texts[i]) << "element " << i;
+        }
+    }
+}
+
 // Packed coils of a multiple-coil write read back as the bits of a coil read.
 TEST_F(ValuesTest, PackedCoilsReadBackAsBits) {
     const std::vector<std::vector<int>> patterns = {

@@ -96,8 +96,9 @@ const std::vector<EncodeCase> kEncodeCases = {
      {}},
     // The byte exchange moves the last character of an odd text behind the zero: only the text
     // before the first zero is sent.
-    {"odd string byte order", DT_STRING, 4, {1, 0, 0}, {Str("ABC")}, 0, 1, {0x42, 0x41, 0, 0}, {}},
-    {"short text dword order", DT_STRING, 8, {0, 0, 1}, {Str("ABCD")}, 0, 1, {0, 0, 0, 0, 0, 0, 0, 0}, {}},
+    // The C that the byte exchange moves behind the zero is sent: the device holds "ABC".
+    {"odd string byte order", DT_STRING, 4, {1, 0, 0}, {Str("ABC")}, 0, 1, {0x42, 0x41, 0, 0x43}, {}},
+    {"short text dword order", DT_STRING, 8, {0, 0, 1}, {Str("ABCD")}, 0, 1, {0, 0, 0, 0, 'A', 'B', 'C', 'D'}, {}},
     {"strings in a row",
      DT_STRING,
      3,
