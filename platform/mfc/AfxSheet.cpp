@@ -32,6 +32,16 @@ QFont TemplateFont(const AFX_DLGTEMPLATE* t) {
     return f;
 }
 
+// A tab is as large as its page's template, so the sheet looks like the template before and after
+// the page's window exists.
+void SizeContainer(QWidget* c, const CPropertyPage* p) {
+    const AFX_DLGTEMPLATE* t = p->GetTemplate();
+    if (!t) return;
+    RECT r{0, 0, t->cx, t->cy};
+    AfxMapDialogRect(t, &r);
+    c->setMinimumSize(int(r.right), int(r.bottom));
+}
+
 } // namespace
 
 struct AfxSheetAccess {
@@ -165,6 +175,7 @@ void CPropertySheet::AddPage(CPropertyPage* pPage) {
     AfxSheetAccess& st = SheetState()[this];
     if (st.tabs) {
         auto* c = new QWidget;
+        SizeContainer(c, pPage);
         st.containers.push_back(afx::Register(c, AFX_WND_CONTAINER, m_hWnd, nullptr));
         st.tabs->addTab(c, QString::fromStdString(pPage->GetTitle().str()));
     }
@@ -215,6 +226,7 @@ BOOL CPropertySheet::CreateSheetWindow() {
     layout->addWidget(st.tabs);
     for (CPropertyPage* p : m_pages) {
         auto* c = new QWidget;
+        SizeContainer(c, p);
         st.containers.push_back(afx::Register(c, AFX_WND_CONTAINER, h, nullptr));
         st.tabs->addTab(c, QString::fromStdString(p->GetTitle().str()));
     }

@@ -22,6 +22,12 @@ static int NoDisplayChild() {
 
 int main(int argc, char** argv) {
     if (argc > 1 && std::strcmp(argv[1], "--no-display-child") == 0) return NoDisplayChild();
+    // Listing the tests needs no application (test discovery runs without the test environment).
+    for (int i = 1; i < argc; ++i)
+        if (std::strcmp(argv[i], "--gtest_list_tests") == 0) {
+            ::testing::InitGoogleTest(&argc, argv);
+            return RUN_ALL_TESTS();
+        }
     QApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
