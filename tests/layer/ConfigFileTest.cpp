@@ -37,13 +37,22 @@ std::string Describe(const CModbusFunction& f) {
     return b;
 }
 
+// Field by field: the padding byte at the end of the record holds whatever was there before.
+bool SameFunction(const CModbusFunction& a, const CModbusFunction& b) {
+    return a.N1 == b.N1 && a.N2 == b.N2 && a.N3 == b.N3 && a.wCount == b.wCount && a.wAddress == b.wAddress &&
+           a.wOffset == b.wOffset && a.FrameOrder == b.FrameOrder && a.ByteOrder == b.ByteOrder &&
+           a.WordOrder == b.WordOrder && a.DWordOrder == b.DWordOrder && a.wFunction == b.wFunction &&
+           a.byCpu == b.byCpu && a.byDataType == b.byDataType && a.byDataTypeSize == b.byDataTypeSize &&
+           a.byReadCode == b.byReadCode && a.byWriteCode == b.byWriteCode;
+}
+
 // Every entry of table as expected: the listed definitions at index id - 1, everything else zero.
 void ExpectTable(const CModbusFunction* table, const std::vector<Def>& defs) {
     std::vector<CModbusFunction> expected(FUNCTION_TABLE_SIZE, CModbusFunction{});
     for (const Def& d : defs)
         expected[d.id - 1] = Make(d);
     for (int i = 0; i < FUNCTION_TABLE_SIZE; ++i) {
-        if (std::memcmp(&table[i], &expected[i], sizeof(CModbusFunction)) != 0)
+        if (!SameFunction(table[i], expected[i]))
             ADD_FAILURE() << "entry " << i << ": " << Describe(table[i]) << ", expected "
                           << Describe(expected[i]);
     }
