@@ -27,7 +27,10 @@ suite() { # name builddir ctest-args...
   echo "=== $name"
   local log="$dir/ctest-$name.log"
   (cd "$dir" && ctest --output-on-failure --timeout 900 -j"$jobs" "$@") 2>&1 | tee "$log"
-  local rc=${PIPESTATUS[0]}
+  count "$log" "${PIPESTATUS[0]}"
+}
+count() { # log exit-status: adds the log's last ctest summary to the totals
+  local log=$1 rc=$2
   local line
   line=$(grep -E '[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -n 1)
   if [ -n "$line" ]; then
@@ -73,6 +76,14 @@ if CC=clang-14 CXX=clang++-14 build build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo
   suite fuzz build-fuzz -L fuzz
 else
   echo "fuzz build failed"; failed=$((failed + 1)); status=1
+fi
+
+# The 32-bit Windows DLLs, their unit suites and a LoadLibrary host, under Wine.
+if [ "${MODBUSDRV_SKIP_WINDOWS:-0}" != 1 ]; then
+  echo "=== windows"
+  mkdir -p build-win32
+  scripts/test-windows.sh 2>&1 | tee build-win32-test.log
+  count build-win32-test.log "${PIPESTATUS[0]}"
 fi
 
 echo
