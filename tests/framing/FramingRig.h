@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ScriptedLink.h"
+#include "TestSupport.h"
 #include "framing/ModbusFramings.h"
 
 enum class Framing { RTU, ASCII, TCP };
@@ -33,17 +34,6 @@ inline std::string Hex(const std::string& text) {
             nibbles = 0;
             v = 0;
         }
-    }
-    return out;
-}
-
-inline std::string ToHex(const std::string& bytes) {
-    static const char digits[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : bytes) {
-        if (!out.empty()) out += ' ';
-        out += digits[c >> 4];
-        out += digits[c & 15];
     }
     return out;
 }

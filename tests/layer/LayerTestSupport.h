@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ScriptedLink.h"
+#include "TestSupport.h"
 #include "layer/ModbusLayer.h"
 
 // The framing parts are not under test: an answer is just its PDU.
@@ -46,31 +47,6 @@ inline std::string Hex(const char* text) {
     }
     return out;
 }
-
-// The bytes as "01 03 0A", for readable failure output.
-inline std::string ToHex(const std::string& bytes) {
-    std::string out;
-    char b[4];
-    for (unsigned char c : bytes) {
-        std::snprintf(b, sizeof b, out.empty() ? "%02X" : " %02X", c);
-        out += b;
-    }
-    return out;
-}
-inline std::string ToHex(const CBuffer& buffer) {
-    return ToHex(std::string(reinterpret_cast<const char*>(buffer.Data()), buffer.m_dwCount));
-}
-
-class OwnedValue {
-  public:
-    OwnedValue() : h(hvCreate()) {}
-    ~OwnedValue() {
-        if (h) hvRelease(h);
-    }
-    OwnedValue(const OwnedValue&) = delete;
-    OwnedValue& operator=(const OwnedValue&) = delete;
-    HVALUE h;
-};
 
 // Captures log and trace lines for the life of the object; Lines() ends the capture once.
 class LogCapture {

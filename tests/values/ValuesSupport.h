@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ScriptedLink.h"
+#include "TestSupport.h"
 #include "layer/ByteOrderValues.h"
 #include "layer/ModbusLayer.h"
 
@@ -18,18 +19,6 @@ class ValuesLayer : public CModbusLayer {
     explicit ValuesLayer(CDriverHost* host) : CModbusLayer(FALSE, host) {}
     BOOL IOReceiveBuffer(CBuffer&, CBuffer&) override { return FALSE; }
     int GetMaxFncDataSize(uint8_t) override { return 252; }
-};
-
-// One value handle, released at the end of the scope.
-class OwnedValue {
-  public:
-    OwnedValue() : h(hvCreate()) {}
-    ~OwnedValue() {
-        if (h) hvRelease(h);
-    }
-    OwnedValue(const OwnedValue&) = delete;
-    OwnedValue& operator=(const OwnedValue&) = delete;
-    HVALUE h;
 };
 
 // A typed element to store in, or expect from, a value handle.
