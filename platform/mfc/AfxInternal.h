@@ -77,6 +77,6 @@ void ListSetProgrammatic(HWND h, bool on);
 int DispatchDepth();
 // A label's text as shown: '&' marks are dropped, "&&" shows one '&'.
 QString StripMnemonicText(const std::string& s);
-void EnsureApplication();
+bool EnsureApplication();
 
 } // namespace afx

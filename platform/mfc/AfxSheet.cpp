@@ -130,8 +130,7 @@ LRESULT CPropertyPage::DefWindowProc(UINT message, WPARAM wParam, LPARAM lParam)
 }
 
 BOOL CPropertyPage::CreatePageWindow(HWND hParent) {
-    if (m_hWnd || !m_pTemplate || !afx::IsUsable(hParent)) return FALSE;
-    afx::EnsureApplication();
+    if (m_hWnd || !m_pTemplate || !afx::IsUsable(hParent) || !afx::EnsureApplication()) return FALSE;
     auto* w = new QWidget(hParent->widget);
     w->setFont(TemplateFont(m_pTemplate));
     RECT r{0, 0, m_pTemplate->cx, m_pTemplate->cy};
@@ -205,8 +204,7 @@ void CPropertySheet::SetTitle(LPCTSTR lpszText) {
 }
 
 BOOL CPropertySheet::CreateSheetWindow() {
-    if (m_hWnd) return FALSE;
-    afx::EnsureApplication();
+    if (m_hWnd || !afx::EnsureApplication()) return FALSE;
     QWidget* parent =
         (m_pParentWnd && afx::IsUsable(m_pParentWnd->m_hWnd)) ? m_pParentWnd->m_hWnd->widget.data() : nullptr;
     auto* dlg = new AfxSheetDialog;

@@ -12,6 +12,7 @@
 #include <QWidget>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <unordered_map>
@@ -110,9 +111,14 @@ void DestroyTree(HWND h) {
     }
     for (HWND c : children)
         if (IsUsable(c) && c->wndKind == AFX_WND_CONTROL) CWnd::FromHandle(c)->SendMessage(WM_DESTROY);
-    for (HWND c : children)
-        if (Registry().count(c)) c->dead = true;
-    h->dead = true;
+    // Objects let go at once, so they can be bound again before the widgets are freed.
+    children.push_back(h);
+    for (HWND c : children) {
+        if (!Registry().count(c)) continue;
+        c->dead = true;
+        if (c->attached) c->attached->m_hWnd = nullptr;
+        c->attached = nullptr;
+    }
 }
 
 QLineEdit* EditOf(HWND h) {
@@ -126,9 +132,11 @@ QComboBox* ComboOf(HWND h) {
     return IsUsable(h) ? qobject_cast<QComboBox*>(h->widget.data()) : nullptr;
 }
 
-void EnsureApplication() {
+bool EnsureApplication() {
     // The layer's windows need a QApplication; the kit's dialog entry points make one.
-    if (!QApplication::instance()) std::abort();
+    if (qobject_cast<QApplication*>(QCoreApplication::instance())) return true;
+    std::fprintf(stderr, "mfcqt: no QApplication runs, no window is created\n");
+    return false;
 }
 
 } // namespace afx

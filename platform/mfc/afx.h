@@ -13,7 +13,7 @@
 #include <vector>
 
 class CString {
-public:
+  public:
     CString() = default;
     CString(const char* s) : m_s(s ? s : "") {}
     CString(const std::string& s) : m_s(s) {}
@@ -37,7 +37,10 @@ public:
         if (n <= 0) return CString();
         return size_t(n) >= m_s.size() ? *this : CString(m_s.substr(m_s.size() - size_t(n)));
     }
-    CString Mid(int first) const { return first <= 0 ? *this : (size_t(first) >= m_s.size() ? CString() : CString(m_s.substr(size_t(first)))); }
+    CString Mid(int first) const {
+        return first <= 0 ? *this
+                          : (size_t(first) >= m_s.size() ? CString() : CString(m_s.substr(size_t(first))));
+    }
     CString Mid(int first, int n) const {
         if (first < 0) first = 0;
         if (n <= 0 || size_t(first) >= m_s.size()) return CString();
@@ -89,12 +92,12 @@ public:
         }
     }
 
-private:
+  private:
     std::string m_s;
 };
 
 class CStringArray {
-public:
+  public:
     int GetSize() const { return int(m_a.size()); }
     int GetCount() const { return int(m_a.size()); }
     const CString& GetAt(int i) const { return m_a[size_t(i)]; }
@@ -105,7 +108,7 @@ public:
     }
     void RemoveAll() { m_a.clear(); }
 
-private:
+  private:
     std::vector<CString> m_a;
 };
 
@@ -113,7 +116,7 @@ private:
 typedef struct PositionTag* POSITION;
 
 class CPtrList {
-public:
+  public:
     explicit CPtrList(int /*nBlockSize*/ = 10) {}
     int GetCount() const { return int(m_l.size()); }
     bool IsEmpty() const { return m_l.empty(); }
@@ -144,18 +147,18 @@ public:
     std::list<void*>::const_iterator begin() const { return m_l.begin(); }
     std::list<void*>::const_iterator end() const { return m_l.end(); }
 
-private:
+  private:
     std::list<void*> m_l;
 };
 
 class CCriticalSection {
-public:
+  public:
     void Lock() { m_m.lock(); }
     void Unlock() { m_m.unlock(); }
     // BasicLockable, so std::lock_guard works on it.
     void lock() { m_m.lock(); }
     void unlock() { m_m.unlock(); }
 
-private:
+  private:
     std::mutex m_m;
 };

@@ -428,3 +428,25 @@ TEST(DialogUnits, MapToPixelsFromTheTemplateFont) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(ControlsAgain, APageShownInASecondSheetBindsItsControlsAgain) {
+    CScriptedUserInterface ui;
+    TestPage page;
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        CPropertySheet sheet("Sheet");
+        sheet.AddPage(&page);
+        ASSERT_TRUE(sheet.Create());
+        ASSERT_NE(page.m_list.m_hWnd, nullptr);
+        EXPECT_EQ(CWnd::FromHandle(page.m_list.m_hWnd), &page.m_list);
+        page.m_list.InsertItem(0, "x");
+        EXPECT_EQ(page.m_list.GetItemCount(), 1);
+        sheet.PressButton(PSBTN_CANCEL);
+        EXPECT_EQ(page.m_list.m_hWnd, nullptr);
+        EXPECT_EQ(page.m_list.GetItemCount(), 0); // no window: nothing to count, no crash
+    }
+}
+
+} // namespace

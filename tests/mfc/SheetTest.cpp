@@ -208,6 +208,24 @@ TEST_F(Sheet, KitPageStoresCheckedValuesAndRefusesBadOnes) {
     EXPECT_STREQ(s, "Ethernet");
 }
 
+TEST_F(Sheet, KitPageKeepsStoredChoicesItDoesNotKnow) {
+    CConfigData config;
+    IOLoadStandardSettings(config);
+    config.PutStr("IO.Type", "ethernet"); // not one of the page's types
+    config.PutUInt("IO.Serial.Parity", 9);
+    CPtrList pages;
+    ui.onSheetShown = [&](CPropertySheet* s) {
+        auto* type = static_cast<CComboBox*>(s->GetPage(0)->GetDlgItem(CKitIOPage::IDC_TYPE));
+        EXPECT_EQ(type->GetCurSel(), -1);
+        s->PressButton(PSBTN_OK);
+    };
+    EXPECT_EQ(IOConfigDialog(config, nullptr, "T", pages), 1);
+    CString s;
+    config.GetStr("IO.Type", s);
+    EXPECT_STREQ(s, "ethernet");
+    EXPECT_EQ(config.GetUInt("IO.Serial.Parity"), 9u);
+}
+
 TEST_F(Sheet, ScriptedMessageBoxesAndFileDialogsRecordAndAnswer) {
     CPropertySheet sheet("Title");
     sheet.AddPage(&a);
