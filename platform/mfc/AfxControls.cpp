@@ -11,6 +11,7 @@
 #include <QMouseEvent>
 #include <QPushButton>
 #include <QRegularExpressionValidator>
+#include <QStyle>
 #include <QTreeView>
 #include <algorithm>
 #include <cstring>
@@ -306,6 +307,29 @@ void HookControl(HWND h) {
     }
 }
 
+// Another face than the template's may be wider: a caption that would be cut gets a smaller size.
+static void FitText(QWidget* w, int width) {
+    QString text;
+    int room = width;
+    if (auto* l = qobject_cast<QLabel*>(w)) {
+        text = l->text();
+    } else if (auto* c = qobject_cast<QCheckBox*>(w)) {
+        text = c->text();
+        room -= c->style()->pixelMetric(QStyle::PM_IndicatorWidth, nullptr, c) +
+                c->style()->pixelMetric(QStyle::PM_CheckBoxLabelSpacing, nullptr, c) + 2;
+    } else if (auto* b = qobject_cast<QPushButton*>(w)) {
+        text = b->text();
+        room -= 8;
+    } else {
+        return;
+    }
+    text.remove(QRegularExpression("&(?!&)"));
+    QFont f = w->font();
+    for (int px = f.pixelSize(); px > 8 && QFontMetrics(f).horizontalAdvance(text) > room; --px)
+        f.setPixelSize(px - 1);
+    if (f.pixelSize() != w->font().pixelSize()) w->setFont(f);
+}
+
 void BuildControls(QWidget* page, HWND hPage, const AFX_DLGTEMPLATE* tmpl) {
     std::vector<QWidget*> groups;
     for (const AFX_DLGITEM& it : tmpl->items) {
@@ -406,6 +430,7 @@ void BuildControls(QWidget* page, HWND hPage, const AFX_DLGTEMPLATE* tmpl) {
             r.bottom = r.top + er.bottom;
         }
         w->setGeometry(int(r.left), int(r.top), int(r.right - r.left), int(r.bottom - r.top));
+        FitText(w, int(r.right - r.left));
         w->setEnabled(!(it.state & AFX_STATE_DISABLED));
         w->setVisible(!(it.state & AFX_STATE_HIDDEN));
         HookControl(h);

@@ -24,7 +24,11 @@ class AfxSheetDialog : public QDialog {
 };
 
 QFont TemplateFont(const AFX_DLGTEMPLATE* t) {
-    QFont f(QString::fromUtf8(t && t->fontName ? t->fontName : "MS Sans Serif"));
+    QFont f;
+    // The template's font where it exists, else faces of about its width.
+    f.setFamilies({QString::fromUtf8(t && t->fontName ? t->fontName : "MS Sans Serif"),
+                   "Microsoft Sans Serif", "Liberation Sans", "Arial", "DejaVu Sans Condensed",
+                   "DejaVu Sans"});
     f.setStyleHint(QFont::SansSerif);
     // Point size at 96 dpi, in pixels, so that texts fit the template's dialog units.
     const int pt = (t && t->pointSize > 0) ? t->pointSize : 8;
