@@ -25,6 +25,15 @@ inline uint8_t AnswerDigit(uint8_t c) {
     return c;
 }
 
+// The request's first bytes from its hex text (our own frame: ':' then pairs up to CR).
+uint32_t RequestBytes(const CBuffer& request, uint8_t* out, uint32_t cap) {
+    uint32_t n = 0;
+    const uint8_t* p = request.Data();
+    for (uint32_t i = 1; i + 1 < request.m_dwCount && p[i] != '\r' && n < cap; i += 2)
+        out[n++] = uint8_t(AnswerDigit(p[i]) << 4 | AnswerDigit(p[i + 1]));
+    return n;
+}
+
 } // namespace
 
 void CModbusASCIILayer::PutMBByte(uint8_t b, CBuffer& frame) {
@@ -71,7 +80,9 @@ BOOL CModbusASCIILayer::IOReceiveBuffer(CBuffer& data, CBuffer& request) {
 
     CBuffer raw;
     if (!ReceivePDU(data, raw, request)) return FailReception(*this);
-    if (!bChecksum) return TRUE;
+    uint8_t req[8];
+    const uint32_t reqLen = RequestBytes(request, req, sizeof req);
+    if (!bChecksum) return AnswerMatchesRequest(raw, req, reqLen) ? TRUE : FailReception(*this);
 
     uint8_t lrc = 0;
     if (!GetMBByte(lrc)) return FailReception(*this);
@@ -86,6 +97,7 @@ BOOL CModbusASCIILayer::IOReceiveBuffer(CBuffer& data, CBuffer& request) {
         Log(logDriver, "IOReceiveBuffer error: checksum error!");
         return FailReception(*this);
     }
+    if (!AnswerMatchesRequest(raw, req, reqLen)) return FailReception(*this);
     return TRUE;
 }
 

@@ -41,3 +41,8 @@ public:
 
     uint16_t wTransactionId = 0;
 };
+
+// Whether a serial answer (every byte from the slave address on, as read) answers the request PDU
+// req (slave address first): same function, the byte count asked for, the echo of the request.
+// Logs why not.
+BOOL AnswerMatchesRequest(const CBuffer& raw, const uint8_t* req, uint32_t reqLen);

@@ -19,7 +19,7 @@ BOOL CModbusRTULayer::IOReceiveBuffer(CBuffer& data, CBuffer& request) {
     // Every byte of the answer, for the checksum.
     CBuffer raw;
     if (!ReceivePDU(data, raw, request)) return FailReception(*this);
-    if (!bChecksum) return TRUE;
+    if (!bChecksum) return AnswerMatchesRequest(raw, request.Data(), request.m_dwCount) ? TRUE : FailReception(*this);
     for (int i = 0; i < 2; ++i) {
         uint8_t b = 0;
         if (!GetMBByte(b)) return FailReception(*this);
@@ -29,6 +29,7 @@ BOOL CModbusRTULayer::IOReceiveBuffer(CBuffer& data, CBuffer& request) {
         Log(logDriver, "IOReceiveBuffer error: checksum error!");
         return FailReception(*this);
     }
+    if (!AnswerMatchesRequest(raw, request.Data(), request.m_dwCount)) return FailReception(*this);
     return TRUE;
 }
 

@@ -128,7 +128,7 @@ INSTANTIATE_TEST_SUITE_P(AllCodes, GoldenFrames,
 
 TEST(GoldenFrames, AsciiAnswerInLowerCaseIsAccepted) {
     Rig rig(Framing::ASCII);
-    ASSERT_EQ(rig.Build(Read(3, DT_WORD, 0, 1)), S_OK);
+    ASSERT_EQ(rig.Build(Read(3, DT_WORD, 0, 2)), S_OK); // 4 data bytes answer 2 registers
     ASSERT_TRUE(rig.Receive(":010304abcdef0190\r\n"));
     EXPECT_EQ(ToHex(Str(rig.data)), "AB CD EF 01");
 }
