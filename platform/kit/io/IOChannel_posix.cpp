@@ -174,7 +174,7 @@ class CTcpChannel final : public CChannel {
         return (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
     }
 
-    bool AlwaysDiscard() const override { return false; }
+    bool AlwaysDiscard() const override { return true; }
     std::string Describe() const override { return m_peer; }
 
   private:
@@ -240,7 +240,8 @@ int ConnectOne(const addrinfo* ai, Clock::time_point deadline, const std::atomic
 // ---------------------------------------------------------------------------------------------
 class CSerialChannel final : public CChannel {
   public:
-    CSerialChannel(int fd, const LinkSettings& s, bool modem) : m_fd(fd), m_s(s), m_modem(modem) {
+    CSerialChannel(int fd, int waitFd, int vtimeMs, const LinkSettings& s, bool modem)
+        : m_fd(fd), m_waitFd(waitFd), m_vtimeMs(vtimeMs), m_s(s), m_modem(modem) {
         m_direction = s.delayBeforeMs || s.delayAfterMs || s.ctsTimeoutMs;
     }
 
@@ -302,7 +303,29 @@ class CSerialChannel final : public CChannel {
         return PollIn(m_fd.Get(), timeoutMs, true, error, m_counter);
     }
 
+    // The second, blocking descriptor waits in the kernel (VMIN 0, VTIME set at open): one read
+    // returns the bytes as they come, or nothing after VTIME, which is never longer than the wait
+    // asked for. Shorter waits, and ports without that descriptor, poll first.
+    long ReadWithin(uint8_t* dst, size_t cap, int timeoutMs, bool expectEmpty, std::string& error) override {
+        if (m_waitFd.Get() < 0 || m_vtimeMs <= 0 || timeoutMs < m_vtimeMs)
+            return CChannel::ReadWithin(dst, cap, timeoutMs, expectEmpty, error);
+        for (;;) {
+            Count();
+            const ssize_t r = ::read(m_waitFd.Get(), dst, cap);
+            if (r >= 0) return long(r); // 0: VTIME passed without a byte (or a hang-up, found by poll next)
+            if (errno == EINTR || errno == EAGAIN) return 0;
+            error = "read: " + Errno(errno);
+            return -1;
+        }
+    }
+
+    // Stale bytes (noise, a late answer) are dropped before each request. Asking how many are
+    // waiting costs one cheap ioctl on a quiet line; a read or tcflush that finds nothing would
+    // first wait for the driver's pending receive work.
     void DiscardInput() override {
+        int waiting = 0;
+        Count();
+        if (::ioctl(m_fd.Get(), FIONREAD, &waiting) == 0 && waiting == 0) return;
         Count();
         ::tcflush(m_fd.Get(), TCIFLUSH);
     }
@@ -345,7 +368,9 @@ class CSerialChannel final : public CChannel {
 
     static void Sleep(uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
-    CFd m_fd;
+    CFd m_fd;     // non-blocking: writes, flushes, modem lines, reads that must not wait
+    CFd m_waitFd; // the same port opened again, blocking: reads that wait (-1 when not opened)
+    int m_vtimeMs;
     LinkSettings m_s;
     bool m_modem;
     bool m_direction;
@@ -482,14 +507,20 @@ std::unique_ptr<CChannel> OpenSerialChannel(const LinkSettings& s, std::string& 
     // With 5 data bits the UART sends one and a half stop bits for CSTOPB.
     if (s.stopBits != 0) t.c_cflag |= CSTOPB;
     t.c_iflag &= ~(IXON | IXOFF | IXANY);
+    // VTIME only bounds reads on the blocking descriptor below; the first one ignores it.
+    const int vtime = int(std::min<uint32_t>(s.timeoutMs / 100, 255));
     t.c_cc[VMIN] = 0;
-    t.c_cc[VTIME] = 0;
+    t.c_cc[VTIME] = cc_t(vtime);
     const speed_t sp = SpeedOf(s.baudrate);
     if (sp == B0 || ::cfsetispeed(&t, sp) < 0 || ::cfsetospeed(&t, sp) < 0 ||
         ::tcsetattr(fd.Get(), TCSANOW, &t) < 0) {
         error = "cannot set " + std::to_string(s.baudrate) + " baud on " + s.device + ": " + Errno(errno);
         return nullptr;
     }
+    // A second open file description of the port, without O_NONBLOCK, for reads that wait in the
+    // kernel. Opened before TIOCEXCL, which would refuse it; CLOCAL is set, so it cannot block on
+    // the carrier. Without it, reads wait with poll.
+    CFd waitFd(vtime > 0 ? ::open(s.device.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC) : -1);
     ::ioctl(fd.Get(), TIOCEXCL); // keep other programs off the port; a pty may refuse, that is fine
     // DTR on; RTS on unless it switches an RS-485 transmitter, then it rests off.
     const bool direction = s.delayBeforeMs || s.delayAfterMs || s.ctsTimeoutMs;
@@ -498,7 +529,9 @@ std::unique_ptr<CChannel> OpenSerialChannel(const LinkSettings& s, std::string& 
     bool modem = ::ioctl(fd.Get(), TIOCMBIS, &on) == 0;
     if (modem && off) modem = ::ioctl(fd.Get(), TIOCMBIC, &off) == 0;
     ::tcflush(fd.Get(), TCIOFLUSH);
-    return std::make_unique<CSerialChannel>(fd.Release(), s, modem);
+    const int waitFdValue = waitFd.Release();
+    return std::make_unique<CSerialChannel>(fd.Release(), waitFdValue, waitFdValue >= 0 ? vtime * 100 : 0, s,
+                                            modem);
 }
 
 } // namespace halvex_io
