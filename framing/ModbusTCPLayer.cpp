@@ -21,6 +21,8 @@ constexpr uint32_t MBAP_HEADER_SIZE = 6; // transaction, protocol, length (unit 
 constexpr uint32_t REQUEST_FUNCTION_INDEX = 7;
 // The length's high byte is always sent as 0, so unit identifier and PDU must fit in 255 bytes.
 constexpr uint32_t MAX_LENGTH_FIELD = 255;
+// Answers of other transactions skipped while waiting for the one asked for.
+constexpr int MAX_SKIPPED_ANSWERS = 8;
 
 BOOL FailReception(CModbusLayer& layer) {
     if (layer.bWaitSilenceOnError) layer.WaitSilence();
@@ -67,7 +69,25 @@ BOOL CModbusTCPLayer::IOReceiveBuffer(CBuffer& data, CBuffer& request) {
     const CBuffer& req = request;
 
     CBuffer header;
-    if (FAILED(pHost->sgets(header, int32_t(MBAP_HEADER_SIZE)))) return FailReception(*this);
+    // A well-formed answer to another transaction (a device that answered an earlier request late, or
+    // twice) is skipped whole: taking its bytes for this answer would fail this request, and leaving
+    // it would fail the next. Bounded, and every read waits at most the link's time-outs.
+    for (int skipped = 0;; ++skipped) {
+        header.Clear();
+        if (FAILED(pHost->sgets(header, int32_t(MBAP_HEADER_SIZE)))) return FailReception(*this);
+        const uint8_t* h = header.Data();
+        const bool wellFormed = h[2] == 0 && h[3] == 0 && h[4] == 0 && h[5] != 0 && ByteAt(req, 2) == 0 &&
+                                ByteAt(req, 3) == 0 && ByteAt(req, 4) == 0;
+        const bool otherTransaction = ByteAt(req, 0) != h[0] || ByteAt(req, 1) != h[1];
+        if (wellFormed && otherTransaction && skipped < MAX_SKIPPED_ANSWERS) {
+            Log(logDriver, "IOReceiveBuffer: answer of transaction %u dropped (expected %u)!",
+                unsigned(h[0] << 8 | h[1]), unsigned(ByteAt(req, 0) << 8 | ByteAt(req, 1)));
+            CBuffer stale;
+            if (FAILED(pHost->sgets(stale, h[5]))) return FailReception(*this);
+            continue;
+        }
+        break;
+    }
     for (uint32_t i = 0; i < 5; ++i) {
         if (ByteAt(req, i) != header.Data()[i]) {
             Log(logDriver, "IOReceiveBuffer error: inconsistent Header or wrong transaction!");

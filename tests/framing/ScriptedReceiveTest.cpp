@@ -76,8 +76,9 @@ const StreamCase kStreams[] = {
     {"tcp wrong unit", Framing::TCP, Hex("00 00 00 00 00 05 02 03 02 12 34"), false, false,
      "IOReceiveBuffer error: packet received from wrong cpu (expected=01h, received=02)!", nullptr, false, 2,
      nullptr},
+    // An answer of another transaction is skipped whole; no answer of this one follows.
     {"tcp wrong transaction", Framing::TCP, Hex("00 07 00 00 00 05 01 03 02 12 34"), true, false,
-     "IOReceiveBuffer error: inconsistent Header or wrong transaction!", nullptr, false, 0, nullptr},
+     "IOReceiveBuffer: answer of transaction 7 dropped (expected 0)!", nullptr, false, 0, nullptr},
     {"tcp protocol identifier not zero", Framing::TCP, Hex("00 00 00 01 00 05 01 03 02 12 34"), false, false,
      "IOReceiveBuffer error: inconsistent Header or wrong transaction!", nullptr, false, 5, nullptr},
     {"tcp wrong function", Framing::TCP, Hex("00 00 00 00 00 05 01 04 02 12 34"), false, false,
