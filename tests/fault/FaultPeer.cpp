@@ -10,6 +10,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -53,6 +54,8 @@ pid_t Spawn(const std::vector<std::string>& argv, int* out) {
     if (out && pipe(fds) != 0) return -1;
     const pid_t pid = fork();
     if (pid == 0) {
+        // The peer processes end with the test process, even when it is killed.
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
         if (out) {
             dup2(fds[1], 1);
             close(fds[0]);
@@ -60,6 +63,7 @@ pid_t Spawn(const std::vector<std::string>& argv, int* out) {
         }
         const int devnull = open("/dev/null", O_RDWR);
         dup2(devnull, 0);
+        dup2(devnull, 2); // never hold the test runner's output pipe
         if (!out) dup2(devnull, 1);
         std::vector<char*> args;
         for (const auto& a : argv)
