@@ -287,8 +287,9 @@ TEST(Render, WritesTheChosenPageToAPng) {
     rmdir(dir);
 }
 
-TEST(NoDisplay, DialogIsRefusedWithOneLogLine) {
-    // A child without any display variable and without a running application.
+// Runs this test program as a child with the display variables removed and `extra` added; the
+// child shows the settings dialog without an application and prints what it saw.
+std::string RunDialogChild(const std::vector<std::string>& extra, int* exitStatus) {
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
         const std::string v = *e;
@@ -297,47 +298,77 @@ TEST(NoDisplay, DialogIsRefusedWithOneLogLine) {
             continue;
         env.push_back(v);
     }
+    env.insert(env.end(), extra.begin(), extra.end());
     std::vector<char*> envp;
     for (std::string& v : env)
         envp.push_back(&v[0]);
     envp.push_back(nullptr);
     char out[] = "/tmp/mfc_nodisplay_XXXXXX";
     const int fd = mkstemp(out);
-    ASSERT_GE(fd, 0);
+    if (fd < 0) return "mkstemp failed";
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fd, 1);
     char self[4096];
     const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    ASSERT_GT(n, 0);
-    self[n] = '\0';
+    self[n > 0 ? n : 0] = '\0';
     char flag[] = "--no-display-child";
     char* argv[] = {self, flag, nullptr};
     pid_t pid = 0;
-    ASSERT_EQ(posix_spawn(&pid, self, &actions, nullptr, argv, envp.data()), 0);
+    const int spawned = posix_spawn(&pid, self, &actions, nullptr, argv, envp.data());
     posix_spawn_file_actions_destroy(&actions);
-    int status = 0;
-    bool done = false;
-    for (int i = 0; i < 300 && !done; ++i) { // at most 30 s
-        done = waitpid(pid, &status, WNOHANG) == pid;
-        if (!done) usleep(100000);
-    }
-    if (!done) {
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
-    }
-    ASSERT_TRUE(done) << "the dialog did not return without a display";
     std::string text;
-    char buf[512];
-    lseek(fd, 0, SEEK_SET);
-    for (ssize_t r; (r = read(fd, buf, sizeof buf)) > 0;)
-        text.append(buf, size_t(r));
+    if (spawned == 0) {
+        int status = 0;
+        bool done = false;
+        for (int i = 0; i < 300 && !done; ++i) { // at most 30 s
+            done = waitpid(pid, &status, WNOHANG) == pid;
+            if (!done) usleep(100000);
+        }
+        if (!done) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            text = "timeout\n";
+        }
+        *exitStatus = status;
+        char buf[512];
+        lseek(fd, 0, SEEK_SET);
+        for (ssize_t r; (r = read(fd, buf, sizeof buf)) > 0;)
+            text.append(buf, size_t(r));
+    } else {
+        text = "spawn failed";
+    }
     close(fd);
     unlink(out);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    EXPECT_EQ(text,
-              "result=-1\nline=IOConfigDialog: no display (QT_QPA_PLATFORM, DISPLAY and WAYLAND_DISPLAY are "
-              "not set), the settings dialog is not shown\n");
+    return text;
+}
+
+TEST(NoDisplay, DialogIsRefusedWithOneLogLineAndTheProcessLives) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> env;
+        const char* line;
+    } cases[] = {
+        {"nothing set",
+         {},
+         "IOConfigDialog: no display (QT_QPA_PLATFORM, DISPLAY and WAYLAND_DISPLAY are not set), "
+         "the settings dialog is not shown"},
+        // Qt would end the whole process on a display it cannot open.
+        {"X display absent",
+         {"DISPLAY=:987"},
+         "IOConfigDialog: the display \":987\" cannot be reached, the settings dialog is not shown"},
+        {"Wayland display absent",
+         {"WAYLAND_DISPLAY=wayland-987", "XDG_RUNTIME_DIR=/nonexistent"},
+         "IOConfigDialog: the Wayland display \"wayland-987\" cannot be used, the settings dialog is not "
+         "shown"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int status = -1;
+        const std::string text = RunDialogChild(c.env, &status);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        EXPECT_EQ(text, std::string("result=-1\nline=") + c.line + "\n");
+    }
 }
 
 } // namespace
