@@ -174,7 +174,7 @@ class CTcpChannel final : public CChannel {
         return (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
     }
 
-    bool AlwaysDiscard() const override { return true; }
+    bool AlwaysDiscard() const override { return false; }
     std::string Describe() const override { return m_peer; }
 
   private:
