@@ -152,9 +152,13 @@ class CRunner {
 
 class CDriverRunner final : public CRunner {
   public:
-    explicit CDriverRunner(CDriver& d) : m_d(d), m_value(hvCreate()) {}
+    // restart: settings to restart the driver with before each series (a pty's terminal settings
+    // are shared by every client that has it open, so each series starts from the driver's own).
+    explicit CDriverRunner(CDriver& d, std::vector<std::string> restart = {})
+        : m_d(d), m_value(hvCreate()), m_restart(std::move(restart)) {}
     ~CDriverRunner() override { hvRelease(m_value); }
     void Prepare(const Op& op) override {
+        if (!m_restart.empty() && !m_d.Start(m_restart)) std::fprintf(stderr, "bench_e2e: restart failed\n");
         m_req = DRV_IO_REQUEST{};
         m_req.wVersion = DRV_IO_REQUEST_VERSION;
         m_req.wOperation = op.write ? DRV_OP_WRITE : DRV_OP_READ;
@@ -174,6 +178,7 @@ class CDriverRunner final : public CRunner {
   private:
     CDriver& m_d;
     HVALUE m_value;
+    std::vector<std::string> m_restart;
     DRV_IO_REQUEST m_req{};
 };
 
@@ -301,7 +306,7 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "bench_e2e: a peer client could not connect\n");
             return 1;
         }
-        CDriverRunner dr(driver);
+        CDriverRunner dr(driver, tcp ? std::vector<std::string>() : DriverSettings(tcp, 0, sim.Device(), ""));
         CPeerRunner lr(lm), rr(raw);
         CRunner* runners[3] = {&dr, &lr, &rr};
 

@@ -85,7 +85,7 @@ CSimulator::~CSimulator() {
     if (m_out >= 0) close(m_out);
 }
 
-CLibmodbusClient::CLibmodbusClient(bool tcp, int port, const std::string& device) {
+CLibmodbusClient::CLibmodbusClient(bool tcp, int port, const std::string& device) : m_tcp(tcp) {
     m_ctx = tcp ? modbus_new_tcp("127.0.0.1", port) : modbus_new_rtu(device.c_str(), 115200, 'N', 8, 1);
     if (!m_ctx) return;
     modbus_set_slave(m_ctx, 1);
@@ -99,6 +99,15 @@ CLibmodbusClient::~CLibmodbusClient() {
     if (m_ctx) {
         modbus_close(m_ctx);
         modbus_free(m_ctx);
+    }
+}
+
+void CLibmodbusClient::Prepare(const std::vector<Job>& jobs) {
+    m_jobs = jobs;
+    if (!m_tcp) {
+        // The pty's terminal settings are shared with the other clients: take libmodbus's own again.
+        modbus_close(m_ctx);
+        m_ok = modbus_connect(m_ctx) == 0;
     }
 }
 

@@ -47,12 +47,13 @@ class CLibmodbusClient final : public CClient {
     CLibmodbusClient(bool tcp, int port, const std::string& device);
     ~CLibmodbusClient() override;
     bool Ok() const { return m_ok; }
-    void Prepare(const std::vector<Job>& jobs) override { m_jobs = jobs; }
+    void Prepare(const std::vector<Job>& jobs) override;
     bool Run(size_t i) override;
 
   private:
     _modbus* m_ctx = nullptr;
     bool m_ok = false;
+    bool m_tcp;
     std::vector<Job> m_jobs;
     uint16_t m_regs[256] = {};
 };
