@@ -125,9 +125,11 @@ struct PtyPair {
 // ---------------------------------------------------------------------------------------------
 // The driver, through its nine exports
 
+// Loaded for good (RTLD_NODELETE), as hosts load drivers: the Qt libraries the driver brings
+// along keep static data that an unload would leave behind, which the leak checker reports.
 struct Driver {
     Driver() {
-        lib = dlopen(MODBUSDRV_SO, RTLD_NOW | RTLD_LOCAL);
+        lib = dlopen(MODBUSDRV_SO, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
         if (!lib) return;
         name = reinterpret_cast<decltype(name)>(dlsym(lib, "drvGetDriverName"));
         setSettings = reinterpret_cast<decltype(setSettings)>(dlsym(lib, "drvSetSettingsHandle"));

@@ -175,7 +175,7 @@ class Slave {
 
 // The driver library as a host loads it.
 struct Library {
-    Library() : lib(dlopen(MODBUSDRV_SO, RTLD_NOW | RTLD_LOCAL)) {
+    Library() : lib(dlopen(MODBUSDRV_SO, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE)) {
         if (!lib) return;
         setSettings = reinterpret_cast<decltype(setSettings)>(dlsym(lib, "drvSetSettingsHandle"));
         start = reinterpret_cast<decltype(start)>(dlsym(lib, "drvStartComm"));

@@ -11,9 +11,10 @@ Library::~Library() {
 
 void Library::Open(const std::string& path, bool global) {
     // RTLD_NOW: a library with a missing symbol is refused here, not in the middle of a transaction.
-    // The value library (opened global) belongs to the host process as a whole and stays loaded
-    // to its end, like a host's own library: values still alive at exit remain reachable.
-    m_handle = dlopen(path.c_str(), RTLD_NOW | (global ? RTLD_GLOBAL | RTLD_NODELETE : RTLD_LOCAL));
+    // Both libraries stay loaded to the end of the process: the value library belongs to the
+    // host as a whole, and the driver brings Qt along for its dialog, whose static data an unload
+    // would leave behind unreachable.
+    m_handle = dlopen(path.c_str(), RTLD_NOW | RTLD_NODELETE | (global ? RTLD_GLOBAL : RTLD_LOCAL));
     if (!m_handle) {
         const char* e = dlerror();
         throw std::runtime_error("cannot load " + path + ": " + (e ? e : "unknown error"));
