@@ -284,6 +284,12 @@ class Handles {
     std::vector<HVALUE> m_owned;
 };
 
+// DRVIO_LOG names a file for the driver log when an input is replayed to see what it does.
+std::string LogFile() {
+    const char* file = std::getenv("DRVIO_LOG");
+    return file && *file ? file : "/dev/null";
+}
+
 std::vector<std::string> OwnSettings(uint8_t flags) {
     std::vector<std::string> own = {
         "IO.StartOffline=" + std::string((flags & 4) ? "0" : "1"),
@@ -298,7 +304,7 @@ std::vector<std::string> OwnSettings(uint8_t flags) {
         "IO.InactivityPeriodSec=0",
         std::string("IO.Retries=") + ((flags & 16) ? "1" : "0"),
         std::string("IO.Log.Enable=") + ((flags & 8) ? "1" : "0"),
-        "IO.Log.Filename=/dev/null",
+        "IO.Log.Filename=" + LogFile(),
         "Varnel.SwapAddressDelay=1",
     };
     if ((flags & 3) != 3) own.push_back("Varnel.ModbusMode=" + std::to_string(flags & 3));
