@@ -7,3 +7,10 @@ int IOConfigDialog(CConfigData& /*config*/, void* /*hwndParent*/, const char* /*
     Log(logDriver, "IOConfigDialog: no settings dialog in this build");
     return -1;
 }
+
+// Nor is there a sheet to render; a caller asking for a picture learns why none was written.
+int IORenderConfigDialog(CConfigData& /*config*/, const char* /*title*/, CPtrList& /*pages*/,
+                         int /*pageIndex*/, const char* /*pngPath*/) {
+    Log(logDriver, "IORenderConfigDialog: no settings dialog in this build, nothing rendered");
+    return -1;
+}

@@ -140,9 +140,47 @@ void AddPages(CPropertySheet& sheet, CPropertyPage& kitPage, CPtrList& pages) {
         if (p) sheet.AddPage(static_cast<CPropertyPage*>(p));
 }
 
+// Snapshot mode: a host that can only call drvDriverDialog (mbhost, scripts making pictures for
+// the documentation) asks for a picture instead of a dialog through two variables of its process:
+//   MODBUSDRV_DIALOG_SNAPSHOT=<file.png>   render the sheet to this PNG instead of showing it
+//   MODBUSDRV_DIALOG_SNAPSHOT_PAGE=<n>     the page made active first: 0 the kit's "Communication"
+//                                          page (the default), 1 the driver's first page, ...
+// The sheet is built and laid out as the dialog would show it, needs no display (offscreen when
+// QT_QPA_PLATFORM is unset), and ends as a cancel: the result is -1 and the caller's settings stay
+// as they were, so a forgotten variable can never change a configuration.
+const char kSnapshotVar[] = "MODBUSDRV_DIALOG_SNAPSHOT";
+const char kSnapshotPageVar[] = "MODBUSDRV_DIALOG_SNAPSHOT_PAGE";
+
+// The page index of the variable; false for a text that is not a small decimal number.
+bool SnapshotPage(int* page) {
+    const char* v = std::getenv(kSnapshotPageVar);
+    *page = 0;
+    if (!v || !*v) return true;
+    const size_t n = std::strlen(v);
+    if (n > 4 || std::strspn(v, "0123456789") != n) return false;
+    *page = std::atoi(v);
+    return true;
+}
+
+int RenderSnapshot(CConfigData& config, const char* title, CPtrList& pages, const char* pngPath) {
+    int page = 0;
+    if (!SnapshotPage(&page)) {
+        Log(logDriver, "IOConfigDialog: %s \"%s\" is not a page number, no snapshot written",
+            kSnapshotPageVar, std::getenv(kSnapshotPageVar));
+        return -1;
+    }
+    // The pages store into the bag when their windows are destroyed, as on a cancel; the -1 tells
+    // the caller to drop the bag, as it does after a cancel.
+    if (IORenderConfigDialog(config, title, pages, page, pngPath) == 0)
+        Log(logDriver, "IOConfigDialog: page %d of the settings dialog written to \"%s\", settings unchanged",
+            page, pngPath);
+    return -1;
+}
+
 } // namespace
 
 int IOConfigDialog(CConfigData& config, void* hwndParent, const char* title, CPtrList& pages) {
+    if (EnvSet(kSnapshotVar)) return RenderSnapshot(config, title, pages, std::getenv(kSnapshotVar));
     const char* platform = nullptr;
     if (!QCoreApplication::instance()) {
         // Never offscreen by itself: a modal dialog nobody can see would hang the host.
