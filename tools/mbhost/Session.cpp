@@ -282,6 +282,14 @@ bool Session::Start(const Settings& s, bool forceOffline) {
     return true;
 }
 
+void Session::HandSettings(const Settings& s) {
+    HVALUE h = MakeSettingsValue(s);
+    m_drv.SetSettingsHandle(h);
+    if (m_hSettings) m_api.Release(m_hSettings);
+    m_hSettings = h; // the driver keeps the handle it was given: hold it while the driver lives
+    FlushLog();
+}
+
 void Session::Stop() {
     if (!m_started) return;
     m_drv.StopComm(0, 0, 0, 0);

@@ -82,6 +82,9 @@ class Session {
     // one) and starts it. Returns false with the reason printed.
     bool Start(const Settings& s, bool forceOffline);
     void Stop();
+    // Makes these settings the driver's settings handle, as a host does before opening the dialog;
+    // a running driver keeps the settings it was started with (and its log).
+    void HandSettings(const Settings& s);
     const FunctionMap& Functions() const { return m_functions; }
     const std::string& FunctionError() const { return m_functionError; }
     HVALUE SettingsHandle() const { return m_hSettings; }

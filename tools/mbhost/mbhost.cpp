@@ -9,14 +9,18 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <iostream>
 #include <map>
 #include <sstream>
 #include <strings.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -51,6 +55,14 @@ Tag list of "poll" (-f FILE): one tag per line, "[NAME] N1 N2 N3 N4 [COUNT [OFFS
 The driver's log goes to a temporary file of mbhost's own unless the settings enable a log
 (IO.Log.Enable=1, IO.Log.Filename); after a failure its last lines are printed. --trace shows every
 frame sent and received (the log's TX and RX lines), --verbose every log line.
+
+Settings dialog: "config" opens it (a display is needed: DISPLAY, WAYLAND_DISPLAY or QT_QPA_PLATFORM)
+and saves the settings file when it is accepted. "config --render FILE [--page N]" writes page N
+(0 Communication, 1 Modbus) to a PNG without a display and changes nothing. It uses the driver's
+snapshot mode, which any host process can switch on with two variables: drvDriverDialog then
+renders instead of showing the dialog, logs one line and answers -1 (nothing accepted):
+  MODBUSDRV_DIALOG_SNAPSHOT=FILE.png  MODBUSDRV_DIALOG_SNAPSHOT_PAGE=N (default 0)
+Plain "config" ignores these variables.
 
 Environment: MBHOST_DRIVER (driver library), MBHOST_ZELVOR (value library), MBHOST_SETTINGS.)";
 
@@ -695,7 +707,70 @@ int CmdConfigWrite(Session& s, const std::vector<std::string>& pairs) {
     return kExitOk;
 }
 
+// The driver's snapshot mode: with these variables set in the host process, drvDriverDialog
+// renders the sheet to a PNG instead of showing it, and answers -1.
+const char kSnapshotVar[] = "MODBUSDRV_DIALOG_SNAPSHOT";
+const char kSnapshotPageVar[] = "MODBUSDRV_DIALOG_SNAPSHOT_PAGE";
+
+bool IsPngFile(const std::string& path) {
+    static const char kSignature[] = "\x89PNG\r\n\x1a\n";
+    std::ifstream in(path, std::ios::binary);
+    char head[8] = {};
+    return in.read(head, sizeof head) && std::memcmp(head, kSignature, sizeof head) == 0;
+}
+
+// The picture is made under a temporary name beside the target and renamed only when it is a PNG,
+// so a failed run neither leaves a broken file nor lets an older picture pass for a new one.
+int CmdRender(Session& s, const std::string& target, int page) {
+    const size_t slash = target.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : target.substr(0, slash == 0 ? 1 : slash);
+    std::string tmpl = dir + "/.mbhost-render-XXXXXX.png";
+    const int fd = mkstemps(&tmpl[0], 4);
+    if (fd < 0) {
+        std::fprintf(stderr, "mbhost: cannot write in %s: %s\n", dir.c_str(), std::strerror(errno));
+        return kExitUsage;
+    }
+    // mkstemps makes the file private; the picture gets the modes any new file would get.
+    const mode_t mask = umask(0);
+    umask(mask);
+    fchmod(fd, 0666 & ~mask);
+    close(fd);
+    setenv(kSnapshotVar, tmpl.c_str(), 1);
+    setenv(kSnapshotPageVar, std::to_string(page).c_str(), 1);
+    const int16_t rc = s.Drv().DriverDialog(nullptr);
+    unsetenv(kSnapshotVar);
+    unsetenv(kSnapshotPageVar);
+    const std::vector<std::string> lines = s.FlushLog();
+    std::string reason;
+    if (rc == 1)
+        reason =
+            "the driver showed its dialog instead of rendering it (a driver without the snapshot mode?); "
+            "settings not saved";
+    else if (!IsPngFile(tmpl))
+        reason = "the driver wrote no picture";
+    else if (std::rename(tmpl.c_str(), target.c_str()) != 0)
+        reason = "cannot create " + target + ": " + std::strerror(errno);
+    if (!reason.empty()) {
+        std::remove(tmpl.c_str());
+        std::fprintf(stderr, "mbhost: page %d of the settings dialog not rendered: %s\n", page,
+                     reason.c_str());
+        Outcome o;
+        o.log = lines;
+        s.Report(o, "");
+        return kExitUsage;
+    }
+    if (WantJson(s.Options()))
+        std::cout << ordered_json{{"rendered", target}, {"page", page}}.dump() << "\n";
+    else
+        std::cout << "page " << page << " of the settings dialog rendered to " << target << "\n";
+    return kExitOk;
+}
+
 int CmdDialog(Session& s) {
+    // A variable left over in the shell must not turn the dialog into a picture: --render is the
+    // way to ask for one.
+    unsetenv(kSnapshotVar);
+    unsetenv(kSnapshotPageVar);
     const int16_t rc = s.Drv().DriverDialog(nullptr);
     const std::vector<std::string> lines = s.FlushLog();
     if (rc != 1) {
@@ -713,14 +788,12 @@ int CmdDialog(Session& s) {
         std::fprintf(stderr, "mbhost: the dialog left settings that are not Name=Value texts\n");
         return kExitUsage;
     }
-    // mbhost's own log redirection is not part of the user's settings.
+    // The dialog edited the user's settings (not mbhost's log and offline start of this run), so
+    // every value it left is theirs; settings of the file the dialog does not know are kept.
     if (!s.Options().settingsPath.empty()) {
         Settings stored = ReadSettingsFile(s.Options().settingsPath);
         for (const auto& kv : changed)
-            if (strcasecmp(kv.first.c_str(), "IO.Log.Enable") &&
-                strcasecmp(kv.first.c_str(), "IO.Log.Filename") &&
-                strcasecmp(kv.first.c_str(), "IO.StartOffline"))
-                PutSetting(stored, kv.first, kv.second);
+            PutSetting(stored, kv.first, kv.second);
         WriteSettingsFile(s.Options().settingsPath, stored);
         std::cout << "settings saved to " << s.Options().settingsPath << "\n";
     } else {
@@ -869,7 +942,17 @@ int main(int argc, char** argv) {
     std::vector<std::string> propValue;
     prop->add_option("name", propName, "LOG or LOGFILE")->required();
     prop->add_option("value", propValue, "new value")->expected(0, 1);
-    CLI::App* config = app.add_subcommand("config", "open the driver's settings dialog and save the result");
+    CLI::App* config = app.add_subcommand(
+        "config", "open the driver's settings dialog and save the result when accepted; with --render, write "
+                  "a page of it to a PNG instead (no display needed)");
+    std::string renderPath;
+    int renderPage = 0;
+    CLI::Option* renderOpt =
+        config->add_option("--render", renderPath, "render the dialog to this PNG file; settings unchanged");
+    config->add_option("--page", renderPage, "page to render: 0 Communication, 1 Modbus")
+        ->check(CLI::Range(0, 99))
+        ->needs(renderOpt)
+        ->capture_default_str();
     CLI::App* settings = app.add_subcommand("settings", "create, show and change the settings file (-s)");
     settings->require_subcommand(1);
     CLI::App* sInit = settings->add_subcommand(
@@ -1015,8 +1098,12 @@ int main(int argc, char** argv) {
             rc = CmdConfigWrite(s, cfgPairs);
         else if (*prop)
             rc = CmdProp(s, propName, propValue);
-        else if (*config)
-            rc = CmdDialog(s);
+        else if (*config) {
+            // The driver runs offline with mbhost's own log; the dialog shows the settings as the
+            // user has them, and the picture too.
+            s.HandSettings(st);
+            rc = renderPath.empty() ? CmdDialog(s) : CmdRender(s, renderPath, renderPage);
+        }
         s.Stop();
         std::cout.flush();
         return rc;
