@@ -181,6 +181,22 @@ HRESULT CDriverHost::sgets(CBuffer& buffer, int32_t n) {
     return hr;
 }
 
+HRESULT CDriverHost::sgetsUpTo(uint8_t* dst, int32_t n, int32_t& got) {
+    got = 0;
+    if (!m_pIOInterface) {
+        Log(logDriver, "sgets failed, I/O interface is not connected!");
+        return E_FAIL;
+    }
+    if (!dst) return E_POINTER;
+    if (n <= 0) return E_INVALIDARG;
+    const HRESULT hr = m_pIOInterface->ReadBytesUpTo(dst, n, &got);
+    // A count outside what was asked for is not believed beyond the caller's room, and a success
+    // that delivered less than n is none.
+    if (got < 0 || got > n) got = got < 0 ? 0 : n;
+    if (SUCCEEDED(hr) && got != n) return E_FAIL;
+    return hr;
+}
+
 void CDriverHost::ApplyLogSettings() {
     if (m_Config.GetInt("IO.Log.Enable", 0) != 0) {
         CString name;

@@ -49,6 +49,9 @@ public:
     HRESULT Receive(CBuffer& answer);
     HRESULT sgetc(CBuffer& buffer, uint8_t& c);
     HRESULT sgets(CBuffer& buffer, int32_t n);
+    // n bytes in one read of the link; got tells how many arrived, also when fewer than n did (the
+    // result is then a failure). For bulk reads that must keep what came of a short answer.
+    HRESULT sgetsUpTo(uint8_t* dst, int32_t n, int32_t& got);
     void ApplyLogSettings();
 
     // Tag requests (drvIO) and status properties (drvGetStatus / drvSetStatus)

@@ -136,6 +136,20 @@ public:
     virtual HRESULT WriteItem(uint16_t n3, uint16_t n4, DRV_IO_REQUEST* req, HVALUE h) = 0;
     // 2 means connected.
     virtual HRESULT GetState(int32_t* state) = 0;
+    // Up to count bytes in one call: *pGot tells how many arrived, also when fewer than count did
+    // (the result is then negative), so a bulk read keeps what came of a short answer. Links that
+    // can do better override it; this one reads byte by byte.
+    virtual HRESULT ReadBytesUpTo(uint8_t* dst, int32_t count, int32_t* pGot) {
+        if (!pGot) return E_POINTER;
+        *pGot = 0;
+        if (!dst) return E_POINTER;
+        if (count <= 0) return E_INVALIDARG;
+        for (; *pGot < count; ++*pGot) {
+            const HRESULT hr = ReadBytes(dst + *pGot, 1);
+            if (FAILED(hr)) return hr;
+        }
+        return S_OK;
+    }
 
 protected:
     ~IIOInterface() = default;

@@ -1,4 +1,6 @@
 // Modbus ASCII: every byte as two hex characters between ':' and CR LF, protected by an LRC.
+#include <algorithm>
+
 #include "ModbusFramings.h"
 
 namespace {
@@ -52,6 +54,26 @@ BOOL CModbusASCIILayer::GetMBByte(uint8_t& b) {
     return TRUE;
 }
 
+BOOL CModbusASCIILayer::GetMBBytes(uint8_t* dst, uint32_t n, uint32_t& got) {
+    got = 0;
+    if (n == 0) return TRUE;
+    if (!pHost || !dst) return FALSE;
+    // Two characters per byte, read in pieces of a stack buffer; a character pair cut short by the
+    // end of the answer gives no byte, as with GetMBByte.
+    uint8_t chars[512];
+    while (got < n) {
+        const uint32_t bytes = std::min<uint32_t>(n - got, sizeof chars / 2);
+        int32_t read = 0;
+        const HRESULT hr = pHost->sgetsUpTo(chars, int32_t(2 * bytes), read);
+        const uint32_t whole = uint32_t(read) / 2;
+        for (uint32_t i = 0; i < whole; ++i)
+            dst[got + i] = uint8_t(AnswerDigit(chars[2 * i]) << 4 | AnswerDigit(chars[2 * i + 1]));
+        got += whole;
+        if (FAILED(hr)) return FALSE;
+    }
+    return TRUE;
+}
+
 HRESULT CModbusASCIILayer::BuildFrame(CModbusFunction& req, CBuffer& frame, BOOL bWrite, HVALUE hValue,
                                       uint16_t wFirst) {
     const uint32_t start = frame.m_dwCount;
@@ -84,12 +106,13 @@ BOOL CModbusASCIILayer::IOReceiveBuffer(CBuffer& data, CBuffer& request) {
     const uint32_t reqLen = RequestBytes(request, req, sizeof req);
     if (!bChecksum) return AnswerMatchesRequest(raw, req, reqLen) ? TRUE : FailReception(*this);
 
-    uint8_t lrc = 0;
-    if (!GetMBByte(lrc)) return FailReception(*this);
+    // LRC and the CR LF pair (one byte to GetMBByte) in one read.
+    uint8_t tail[2] = {0, 0};
+    uint32_t got = 0;
+    if (!GetMBBytes(tail, 2, got)) return FailReception(*this);
+    const uint8_t lrc = tail[0];
+    const uint8_t end = tail[1];
     raw.Append(lrc);
-
-    uint8_t end = 0;
-    if (!GetMBByte(end)) return FailReception(*this);
     // A device that ends its lines differently is still understood when its LRC is right.
     if (end != TERMINATION_BYTE) Log(logDriver, "Warning: invalid termination (%02Xh)!", unsigned(end));
 

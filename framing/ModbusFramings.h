@@ -20,6 +20,7 @@ public:
     ~CModbusASCIILayer() override = default;
     void PutMBByte(uint8_t b, CBuffer& frame) override;
     BOOL GetMBByte(uint8_t& b) override;
+    BOOL GetMBBytes(uint8_t* dst, uint32_t n, uint32_t& got) override;
     const char* GetName() override { return "Modbus ASCII"; }
     HRESULT BuildFrame(CModbusFunction& req, CBuffer& frame, BOOL bWrite, HVALUE hValue,
                        uint16_t wFirst) override;

@@ -20,11 +20,10 @@ BOOL CModbusRTULayer::IOReceiveBuffer(CBuffer& data, CBuffer& request) {
     CBuffer raw;
     if (!ReceivePDU(data, raw, request)) return FailReception(*this);
     if (!bChecksum) return AnswerMatchesRequest(raw, request.Data(), request.m_dwCount) ? TRUE : FailReception(*this);
-    for (int i = 0; i < 2; ++i) {
-        uint8_t b = 0;
-        if (!GetMBByte(b)) return FailReception(*this);
-        raw.Append(b);
-    }
+    uint8_t crc[2];
+    uint32_t got = 0;
+    if (!GetMBBytes(crc, 2, got)) return FailReception(*this);
+    raw.Append(crc, 2);
     if (bCheckChecksum && !CheckCRC(raw, 0)) {
         Log(logDriver, "IOReceiveBuffer error: checksum error!");
         return FailReception(*this);

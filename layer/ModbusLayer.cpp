@@ -1,4 +1,5 @@
 // The protocol layer's own state, its byte primitives and the recording of exception answers.
+#include <algorithm>
 #include <cstring>
 
 #include "ModbusLayer.h"
@@ -25,6 +26,27 @@ BOOL CModbusLayer::GetMBByte(uint8_t& b) {
         return FALSE;
     }
     b = one.Data()[0];
+    return TRUE;
+}
+
+BOOL CModbusLayer::GetMBBytes(uint8_t* dst, uint32_t n, uint32_t& got) {
+    got = 0;
+    if (n == 0) return TRUE;
+    if (!pHost || !dst) {
+        Log(logDriver, "Error: GetMBByte failed!");
+        return FALSE;
+    }
+    // In pieces the link's count can state; an answer never comes near that.
+    while (got < n) {
+        const uint32_t piece = std::min<uint32_t>(n - got, 0x7FFFFFFF);
+        int32_t read = 0;
+        const HRESULT hr = pHost->sgetsUpTo(dst + got, int32_t(piece), read);
+        got += uint32_t(read);
+        if (FAILED(hr)) {
+            Log(logDriver, "Error: GetMBByte failed!");
+            return FALSE;
+        }
+    }
     return TRUE;
 }
 

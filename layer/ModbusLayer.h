@@ -28,6 +28,9 @@ public:
     virtual BOOL IOReceiveBuffer(CBuffer& data, CBuffer& request) = 0;        // 8
     virtual void GetValue(const CModbusFunction& req, CBuffer& data, HVALUE hValue, uint16_t wFirst); // 9
     virtual int GetMaxFncDataSize(uint8_t byFunction) = 0;                    // 10
+    // n protocol bytes in one read, as n calls of GetMBByte would give them: got counts the bytes
+    // stored in dst, also when the answer ends early (then FALSE, logged as GetMBByte logs it).
+    virtual BOOL GetMBBytes(uint8_t* dst, uint32_t n, uint32_t& got);          // 11
 
     // Shared by the framings.
     void AppendCRC(CBuffer& buffer, uint16_t wStart);

@@ -1,4 +1,5 @@
-// Reading and checking one answer PDU, byte by byte, and the per-slave status it leaves.
+// Reading and checking one answer PDU (its header byte by byte, its data in one read) and the
+// per-slave status it leaves.
 #include <algorithm>
 
 #include "ModbusLayer.h"
@@ -10,6 +11,12 @@ bool Keep(CBuffer& buffer, uint8_t b) {
     if (SUCCEEDED(buffer.Append(b))) return true;
     Log(logDriver, "IOReceiveBuffer error: answer does not fit into the receive buffer!");
     return false;
+}
+
+// Bytes a buffer can still take.
+uint32_t Room(const CBuffer& buffer) {
+    return buffer.m_dwCount < uint32_t(CBuffer::CAPACITY) ? uint32_t(CBuffer::CAPACITY) - buffer.m_dwCount
+                                                          : 0;
 }
 
 } // namespace
@@ -86,7 +93,19 @@ BOOL CModbusLayer::ReceivePDU(CBuffer& data, CBuffer& frame, CBuffer& /*request*
     }
 
     if (byCount != 0 && !bException) {
-        for (unsigned i = 0; i < byCount; ++i) {
+        // The data bytes in one read, straight into the data buffer, as far as both buffers have
+        // room; a byte beyond that room takes the byte path, which refuses it as it always has.
+        uint32_t bulk = 0;
+        if (&data != &frame) bulk = std::min<uint32_t>(byCount, std::min(Room(data), Room(frame)));
+        if (bulk != 0) {
+            uint8_t* dst = data.Data() + data.m_dwCount;
+            uint32_t got = 0;
+            const BOOL ok = GetMBBytes(dst, bulk, got);
+            data.m_dwCount += got;
+            frame.Append(dst, got);
+            if (!ok) return FALSE;
+        }
+        for (unsigned i = bulk; i < byCount; ++i) {
             uint8_t b = 0;
             if (!GetMBByte(b) || !Keep(data, b) || !Keep(frame, b)) return FALSE;
         }

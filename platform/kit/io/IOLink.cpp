@@ -379,6 +379,15 @@ HRESULT CIOLink::ReadBytes(uint8_t* dst, int32_t count) {
     return ReadLocked(dst, count);
 }
 
+HRESULT CIOLink::ReadBytesUpTo(uint8_t* dst, int32_t count, int32_t* pGot) {
+    if (!pGot) return E_POINTER;
+    *pGot = 0;
+    if (!dst) return E_POINTER;
+    if (count <= 0) return E_INVALIDARG;
+    std::lock_guard<std::recursive_mutex> g(m_io);
+    return ReadLocked(dst, count, pGot);
+}
+
 long CChannel::ReadWithin(uint8_t* dst, size_t cap, int timeoutMs, bool expectEmpty, std::string& error) {
     if (timeoutMs <= 0) return ReadNow(dst, cap, error);
     if (!expectEmpty) {
@@ -395,7 +404,7 @@ long CChannel::ReadWithin(uint8_t* dst, size_t cap, int timeoutMs, bool expectEm
     }
 }
 
-HRESULT CIOLink::ReadLocked(uint8_t* dst, int32_t count) {
+HRESULT CIOLink::ReadLocked(uint8_t* dst, int32_t count, int32_t* pGot) {
     const size_t want = size_t(count);
     size_t got = 0;
     // The per-call wait is IO.TimeoutMs plus what the bytes need on a slow serial line; inside a
@@ -466,6 +475,7 @@ HRESULT CIOLink::ReadLocked(uint8_t* dst, int32_t count) {
         const size_t room = m_rxLog.capacity() - m_rxLog.size();
         m_rxLog.insert(m_rxLog.end(), dst, dst + std::min(got, room));
     }
+    if (pGot) *pGot = int32_t(got);
     return hr;
 }
 

@@ -132,6 +132,7 @@ class CIOLink final : public IIOInterface {
     HRESULT Transfer(CBuffer* request, CBuffer* answer, uint32_t* context) override;
     HRESULT ReadByte(uint8_t* b) override;
     HRESULT ReadBytes(uint8_t* dst, int32_t count) override;
+    HRESULT ReadBytesUpTo(uint8_t* dst, int32_t count, int32_t* pGot) override;
     HRESULT ReadItem(uint16_t n3, uint16_t n4, DRV_IO_REQUEST* req, HVALUE h) override;
     HRESULT WriteItem(uint16_t n3, uint16_t n4, DRV_IO_REQUEST* req, HVALUE h) override;
     HRESULT GetState(int32_t* state) override;
@@ -150,7 +151,8 @@ class CIOLink final : public IIOInterface {
     void DropChannelLocked();
     void Worker();
     void SetLastError(const std::string& e);
-    HRESULT ReadLocked(uint8_t* dst, int32_t count);
+    // Reads count bytes; *pGot (when given) tells how many arrived, also on failure.
+    HRESULT ReadLocked(uint8_t* dst, int32_t count, int32_t* pGot = nullptr);
     void Event(int32_t code, int32_t which, const char* text);
 
     const LinkSettings m_settings;
