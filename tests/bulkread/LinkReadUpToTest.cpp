@@ -1,0 +1,108 @@
+// The kit's TCP link reading a piece of an answer in one call: the count of what arrived, also
+// when the answer is cut short, and the link state afterwards. Peer on loopback, bounded waits.
+#include <gtest/gtest.h>
+
+#include "LinkTestSupport.h"
+
+using namespace linktest;
+
+namespace {
+
+// Reads the answer with one ReadBytesUpTo of 'want' bytes and keeps what it said.
+class UpToHost : public TestHost {
+  public:
+    HRESULT IOReceiveBuffer(CBuffer& answer, CBuffer&) override {
+        uint8_t* p = nullptr;
+        if (FAILED(answer.GrowAlloc(want, &p))) return E_OUTOFMEMORY;
+        got = -1;
+        result = io->ReadBytesUpTo(p, int32_t(want), &got);
+        answer.m_dwCount = uint32_t(got < 0 ? 0 : got);
+        return result;
+    }
+    uint32_t want = 0;
+    int32_t got = -1;
+    HRESULT result = S_OK;
+};
+
+struct Case {
+    const char* name;
+    Reply reply;
+    uint32_t want;
+    bool ok;
+    const char* answer; // the bytes counted as arrived
+};
+
+class LinkReadUpTo : public ::testing::TestWithParam<Case> {
+  protected:
+    HRESULT Create() {
+        CConfigData c = Settings({{"IO.Type", "Ethernet"},
+                                  {"IO.Ethernet.MainIP", "127.0.0.1"},
+                                  {"IO.Ethernet.MainPort", std::to_string(peer.Port())},
+                                  {"IO.Ethernet.PingTimeoutMs", "1000"},
+                                  {"IO.TimeoutMs", "300"},
+                                  {"IO.TransferTimeoutMs", "800"},
+                                  {"IO.RecoverPeriodSec", "1"}});
+        const HRESULT hr = IOCreateIOInterface2(c, &host, &link.p);
+        host.io = link.p;
+        return hr;
+    }
+    HRESULT Exchange(uint32_t want, std::string& answer) {
+        CBuffer req, ans;
+        Fill(req, "REQ");
+        host.want = want;
+        const HRESULT hr = link->Transfer(&req, &ans, context);
+        answer = TestHost::Answer(ans);
+        return hr;
+    }
+    uint32_t context[5] = {};
+    TcpPeer peer;
+    UpToHost host;
+    LinkRef link;
+};
+
+TEST_P(LinkReadUpTo, CountsWhatArrived) {
+    const Case& c = GetParam();
+    peer.SetScript({c.reply, {"OK"}});
+    ASSERT_EQ(Create(), S_OK);
+    ASSERT_EQ(link.State(), IO_STATE_CONNECTED);
+    std::string answer;
+    const HRESULT hr = Exchange(c.want, answer);
+    EXPECT_EQ(SUCCEEDED(hr), c.ok);
+    EXPECT_EQ(SUCCEEDED(host.result), c.ok);
+    EXPECT_EQ(answer, c.answer);
+    EXPECT_EQ(host.got, int32_t(answer.size()));
+    // A short or silent answer leaves the link usable, and nothing of this one for the next.
+    EXPECT_EQ(link.State(), IO_STATE_CONNECTED);
+    ASSERT_EQ(Exchange(2, answer), S_OK);
+    EXPECT_EQ(answer, "OK");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, LinkReadUpTo,
+    ::testing::Values(Case{"whole", Reply{"0123456789"}, 10, true, "0123456789"},
+                      Case{"more_than_asked", Reply{"0123456789AB"}, 10, true, "0123456789"},
+                      Case{"short", Reply{"01234"}, 10, false, "01234"},
+                      Case{"in_pieces", Reply{"0123456789", 0, 20}, 10, true, "0123456789"},
+                      Case{"silent", Reply{""}, 10, false, ""}),
+    [](const auto& i) { return std::string(i.param.name); });
+
+TEST(LinkReadUpToArguments, RefusedWithoutReading) {
+    TcpPeer peer;
+    TestHost host;
+    LinkRef link;
+    CConfigData c = Settings({{"IO.Type", "Ethernet"},
+                              {"IO.Ethernet.MainIP", "127.0.0.1"},
+                              {"IO.Ethernet.MainPort", std::to_string(peer.Port())},
+                              {"IO.TimeoutMs", "300"}});
+    ASSERT_EQ(IOCreateIOInterface2(c, &host, &link.p), S_OK);
+    uint8_t b[4];
+    int32_t got = -1;
+    EXPECT_EQ(link->ReadBytesUpTo(b, 4, nullptr), E_POINTER);
+    EXPECT_EQ(link->ReadBytesUpTo(nullptr, 4, &got), E_POINTER);
+    EXPECT_EQ(got, 0);
+    got = -1;
+    EXPECT_EQ(link->ReadBytesUpTo(b, 0, &got), E_INVALIDARG);
+    EXPECT_EQ(got, 0);
+}
+
+} // namespace
