@@ -58,7 +58,7 @@ inline unsigned HexDigit(char c) {
 
 // ---------------------------------------------------------------------------------------------
 
-void CWordValue::Load(const CBuffer& data, uint32_t offset) {
+void CWordValue::LoadPadded(const CBuffer& data, uint32_t offset) {
     uint8_t wire[2];
     CopyPadded(data, offset, wire, 2);
     LoadWire(wire);

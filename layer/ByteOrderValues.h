@@ -26,7 +26,18 @@ class CWordValue {
     void SetOrder(uint32_t byteOrder) { bExchangeBytes = byteOrder == 0; }
     void SetOrder(const CModbusFunction& req) { SetOrder(req.ByteOrder); }
 
-    void Load(const CBuffer& data, uint32_t offset);
+    // Inline for the common case (both bytes inside the content): GetValue loads one per element.
+    void Load(const CBuffer& data, uint32_t offset) {
+        const uint32_t n = data.m_dwCount;
+        if (n <= uint32_t(CBuffer::CAPACITY) && offset < n && n - offset >= 2) {
+            const uint8_t* p = data.Data() + offset;
+            wValue = bExchangeBytes ? uint16_t(p[0] << 8 | p[1]) : uint16_t(p[0] | p[1] << 8);
+            return;
+        }
+        LoadPadded(data, offset);
+    }
+    // Bytes beyond the content count as 0.
+    void LoadPadded(const CBuffer& data, uint32_t offset);
     void LoadWire(const uint8_t* wire);
     void ToWire(uint8_t* wire) const;
 

@@ -3,8 +3,10 @@
 // A handle packs a table index (low 20 bits) and a generation (high 12 bits, 1..4095, so a handle
 // is never 0). Freeing a slot bumps its generation, so a released handle, or one that was never
 // handed out, matches no live slot and every operation on it fails instead of touching memory.
-// One mutex guards the whole table: values are small and operations short, and a single lock
-// keeps nested values (type-12 arrays) free of lock-order problems.
+// One lock guards the whole table: values are small and operations short, and a single lock
+// keeps nested values (type-12 arrays) free of lock-order problems. It is a spin lock that yields
+// its time slice while it waits: an element store costs one atomic exchange and one plain store
+// instead of two library calls, and a host stores every element of a tag with one call each.
 //
 // Decisions of this library:
 // - A new value and a cleared value are empty and carry the timestamp 0 ("never stamped");
@@ -17,14 +19,16 @@
 //   nested arrays): such a cycle could never be freed.
 #include "zelvor.h"
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cfloat>
 #include <cstring>
 #include <limits>
 #include <memory>
-#include <mutex>
+#include <mutex> // lock_guard, unique_lock
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -64,13 +68,43 @@ struct Value {
     uint32_t refs = 1;
 };
 
+// Mutual exclusion for short sections: acquire on the exchange that takes it, release on the store
+// that frees it. A waiter spins briefly, then yields, so a holder that lost its processor gets it
+// back instead of the waiters burning it.
+class TableLock {
+  public:
+    void lock() {
+        if (!m_held.exchange(true, std::memory_order_acquire)) return;
+        for (unsigned spins = 0;;) {
+            while (m_held.load(std::memory_order_relaxed)) {
+                if (spins < 64) {
+                    Pause();
+                    ++spins;
+                } else {
+                    std::this_thread::yield();
+                }
+            }
+            if (!m_held.exchange(true, std::memory_order_acquire)) return;
+        }
+    }
+    void unlock() { m_held.store(false, std::memory_order_release); }
+
+  private:
+    static void Pause() {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+    }
+    std::atomic<bool> m_held{false};
+};
+
 struct Slot {
     uint32_t generation = 1;
     std::unique_ptr<Value> value;
 };
 
 struct Table {
-    std::mutex lock;
+    TableLock lock;
     std::vector<Slot> slots;
     Handles freeSlots;
 
@@ -174,7 +208,7 @@ class Editor {
     void Drop(Handles handles) { m_drop.insert(m_drop.end(), handles.begin(), handles.end()); }
 
   private:
-    std::unique_lock<std::mutex> m_guard;
+    std::unique_lock<TableLock> m_guard;
     Handles m_drop;
     std::vector<std::unique_ptr<Value>> m_freed;
 };
@@ -205,9 +239,11 @@ Elem* VariantAt(Value* v, uint16_t i) {
     return &v->elems[i];
 }
 
+// Number setters free nothing (a text element keeps its storage for the next text), so they need
+// only the lock, not an Editor.
 template <typename T> int32_t SetIntElem(HVALUE h, uint16_t i, int32_t kind, T value) {
-    Editor ed;
-    Elem* e = VariantAt(ed.Get(h), i);
+    std::lock_guard<TableLock> g(table().lock);
+    Elem* e = VariantAt(table().Get(h), i);
     if (!e) return 0;
     e->kind = kind;
     e->i = int64_t(value);
@@ -217,8 +253,8 @@ template <typename T> int32_t SetIntElem(HVALUE h, uint16_t i, int32_t kind, T v
 }
 
 int32_t SetRealElem(HVALUE h, uint16_t i, int32_t kind, double value) {
-    Editor ed;
-    Elem* e = VariantAt(ed.Get(h), i);
+    std::lock_guard<TableLock> g(table().lock);
+    Elem* e = VariantAt(table().Get(h), i);
     if (!e) return 0;
     e->kind = kind;
     e->d = value;
@@ -249,7 +285,7 @@ template <> double FromReal<double>(double d) {
 
 template <typename T> int32_t GetNumElem(HVALUE h, uint16_t i, T* out) {
     if (!out) return 0;
-    std::lock_guard<std::mutex> g(table().lock);
+    std::lock_guard<TableLock> g(table().lock);
     const Elem* e = VariantAt(table().Get(h), i);
     if (!e) return 0;
     if (IsIntKind(e->kind)) {
@@ -284,7 +320,7 @@ extern "C" {
 HVALUE hvCreate(void) {
     std::unique_ptr<Value> v(new (std::nothrow) Value);
     if (!v) return 0;
-    std::lock_guard<std::mutex> g(table().lock);
+    std::lock_guard<TableLock> g(table().lock);
     try {
         return table().Add(std::move(v));
     } catch (const std::bad_alloc&) {
@@ -293,7 +329,7 @@ HVALUE hvCreate(void) {
 }
 
 void hvAddRef(HVALUE h) {
-    std::lock_guard<std::mutex> g(table().lock);
+    std::lock_guard<TableLock> g(table().lock);
     Value* v = table().Get(h);
     // A saturated count keeps the value alive for good rather than freeing it too early.
     if (v && v->refs < std::numeric_limits<uint32_t>::max()) ++v->refs;
@@ -302,7 +338,7 @@ void hvAddRef(HVALUE h) {
 void hvRelease(HVALUE h) {
     std::vector<std::unique_ptr<Value>> freed;
     {
-        std::lock_guard<std::mutex> g(table().lock);
+        std::lock_guard<TableLock> g(table().lock);
         Value* v = table().Get(h);
         if (!v) return;
         // Dropping a reference that is not the last one frees nothing: no release list needed.
@@ -358,13 +394,13 @@ int32_t hvDim(HVALUE h, uint16_t type, uint16_t count) {
 }
 
 int32_t hvIsArray(HVALUE h) {
-    std::lock_guard<std::mutex> g(table().lock);
+    std::lock_guard<TableLock> g(table().lock);
     const Value* v = table().Get(h);
     return v && (v->kind == Kind::Variants || v->kind == Kind::Values) ? 1 : 0;
 }
 
 uint16_t hvGetCount(HVALUE h) {
-    std::lock_guard<std::mutex> g(table().lock);
+    std::lock_guard<TableLock> g(table().lock);
     const Value* v = table().Get(h);
     if (!v) return 0;
     if (v->kind == Kind::Variants) return uint16_t(v->elems.size());
@@ -373,7 +409,7 @@ uint16_t hvGetCount(HVALUE h) {
 }
 
 int32_t hvAppend(HVALUE array, HVALUE element) {
-    std::lock_guard<std::mutex> g(table().lock);
+    std::lock_guard<TableLock> g(table().lock);
     Table& t = table();
     Value* a = t.Get(array);
     Value* e = t.Get(element);
@@ -402,7 +438,7 @@ int32_t hvSetInt(HVALUE h, int32_t value) {
 
 int32_t hvGetInt(HVALUE h, int32_t* out) {
     if (!out) return 0;
-    std::lock_guard<std::mutex> g(table().lock);
+    std::lock_guard<TableLock> g(table().lock);
     const Value* v = table().Get(h);
     if (!v || v->kind != Kind::Int) return 0;
     *out = v->iv;
@@ -434,7 +470,7 @@ int32_t hvSetStr(HVALUE h, const char* s) {
 
 int32_t hvGetStr(HVALUE h, const char** out) {
     if (!out) return 0;
-    std::lock_guard<std::mutex> g(table().lock);
+    std::lock_guard<TableLock> g(table().lock);
     const Value* v = table().Get(h);
     if (!v || v->kind != Kind::Text) return 0;
     *out = v->sv.c_str();
@@ -448,7 +484,7 @@ double hvNow(void) {
 
 int32_t hvSetTime(HVALUE h, double t) {
     if (!std::isfinite(t)) return 0;
-    std::lock_guard<std::mutex> g(table().lock);
+    std::lock_guard<TableLock> g(table().lock);
     Value* v = table().Get(h);
     if (!v) return 0;
     v->time = t;
@@ -456,7 +492,7 @@ int32_t hvSetTime(HVALUE h, double t) {
 }
 
 double hvGetTime(HVALUE h) {
-    std::lock_guard<std::mutex> g(table().lock);
+    std::lock_guard<TableLock> g(table().lock);
     const Value* v = table().Get(h);
     return v ? v->time : 0.0;
 }
@@ -550,7 +586,7 @@ int32_t hvGetElemDouble(HVALUE h, uint16_t i, double* v) {
 
 int32_t hvGetElemStr(HVALUE h, uint16_t i, const char** s) {
     if (!s) return 0;
-    std::lock_guard<std::mutex> g(table().lock);
+    std::lock_guard<TableLock> g(table().lock);
     const Elem* e = VariantAt(table().Get(h), i);
     if (!e || e->kind != HV_ELEM_TEXT) return 0;
     *s = e->s.c_str();
@@ -558,7 +594,7 @@ int32_t hvGetElemStr(HVALUE h, uint16_t i, const char** s) {
 }
 
 int32_t hvGetElemType(HVALUE h, uint16_t i) {
-    std::lock_guard<std::mutex> g(table().lock);
+    std::lock_guard<TableLock> g(table().lock);
     const Value* v = table().Get(h);
     if (!v) return -1;
     if (v->kind == Kind::Variants && i < v->elems.size()) return v->elems[i].kind;
@@ -567,7 +603,7 @@ int32_t hvGetElemType(HVALUE h, uint16_t i) {
 }
 
 HVALUE hvGetElemValue(HVALUE h, uint16_t i) {
-    std::lock_guard<std::mutex> g(table().lock);
+    std::lock_guard<TableLock> g(table().lock);
     const Value* v = table().Get(h);
     if (!v || v->kind != Kind::Values || i >= v->children.size()) return 0;
     const HVALUE child = v->children[i];
