@@ -1,0 +1,156 @@
+// mbhost config --render: pictures of the settings dialog made through drvDriverDialog without a
+// display, and the refusals that must leave neither a file nor a changed setting behind.
+#include "Process.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kHost = MBHOST_BIN;
+
+std::string Slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+bool IsPng(const std::string& bytes) {
+    return bytes.size() > 8 && bytes.compare(0, 8, "\x89PNG\r\n\x1a\n") == 0;
+}
+
+class DialogRender : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::string t = (fs::temp_directory_path() / "mbrender-XXXXXX").string();
+        ASSERT_NE(mkdtemp(&t[0]), nullptr);
+        m_dir = t;
+        // No display at all: the picture must come from the offscreen platform, and a dialog that
+        // was shown instead would be refused rather than wait for a user.
+        for (const char* v :
+             {"DISPLAY", "WAYLAND_DISPLAY", "MODBUSDRV_DIALOG_SNAPSHOT", "MODBUSDRV_DIALOG_SNAPSHOT_PAGE"})
+            unsetenv(v);
+        setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        std::ofstream(Path("table.ini"), std::ios::binary)
+            << "[Functions]\r\n"
+               "Function: 1 Read: 3 Write: 16 Type: 6 Size: 2 FrameOrder: 0 ByteOrder: 0 WordOrder: 0 "
+               "DWordOrder: 0\r\n"
+               "Function: 2 Read: 1 Write: 15 Type: 0 Size: 1 FrameOrder: 0 ByteOrder: 0 WordOrder: 0 "
+               "DWordOrder: 0\r\n"
+               "[End]\r\n";
+        const RunResult r = RunProcess({kHost, "-s", Settings(), "--tcp", "127.0.0.1:1502", "--functions",
+                                        Path("table.ini"), "settings", "init"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        m_settings = Slurp(Settings());
+    }
+    void TearDown() override {
+        std::error_code ec;
+        fs::remove_all(m_dir, ec);
+    }
+    std::string Path(const std::string& name) const { return m_dir + "/" + name; }
+    std::string Settings() const { return Path("dev.settings"); }
+    RunResult Host(std::vector<std::string> args) {
+        args.insert(args.begin(), {kHost, "-s", Settings()});
+        return RunProcess(args, 60000);
+    }
+    // Files of the directory other than the settings and the table: pictures and leftovers.
+    std::vector<std::string> OtherFiles() const {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(m_dir)) {
+            const std::string n = e.path().filename().string();
+            if (n != "dev.settings" && n != "table.ini") names.push_back(n);
+        }
+        return names;
+    }
+
+    std::string m_dir;
+    std::string m_settings;
+};
+
+TEST_F(DialogRender, EachPageBecomesItsOwnPngAndTheSettingsStayAsTheyWere) {
+    std::string pictures[2];
+    for (int page : {0, 1}) {
+        SCOPED_TRACE(page);
+        const std::string out = Path("page" + std::to_string(page) + ".png");
+        const RunResult r = Host({"config", "--render", out, "--page", std::to_string(page)});
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_NE(r.out.find(out), std::string::npos) << r.out;
+        pictures[page] = Slurp(out);
+        EXPECT_TRUE(IsPng(pictures[page])) << pictures[page].size() << " bytes";
+        struct stat st {};
+        ASSERT_EQ(stat(out.c_str(), &st), 0);
+        EXPECT_NE(st.st_mode & S_IRGRP, 0u) << "the picture is private like a temporary file";
+    }
+    // A page variable that did not reach the sheet would give the same picture twice.
+    EXPECT_NE(pictures[0], pictures[1]);
+    EXPECT_EQ(Slurp(Settings()), m_settings);
+    EXPECT_EQ(OtherFiles().size(), 2u) << "a temporary file was left behind";
+}
+
+TEST_F(DialogRender, DefaultPageIsTheFirstOne) {
+    ASSERT_EQ(Host({"config", "--render", Path("default.png")}).status, 0);
+    ASSERT_EQ(Host({"config", "--render", Path("first.png"), "--page", "0"}).status, 0);
+    EXPECT_TRUE(IsPng(Slurp(Path("default.png"))));
+    EXPECT_EQ(Slurp(Path("default.png")), Slurp(Path("first.png")));
+}
+
+TEST_F(DialogRender, FailureExitsOneWithTheReasonAndKeepsAnOlderPicture) {
+    const std::string out = Path("old.png");
+    std::ofstream(out, std::ios::binary) << "an older picture";
+    const RunResult r = Host({"config", "--render", out, "--page", "5"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("no page 5"), std::string::npos) << r.err;
+    EXPECT_EQ(Slurp(out), "an older picture");
+    EXPECT_EQ(OtherFiles(), std::vector<std::string>{"old.png"}) << "a temporary file was left behind";
+    EXPECT_EQ(Slurp(Settings()), m_settings);
+}
+
+TEST_F(DialogRender, UnwritablePlaceAndMisusedOptionsAreRefused) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+    } cases[] = {
+        {"missing directory", {"config", "--render", Path("no/such/dir/x.png")}},
+        {"page without render", {"config", "--page", "1"}},
+        {"page out of range", {"config", "--render", Path("x.png"), "--page", "-1"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const RunResult r = Host(c.args);
+        EXPECT_EQ(r.status, 1) << r.out;
+        EXPECT_FALSE(r.err.empty());
+    }
+    EXPECT_TRUE(OtherFiles().empty());
+    EXPECT_EQ(Slurp(Settings()), m_settings);
+}
+
+// A snapshot variable left in the shell must not turn the interactive dialog into a picture.
+TEST_F(DialogRender, PlainConfigIgnoresTheSnapshotVariables) {
+    unsetenv("QT_QPA_PLATFORM"); // no display: the dialog is refused instead of shown
+    setenv("MODBUSDRV_DIALOG_SNAPSHOT", Path("stray.png").c_str(), 1);
+    const RunResult r = Host({"config"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("no display"), std::string::npos) << r.err;
+    EXPECT_TRUE(OtherFiles().empty());
+}
+
+TEST(DialogRenderHelp, NamesTheOptionsAndTheVariables) {
+    const RunResult r = RunProcess({kHost, "config", "--help"});
+    EXPECT_EQ(r.status, 0);
+    for (const char* word : {"--render", "--page"})
+        EXPECT_NE(r.out.find(word), std::string::npos) << word;
+    const RunResult all = RunProcess({kHost, "--help"});
+    for (const char* word : {"MODBUSDRV_DIALOG_SNAPSHOT=", "MODBUSDRV_DIALOG_SNAPSHOT_PAGE="})
+        EXPECT_NE(all.out.find(word), std::string::npos) << word;
+}
+
+} // namespace
