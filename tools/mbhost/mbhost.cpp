@@ -1102,6 +1102,10 @@ int main(int argc, char** argv) {
             // The driver runs offline with mbhost's own log; the dialog shows the settings as the
             // user has them, and the picture too.
             s.HandSettings(st);
+            // A modal dialog never looks at the stop flag: Ctrl-C and SIGTERM end mbhost as usual,
+            // before anything is saved.
+            std::signal(SIGINT, SIG_DFL);
+            std::signal(SIGTERM, SIG_DFL);
             rc = renderPath.empty() ? CmdDialog(s) : CmdRender(s, renderPath, renderPage);
         }
         s.Stop();
