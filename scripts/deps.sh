@@ -8,6 +8,8 @@ packages=(
   qt6-base-dev libmodbus-dev libcli11-dev nlohmann-json3-dev
   python3 python3-pymodbus socat strace
   clang-14 libclang-rt-14-dev
+  # Qt's offscreen platform draws the dialog's pictures with these fonts (it has none of its own).
+  fonts-dejavu-core
 )
 if [ "${MODBUSDRV_WINDOWS:-0}" = 1 ]; then
   packages+=(g++-mingw-w64-i686 wine wine32)
