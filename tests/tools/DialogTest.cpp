@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <memory>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -141,6 +142,80 @@ TEST_F(DialogRender, PlainConfigIgnoresTheSnapshotVariables) {
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("no display"), std::string::npos) << r.err;
     EXPECT_TRUE(OtherFiles().empty());
+}
+
+// The interactive dialog on a virtual X display, driven like a user with xdotool: OK saves what was
+// edited and nothing of mbhost's own run; Cancel saves nothing. Skipped where the tools are missing.
+class DialogOnDisplay : public DialogRender {
+  protected:
+    void SetUp() override {
+        if (access(kXvfb, X_OK) != 0 || access(kXdotool, X_OK) != 0)
+            GTEST_SKIP() << "needs Xvfb and xdotool (Debian: xvfb, xdotool)";
+        DialogRender::SetUp();
+        m_x = std::make_unique<Background>(std::vector<std::string>{kXvfb, "-displayfd", "1", "-screen", "0",
+                                                                    "1024x768x24", "-nolisten", "tcp"});
+        const std::string number = m_x->WaitForLine("", 20000);
+        ASSERT_FALSE(number.empty()) << "Xvfb did not start";
+        setenv("DISPLAY", (":" + number).c_str(), 1);
+        unsetenv("QT_QPA_PLATFORM");
+    }
+    void TearDown() override {
+        m_dialog.reset();
+        if (m_x) m_x->Stop();
+        DialogRender::TearDown();
+    }
+    // Opens the dialog; returns its window's position on the display.
+    bool Open(int* x, int* y) {
+        m_dialog = std::make_unique<Background>(std::vector<std::string>{kHost, "-s", Settings(), "config"});
+        const RunResult found = RunProcess(
+            {kXdotool, "search", "--sync", "--onlyvisible", "--name", "Modbus Extra Configuration"}, 30000);
+        m_window = found.out.substr(0, found.out.find('\n'));
+        if (found.status != 0 || m_window.empty()) return false;
+        const RunResult geo = RunProcess({kXdotool, "getwindowgeometry", "--shell", m_window});
+        const size_t px = geo.out.find("X="), py = geo.out.find("Y=");
+        if (px == std::string::npos || py == std::string::npos) return false;
+        *x = std::stoi(geo.out.substr(px + 2)), *y = std::stoi(geo.out.substr(py + 2));
+        return RunProcess({kXdotool, "windowfocus", "--sync", m_window}).status == 0;
+    }
+    void Xdo(std::vector<std::string> args) {
+        args.insert(args.begin(), kXdotool);
+        EXPECT_EQ(RunProcess(args).status, 0) << args[1];
+    }
+    // mbhost's last line once it has ended ("" when it does not end within the bound).
+    std::string Outcome(const std::string& marker) { return m_dialog->WaitForLine(marker, 30000); }
+
+    static constexpr const char* kXvfb = "/usr/bin/Xvfb";
+    static constexpr const char* kXdotool = "/usr/bin/xdotool";
+    std::unique_ptr<Background> m_x, m_dialog;
+    std::string m_window;
+};
+
+TEST_F(DialogOnDisplay, OkSavesTheEditedValueAndNothingElse) {
+    int x = 0, y = 0;
+    ASSERT_TRUE(Open(&x, &y));
+    // The main port field of the Communication page (dialog units 258, 100 of the kit's template).
+    Xdo({"mousemove", std::to_string(x + 400), std::to_string(y + 150), "click", "1"});
+    Xdo({"key", "ctrl+a"});
+    Xdo({"type", "1600"});
+    Xdo({"key", "Return"});
+    EXPECT_NE(Outcome("settings saved").find("settings saved"), std::string::npos) << m_dialog->Output();
+    EXPECT_EQ(m_dialog->Stop(), 0);
+    std::string expected = m_settings;
+    const size_t at = expected.find("IO.Ethernet.MainPort=1502\n");
+    ASSERT_NE(at, std::string::npos);
+    expected.replace(at, 25, "IO.Ethernet.MainPort=1600");
+    EXPECT_EQ(Slurp(Settings()), expected);
+}
+
+TEST_F(DialogOnDisplay, CancelSavesNothing) {
+    int x = 0, y = 0;
+    ASSERT_TRUE(Open(&x, &y));
+    Xdo({"mousemove", std::to_string(x + 400), std::to_string(y + 150), "click", "1"});
+    Xdo({"type", "99"});
+    Xdo({"key", "Escape"});
+    Outcome("\x01"); // no such line: reads to mbhost's end
+    EXPECT_EQ(m_dialog->Stop(), 1) << m_dialog->Output();
+    EXPECT_EQ(Slurp(Settings()), m_settings);
 }
 
 TEST(DialogRenderHelp, NamesTheOptionsAndTheVariables) {
