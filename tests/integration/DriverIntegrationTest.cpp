@@ -18,6 +18,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "ChildProcess.h"
 #include "drvapi.h"
 
 namespace {
@@ -39,71 +40,7 @@ class TempDir {
     std::string path;
 };
 
-// A child process with its standard output on a pipe; stopped by its pid.
-class Peer {
-  public:
-    explicit Peer(const std::vector<std::string>& argv) {
-        int fds[2];
-        if (pipe(fds) != 0) return;
-        pid = fork();
-        if (pid == 0) {
-            dup2(fds[1], 1);
-            close(fds[0]);
-            close(fds[1]);
-            int devnull = open("/dev/null", O_RDWR);
-            dup2(devnull, 0);
-            std::vector<char*> args;
-            for (const auto& a : argv)
-                args.push_back(const_cast<char*>(a.c_str()));
-            args.push_back(nullptr);
-            execv(args[0], args.data());
-            _exit(127);
-        }
-        close(fds[1]);
-        out = fds[0];
-    }
-    ~Peer() {
-        if (pid > 0) {
-            kill(pid, SIGTERM);
-            for (int i = 0; i < 50; ++i) { // bounded: 5 s, then forced
-                if (waitpid(pid, nullptr, WNOHANG) == pid) {
-                    pid = -1;
-                    break;
-                }
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            }
-            if (pid > 0) {
-                kill(pid, SIGKILL);
-                waitpid(pid, nullptr, 0);
-            }
-        }
-        if (out >= 0) close(out);
-    }
-    Peer(const Peer&) = delete;
-    Peer& operator=(const Peer&) = delete;
-
-    // Waits (bounded) for "READY <port>"; -1 when it does not come.
-    int WaitReady(int timeoutMs = 15000) {
-        std::string line;
-        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-        while (std::chrono::steady_clock::now() < end) {
-            pollfd p{out, POLLIN, 0};
-            if (poll(&p, 1, 100) <= 0) continue;
-            char c;
-            if (read(out, &c, 1) != 1) return -1;
-            if (c != '\n') {
-                line += c;
-                continue;
-            }
-            if (line.rfind("READY ", 0) == 0) return std::atoi(line.c_str() + 6);
-            line.clear();
-        }
-        return -1;
-    }
-
-    pid_t pid = -1;
-    int out = -1;
-};
+using Peer = ChildProcess;
 
 // A pty pair made by socat: the driver opens one end, the slave the other.
 struct PtyPair {

@@ -12,6 +12,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "ChildProcess.h"
 #include "drvapi.h"
 #include "zelvor.h"
 
@@ -118,59 +119,10 @@ TEST_F(DriverDialog, QuestionAnsweredNoKeepsTheSheetOpen) {
 // ---------------------------------------------------------------------------------------------
 // Round trip: the page's table drives the driver library against a slave.
 
-class Slave {
-  public:
-    Slave() {
-        int fds[2];
-        if (pipe(fds) != 0) return;
-        pid = fork();
-        if (pid == 0) {
-            dup2(fds[1], 1);
-            close(fds[0]);
-            close(fds[1]);
-            execl(LIBMODBUS_SLAVE, LIBMODBUS_SLAVE, "tcp", static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(fds[1]);
-        out = fds[0];
-    }
-    ~Slave() {
-        if (pid > 0) {
-            kill(pid, SIGTERM);
-            bool gone = false;
-            for (int i = 0; i < 50 && !gone; ++i) { // bounded: 5 s, then forced
-                gone = waitpid(pid, nullptr, WNOHANG) == pid;
-                if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            }
-            if (!gone) {
-                kill(pid, SIGKILL);
-                waitpid(pid, nullptr, 0);
-            }
-        }
-        if (out >= 0) close(out);
-    }
-    Slave(const Slave&) = delete;
-    Slave& operator=(const Slave&) = delete;
-    // The port from "READY <port>", or -1 within 15 s.
-    int Port() {
-        std::string line;
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-        while (out >= 0 && std::chrono::steady_clock::now() < end) {
-            pollfd p{out, POLLIN, 0};
-            if (poll(&p, 1, 100) <= 0) continue;
-            char c;
-            if (read(out, &c, 1) != 1) return -1;
-            if (c != '\n') {
-                line += c;
-                continue;
-            }
-            if (line.rfind("READY ", 0) == 0) return std::atoi(line.c_str() + 6);
-            line.clear();
-        }
-        return -1;
-    }
-    pid_t pid = -1;
-    int out = -1;
+// The libmodbus slave of the integration tests, on a free loopback port ("READY <port>").
+struct Slave : ChildProcess {
+    Slave() : ChildProcess({LIBMODBUS_SLAVE, "tcp"}) {}
+    int Port() { return WaitReady(); }
 };
 
 // The driver library as a host loads it.
