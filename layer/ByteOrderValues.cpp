@@ -66,9 +66,6 @@ void CWordValue::LoadPadded(const CBuffer& data, uint32_t offset) {
 void CWordValue::LoadWire(const uint8_t* wire) {
     wValue = FromWire<uint16_t>(wire, bExchangeBytes ? 1u : 0u);
 }
-void CWordValue::ToWire(uint8_t* wire) const {
-    ToWireBytes<uint16_t>(wValue, wire, bExchangeBytes ? 1u : 0u);
-}
 
 static inline unsigned Mask32(BOOL bBytes, BOOL bWords) {
     return (bBytes ? 1u : 0u) | (bWords ? 2u : 0u);

@@ -39,7 +39,11 @@ class CWordValue {
     // Bytes beyond the content count as 0.
     void LoadPadded(const CBuffer& data, uint32_t offset);
     void LoadWire(const uint8_t* wire);
-    void ToWire(uint8_t* wire) const;
+    // Inline too: SetData stores one per element.
+    void ToWire(uint8_t* wire) const {
+        wire[0] = uint8_t(bExchangeBytes ? wValue >> 8 : wValue);
+        wire[1] = uint8_t(bExchangeBytes ? wValue : wValue >> 8);
+    }
 
     uint16_t wValue = 0;
     BOOL bExchangeBytes = FALSE;
