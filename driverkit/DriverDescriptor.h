@@ -7,7 +7,7 @@ class CDriverHost;
 class CPropertyPage; // platform/mfc/afxwin.h
 
 class CDriverDescriptor {
-public:
+  public:
     CDriverDescriptor();
     virtual const char* GetDriverName() = 0;
     virtual uint32_t GetCaps() = 0;
@@ -16,7 +16,7 @@ public:
     virtual void LoadDefaultSettings(CConfigData& /*config*/) {}
     virtual CPropertyPage* CreatePage(CConfigData* /*config*/, int32_t /*index*/) { return nullptr; }
 
-protected:
+  protected:
     ~CDriverDescriptor() = default;
 };
 

@@ -5,7 +5,7 @@
 #include "halvex.h"
 
 class CDriverHost : public IIOHost {
-public:
+  public:
     explicit CDriverHost(HVALUE hSettings);
 
     // IIOHost, in slot order
@@ -65,7 +65,7 @@ public:
     IIOInterface* IOInterface() const { return m_pIOInterface; }
     int EventCount();
 
-protected:
+  protected:
     HRESULT WriteConfiguration(DRV_IO_REQUEST* req, CString& message);
 
     int32_t m_cRef;
@@ -75,7 +75,7 @@ protected:
     CCriticalSection m_Lock;
     CPtrList m_EventList; // HVALUEs stored as pointer-sized integers, oldest first, at most 100
 
-public:
+  public:
     enum { MAX_EVENTS = 100 };
 };
 

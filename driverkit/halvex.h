@@ -16,7 +16,7 @@
 // the text before the first '=', the value everything after it (it may hold '=', CR and LF).
 // Order is kept; look-ups ignore the case of names and keep their spelling.
 class CConfigData {
-public:
+  public:
     CConfigData() = default;
     explicit CConfigData(HVALUE hSettings);
     ~CConfigData() = default;
@@ -45,7 +45,7 @@ public:
     const std::string& ValueAt(size_t i) const { return m_entries[i].value; }
     bool Remove(const char* key);
 
-private:
+  private:
     struct Entry {
         std::string name;
         std::string value;
@@ -62,7 +62,7 @@ private:
 // largest frame of any framing (an ASCII frame of 256 bytes is 517 characters) and for the
 // scratch reads of a whole answer.
 class CBuffer {
-public:
+  public:
     enum { CAPACITY = 2048 };
 
     CBuffer() = default;
@@ -92,14 +92,14 @@ public:
     uint32_t m_dwCount = 0;
     bool m_bOverflow = false;
 
-private:
+  private:
     uint8_t m_aData[CAPACITY];
 };
 
 // ---------------------------------------------------------------------------------------------
 // Callback interface that a driver host offers to the I/O interface (COM layout, slot order fixed).
 class IIOHost {
-public:
+  public:
     virtual HRESULT QueryInterface(const IID& iid, void** ppv) = 0;
     virtual ULONG AddRef() = 0;
     virtual ULONG Release() = 0;
@@ -115,13 +115,13 @@ public:
     virtual HRESULT AddEvent(int32_t a, int32_t b, int32_t c, const char* fmt, ...) = 0;
     virtual HRESULT IOHostStub7(uint32_t v) = 0;
 
-protected:
+  protected:
     ~IIOHost() = default;
 };
 
 // The physical link built by the kit from the IO.* settings.
 class IIOInterface {
-public:
+  public:
     virtual HRESULT QueryInterface(const IID& iid, void** ppv) = 0;
     virtual ULONG AddRef() = 0;
     virtual ULONG Release() = 0;
@@ -151,7 +151,7 @@ public:
         return S_OK;
     }
 
-protected:
+  protected:
     ~IIOInterface() = default;
 };
 

@@ -39,7 +39,9 @@ struct Value {
 
 struct Driver {
     Driver() {
-        lib = dlopen(MODBUSDRV_SO, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE); // kept, as hosts keep drivers: see DriverIntegrationTest
+        lib =
+            dlopen(MODBUSDRV_SO, RTLD_NOW | RTLD_LOCAL |
+                                     RTLD_NODELETE); // kept, as hosts keep drivers: see DriverIntegrationTest
         if (!lib) return;
         setSettings = reinterpret_cast<decltype(setSettings)>(dlsym(lib, "drvSetSettingsHandle"));
         start = reinterpret_cast<decltype(start)>(dlsym(lib, "drvStartComm"));

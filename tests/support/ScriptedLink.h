@@ -9,7 +9,7 @@
 #include "layer/ModbusLayer.h"
 
 class ScriptedIO : public IIOInterface {
-public:
+  public:
     explicit ScriptedIO(IIOHost* host) : m_host(host) {}
 
     HRESULT QueryInterface(const IID&, void** ppv) override {
@@ -48,7 +48,8 @@ public:
     // Bytes still to be delivered; Feed appends raw bytes.
     void Feed(const std::string& bytes) { script += bytes; }
     void Feed(std::initializer_list<uint8_t> bytes) {
-        for (uint8_t b : bytes) script += char(b);
+        for (uint8_t b : bytes)
+            script += char(b);
     }
     size_t Remaining() const { return script.size() - pos; }
 
@@ -58,13 +59,13 @@ public:
     int reads = 0;
     bool connected = true;
 
-private:
+  private:
     IIOHost* m_host;
 };
 
 // A host with a scripted link; the answer callback forwards to the attached layer.
 class ScriptHost : public CDriverHost {
-public:
+  public:
     ScriptHost() : CDriverHost(0), io(this) { m_pIOInterface = &io; }
     ~ScriptHost() override { m_pIOInterface = nullptr; }
     HRESULT IOReceiveBuffer(CBuffer& answer, CBuffer& request) override {
@@ -78,6 +79,7 @@ public:
 
 inline std::string Bytes(std::initializer_list<uint8_t> b) {
     std::string s;
-    for (uint8_t x : b) s += char(x);
+    for (uint8_t x : b)
+        s += char(x);
     return s;
 }
