@@ -4,8 +4,10 @@
 #include "../layer/ModbusLayer.h"
 
 class CModbusRTULayer : public CModbusLayer {
-public:
-    CModbusRTULayer(BOOL bOlderAddr, CDriverHost* pHost) : CModbusLayer(bOlderAddr, pHost) {}
+  public:
+    CModbusRTULayer(BOOL bOlderAddr, CDriverHost* pHost) : CModbusLayer(bOlderAddr, pHost) {
+        bPlainBytes = TRUE; // keeps the base PutMBByte
+    }
     ~CModbusRTULayer() override = default;
     const char* GetName() override { return "Modbus RTU"; }
     HRESULT BuildFrame(CModbusFunction& req, CBuffer& frame, BOOL bWrite, HVALUE hValue,
@@ -15,7 +17,7 @@ public:
 };
 
 class CModbusASCIILayer : public CModbusLayer {
-public:
+  public:
     CModbusASCIILayer(BOOL bOlderAddr, CDriverHost* pHost) : CModbusLayer(bOlderAddr, pHost) {}
     ~CModbusASCIILayer() override = default;
     void PutMBByte(uint8_t b, CBuffer& frame) override;
@@ -29,9 +31,10 @@ public:
 };
 
 class CModbusTCPLayer : public CModbusLayer {
-public:
+  public:
     CModbusTCPLayer(BOOL bOlderAddr, CDriverHost* pHost) : CModbusLayer(bOlderAddr, pHost) {
         bChecksum = FALSE;
+        bPlainBytes = TRUE; // keeps the base PutMBByte
     }
     ~CModbusTCPLayer() override = default;
     const char* GetName() override { return "ModbusTCP"; }

@@ -5,8 +5,8 @@
 namespace {
 
 void PutWord(CModbusLayer& layer, uint16_t w, CBuffer& frame) {
-    layer.PutMBByte(uint8_t(w >> 8), frame);
-    layer.PutMBByte(uint8_t(w & 0xFF), frame);
+    layer.EmitByte(uint8_t(w >> 8), frame);
+    layer.EmitByte(uint8_t(w & 0xFF), frame);
 }
 
 // Start register (or coil) S and quantity Q of a request by data type; both wrap at 16 bits.
@@ -67,19 +67,19 @@ HRESULT CModbusLayer::BuildFrame(CModbusFunction& req, CBuffer& frame, BOOL bWri
 
     if (!bWrite) {
         bReverseFrame = req.FrameOrder != 0;
-        PutMBByte(req.byCpu, frame);
+        EmitByte(req.byCpu, frame);
         byCpu = req.byCpu;
 
         const uint8_t code = req.byReadCode;
         if (code == 63) {
-            PutMBByte(65, frame);
-            PutMBByte(3, frame);
+            EmitByte(65, frame);
+            EmitByte(3, frame);
         } else {
-            PutMBByte(code, frame);
+            EmitByte(code, frame);
         }
         if (code == 20) {
-            PutMBByte(7, frame); // byte count of one sub-request
-            PutMBByte(6, frame); // reference type
+            EmitByte(7, frame); // byte count of one sub-request
+            EmitByte(6, frame); // reference type
             PutWord(*this, req.N3, frame);
         }
         if (!Registers(req, false, S, Q)) {
@@ -108,17 +108,17 @@ HRESULT CModbusLayer::BuildFrame(CModbusFunction& req, CBuffer& frame, BOOL bWri
         return S_OK;
     }
 
-    PutMBByte(req.byCpu, frame);
+    EmitByte(req.byCpu, frame);
     byCpu = req.byCpu;
 
     const uint8_t code = req.byWriteCode;
     if (code == 61 || code == 62) {
-        PutMBByte(65, frame);
-        PutMBByte(uint8_t(code - 60), frame);
-        PutMBByte(1, frame);
+        EmitByte(65, frame);
+        EmitByte(uint8_t(code - 60), frame);
+        EmitByte(1, frame);
         return S_OK;
     }
-    PutMBByte(code, frame);
+    EmitByte(code, frame);
 
     if (req.N2 == 1000) {
         // Address, AND mask, OR mask: the layout of a mask write.
@@ -139,8 +139,8 @@ HRESULT CModbusLayer::BuildFrame(CModbusFunction& req, CBuffer& frame, BOOL bWri
     }
 
     if (code == 21) {
-        PutMBByte(uint8_t((2u * req.wCount + 7u) % 256u), frame); // request data length of one sub-request
-        PutMBByte(6, frame);                                      // reference type
+        EmitByte(uint8_t((2u * req.wCount + 7u) % 256u), frame); // request data length of one sub-request
+        EmitByte(6, frame);                                      // reference type
         PutWord(*this, req.N3, frame);
     }
     if (!Registers(req, true, S, Q)) {
@@ -158,7 +158,7 @@ HRESULT CModbusLayer::BuildFrame(CModbusFunction& req, CBuffer& frame, BOOL bWri
         if (code != 21) {
             const unsigned count =
                 req.byDataType == DT_PACKED_COILS ? (unsigned(Q) + 7u) / 8u : (2u * Q) % 256u;
-            PutMBByte(uint8_t(count), frame);
+            EmitByte(uint8_t(count), frame);
         }
     }
     // A data field SetData cannot encode has been logged there; the header still goes out.

@@ -7,7 +7,7 @@
 CModbusLayer::CModbusLayer(BOOL bOlderAddr_, CDriverHost* pHost_)
     : byDefaultSlaveAddress(0), bChecksum(TRUE), bCheckChecksum(TRUE), pHost(pHost_), byCpu(0),
       bUseDefaultSlaveAddress(FALSE), bOlderAddr(bOlderAddr_), bReverseFrame(FALSE),
-      bWaitSilenceOnError(TRUE) {
+      bWaitSilenceOnError(TRUE), bPlainBytes(FALSE) {
     std::memset(aSlaveStatus, 0, sizeof(aSlaveStatus));
 }
 

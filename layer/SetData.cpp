@@ -6,11 +6,45 @@ void CModbusLayer::SetData(CModbusFunction req, HVALUE hValue, CBuffer& frame, u
     CHeldValue hold(hValue);
 
     CWordValue word;
+    word.SetOrder(req);
+
+    const uint16_t wEnd = uint16_t(wFirst + req.wCount);
+    const unsigned size = req.byDataTypeSize;
+    uint8_t wire[8];
+
+    // Registers, the bulk of all writes, in a loop of their own where the bytes are appended as
+    // they are: the same bytes, the same stop on overflow, only without the per-element dispatch.
+    if (bPlainBytes && (req.byDataType == DT_INT16 || req.byDataType == DT_WORD)) {
+        const uint32_t n = wEnd > wFirst ? uint32_t(wEnd - wFirst) : 0;
+        if (!frame.m_bOverflow && frame.m_dwCount <= uint32_t(CBuffer::CAPACITY) &&
+            2 * n <= uint32_t(CBuffer::CAPACITY) - frame.m_dwCount) {
+            // Room for all of them: written in place, counted once.
+            uint8_t* out = frame.Data() + frame.m_dwCount;
+            const unsigned hi = word.bExchangeBytes ? 0 : 1; // where the high half goes
+            for (uint32_t i = 0; i < n; ++i, out += 2) {
+                uint16_t v = 0;
+                hvGetElemU16(hValue, uint16_t(wFirst + i), &v);
+                out[hi] = uint8_t(v >> 8);
+                out[hi ^ 1] = uint8_t(v);
+            }
+            frame.m_dwCount += 2 * n;
+            return;
+        }
+        for (uint16_t k = wFirst; k < wEnd && !frame.m_bOverflow; ++k) {
+            uint16_t v = 0;
+            hvGetElemU16(hValue, k, &v);
+            word.wValue = v;
+            word.ToWire(wire);
+            frame.Append(wire[0]);
+            frame.Append(wire[1]);
+        }
+        return;
+    }
+
     CDWordValue dword;
     CQWordValue qword;
     CStringValue text;
     CBcdText bcd;
-    word.SetOrder(req);
     dword.SetOrder(req);
     qword.SetOrder(req);
     text.SetOrder(req);
@@ -18,10 +52,6 @@ void CModbusLayer::SetData(CModbusFunction req, HVALUE hValue, CBuffer& frame, u
     BOOL bNewGroup = TRUE;
     unsigned nBit = 0;
     uint8_t byPacked = 0;
-
-    const uint16_t wEnd = uint16_t(wFirst + req.wCount);
-    const unsigned size = req.byDataTypeSize;
-    uint8_t wire[8];
 
     for (uint16_t k = wFirst; k < wEnd; ++k) {
         // A frame that has run out of room loses every further byte; stop instead of walking
@@ -34,8 +64,8 @@ void CModbusLayer::SetData(CModbusFunction req, HVALUE hValue, CBuffer& frame, u
             if (k == wFirst) {
                 uint16_t v = 0;
                 hvGetElemU16(hValue, k, &v);
-                PutMBByte(v ? 0xFF : 0x00, frame);
-                PutMBByte(0x00, frame);
+                EmitByte(v ? 0xFF : 0x00, frame);
+                EmitByte(0x00, frame);
             }
             break;
 
@@ -44,7 +74,7 @@ void CModbusLayer::SetData(CModbusFunction req, HVALUE hValue, CBuffer& frame, u
         case DT_INT8: {
             uint8_t v = 0;
             hvGetElemU8(hValue, k, &v);
-            PutMBByte(v, frame);
+            EmitByte(v, frame);
             break;
         }
 
@@ -54,8 +84,8 @@ void CModbusLayer::SetData(CModbusFunction req, HVALUE hValue, CBuffer& frame, u
             hvGetElemU16(hValue, k, &v);
             word.wValue = v;
             word.ToWire(wire);
-            PutMBByte(wire[0], frame);
-            PutMBByte(wire[1], frame);
+            EmitByte(wire[0], frame);
+            EmitByte(wire[1], frame);
             break;
         }
 
@@ -66,7 +96,7 @@ void CModbusLayer::SetData(CModbusFunction req, HVALUE hValue, CBuffer& frame, u
             dword.dwValue = v;
             dword.ToWire(wire);
             for (unsigned p = 0; p < 4; ++p)
-                PutMBByte(wire[p], frame);
+                EmitByte(wire[p], frame);
             break;
         }
 
@@ -76,7 +106,7 @@ void CModbusLayer::SetData(CModbusFunction req, HVALUE hValue, CBuffer& frame, u
             dword.SetFloat(v);
             dword.ToWire(wire);
             for (unsigned p = 0; p < 4; ++p)
-                PutMBByte(wire[p], frame);
+                EmitByte(wire[p], frame);
             break;
         }
 
@@ -86,7 +116,7 @@ void CModbusLayer::SetData(CModbusFunction req, HVALUE hValue, CBuffer& frame, u
             qword.SetDouble(v);
             qword.ToWire(wire);
             for (unsigned p = 0; p < 8; ++p)
-                PutMBByte(wire[p], frame);
+                EmitByte(wire[p], frame);
             break;
         }
 
@@ -98,7 +128,7 @@ void CModbusLayer::SetData(CModbusFunction req, HVALUE hValue, CBuffer& frame, u
             // an exchange moved behind a zero still reaches the device.
             text.SetText(s, size);
             for (unsigned j = 0; j < StringFieldBytes(size); ++j)
-                PutMBByte(text.At(j), frame);
+                EmitByte(text.At(j), frame);
             break;
         }
 
@@ -108,15 +138,15 @@ void CModbusLayer::SetData(CModbusFunction req, HVALUE hValue, CBuffer& frame, u
                 hvGetElemU16(hValue, k, &v);
                 word.wValue = bcd.Write16(v);
                 word.ToWire(wire);
-                PutMBByte(wire[0], frame);
-                PutMBByte(wire[1], frame);
+                EmitByte(wire[0], frame);
+                EmitByte(wire[1], frame);
             } else if (size == 4) {
                 uint32_t v = 0;
                 hvGetElemU32(hValue, k, &v);
                 dword.dwValue = bcd.Write32(int32_t(v));
                 dword.ToWire(wire);
                 for (unsigned p = 0; p < 4; ++p)
-                    PutMBByte(wire[p], frame);
+                    EmitByte(wire[p], frame);
             } else {
                 Log(logDriver, "CModbusLayer::SetData error: invalid byDataTypeSize in type BCD (%u)!\n",
                     size);
@@ -135,7 +165,7 @@ void CModbusLayer::SetData(CModbusFunction req, HVALUE hValue, CBuffer& frame, u
             if (v) byPacked = uint8_t(byPacked | (1u << nBit));
             ++nBit;
             if (nBit == 8 || uint16_t(k + 1) == wEnd) {
-                PutMBByte(byPacked, frame);
+                EmitByte(byPacked, frame);
                 bNewGroup = TRUE;
             }
             break;
