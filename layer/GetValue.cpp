@@ -4,6 +4,8 @@
 // with zero bytes, as the host pads short answers: missing bytes of a number are 0 (so a missing
 // float is 0 and logs the underflow line), a missing bit is 0.0 and a string whose bytes are
 // missing ends where the data ends. Nothing is ever read beyond the buffer's content.
+#include <algorithm>
+
 #include "ByteOrderValues.h"
 #include "ModbusLayer.h"
 
@@ -22,11 +24,39 @@ void CModbusLayer::GetValue(const CModbusFunction& req, CBuffer& buffer, HVALUE 
     const CBuffer& data = buffer;
 
     CWordValue word;
+    word.SetOrder(req);
+
+    // Registers, the bulk of all reads, in a loop of their own: the registers wholly inside the
+    // data straight from its bytes, any beyond through the zero-padding load, as below.
+    if (req.byDataType == DT_WORD || req.byDataType == DT_INT16) {
+        const bool bSigned = req.byDataType == DT_INT16;
+        const uint32_t avail =
+            data.m_dwCount < uint32_t(CBuffer::CAPACITY) ? data.m_dwCount : uint32_t(CBuffer::CAPACITY);
+        const uint32_t whole = std::min<uint32_t>(req.wCount, avail / 2);
+        const uint8_t* p = data.Data();
+        const unsigned hi = word.bExchangeBytes ? 0 : 1; // the byte holding the high half
+        uint32_t i = 0;
+        for (; i < whole; ++i, p += 2) {
+            const uint16_t w = uint16_t(p[hi] << 8 | p[hi ^ 1]);
+            if (bSigned)
+                hvSetElemI16(hValue, uint16_t(wFirst + i), int16_t(w));
+            else
+                hvSetElemU16(hValue, uint16_t(wFirst + i), w);
+        }
+        for (; i < req.wCount; ++i) {
+            word.Load(data, 2 * i);
+            if (bSigned)
+                hvSetElemI16(hValue, uint16_t(wFirst + i), int16_t(word.wValue));
+            else
+                hvSetElemU16(hValue, uint16_t(wFirst + i), word.wValue);
+        }
+        return;
+    }
+
     CDWordValue dword;
     CQWordValue qword;
     CStringValue text;
     CBcdText bcd;
-    word.SetOrder(req);
     dword.SetOrder(req);
     qword.SetOrder(req);
     text.SetOrder(req);
