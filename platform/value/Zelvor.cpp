@@ -32,6 +32,12 @@
 #include <utility>
 #include <vector>
 
+#if defined(_MSC_VER)
+#define NOINLINE __declspec(noinline)
+#else
+#define NOINLINE __attribute__((noinline))
+#endif
+
 namespace {
 
 constexpr uint32_t kIndexBits = 20;
@@ -75,6 +81,15 @@ class TableLock {
   public:
     void lock() {
         if (!m_held.exchange(true, std::memory_order_acquire)) return;
+        LockContended();
+    }
+    bool try_lock() { return !m_held.exchange(true, std::memory_order_acquire); }
+    void unlock() { m_held.store(false, std::memory_order_release); }
+
+  private:
+    // Out of line, so the uncontended path of every element call stays a few instructions with
+    // no registers to save.
+    NOINLINE void LockContended() {
         for (unsigned spins = 0;;) {
             while (m_held.load(std::memory_order_relaxed)) {
                 if (spins < 64) {
@@ -87,9 +102,6 @@ class TableLock {
             if (!m_held.exchange(true, std::memory_order_acquire)) return;
         }
     }
-    void unlock() { m_held.store(false, std::memory_order_release); }
-
-  private:
     static void Pause() {
 #if defined(__x86_64__) || defined(__i386__)
         __builtin_ia32_pause();
@@ -179,9 +191,32 @@ struct Table {
 
 // Never destroyed: hosts and drivers may release values from their own static destructors,
 // which can run after this library's statics would have been torn down.
+// The table once made, for the element calls' short road (which must not start it itself).
+std::atomic<Table*> g_pReadyTable{nullptr};
+
 Table& table() {
-    static Table* t = new Table;
+    static Table* t = [] {
+        Table* made = new Table;
+        g_pReadyTable.store(made, std::memory_order_release);
+        return made;
+    }();
     return *t;
+}
+
+// Runs Op(table, args...) under the lock. The element calls, one per element of every tag, take
+// this: when the table exists and the lock is free at the first try, the call is a short leaf
+// with nothing to save; the first call of the process and a contended lock go the long way round.
+template <auto Op, typename... A> NOINLINE int32_t LockedSlow(A... args) {
+    Table& t = table();
+    std::lock_guard<TableLock> g(t.lock);
+    return Op(t, args...);
+}
+template <auto Op, typename... A> inline int32_t Locked(A... args) {
+    Table* t = g_pReadyTable.load(std::memory_order_acquire);
+    if (!t || !t->lock.try_lock()) return LockedSlow<Op>(args...);
+    const int32_t r = Op(*t, args...);
+    t->lock.unlock();
+    return r;
 }
 
 // Removes the content of a value; the held child handles are returned for release.
@@ -241,26 +276,32 @@ Elem* VariantAt(Value* v, uint16_t i) {
 
 // Number setters free nothing (a text element keeps its storage for the next text), so they need
 // only the lock, not an Editor.
-template <typename T> int32_t SetIntElem(HVALUE h, uint16_t i, int32_t kind, T value) {
-    std::lock_guard<TableLock> g(table().lock);
-    Elem* e = VariantAt(table().Get(h), i);
+int32_t StoreInt(Table& t, HVALUE h, uint16_t i, int32_t kind, int64_t v) {
+    Elem* e = VariantAt(t.Get(h), i);
     if (!e) return 0;
     e->kind = kind;
-    e->i = int64_t(value);
+    e->i = v;
     e->d = 0;
     e->s.clear();
     return 1;
 }
 
-int32_t SetRealElem(HVALUE h, uint16_t i, int32_t kind, double value) {
-    std::lock_guard<TableLock> g(table().lock);
-    Elem* e = VariantAt(table().Get(h), i);
+int32_t StoreReal(Table& t, HVALUE h, uint16_t i, int32_t kind, double v) {
+    Elem* e = VariantAt(t.Get(h), i);
     if (!e) return 0;
     e->kind = kind;
-    e->d = value;
+    e->d = v;
     e->i = 0;
     e->s.clear();
     return 1;
+}
+
+template <typename T> int32_t SetIntElem(HVALUE h, uint16_t i, int32_t kind, T value) {
+    return Locked<StoreInt>(h, i, kind, int64_t(value));
+}
+
+int32_t SetRealElem(HVALUE h, uint16_t i, int32_t kind, double value) {
+    return Locked<StoreReal>(h, i, kind, value);
 }
 
 template <typename T> T FromInt(int64_t i) {
@@ -283,10 +324,8 @@ template <> double FromReal<double>(double d) {
     return d;
 }
 
-template <typename T> int32_t GetNumElem(HVALUE h, uint16_t i, T* out) {
-    if (!out) return 0;
-    std::lock_guard<TableLock> g(table().lock);
-    const Elem* e = VariantAt(table().Get(h), i);
+template <typename T> int32_t LoadNum(Table& t, HVALUE h, uint16_t i, T* out) {
+    const Elem* e = VariantAt(t.Get(h), i);
     if (!e) return 0;
     if (IsIntKind(e->kind)) {
         *out = FromInt<T>(e->i);
@@ -297,6 +336,11 @@ template <typename T> int32_t GetNumElem(HVALUE h, uint16_t i, T* out) {
         return 1;
     }
     return 0; // text or never set
+}
+
+template <typename T> int32_t GetNumElem(HVALUE h, uint16_t i, T* out) {
+    if (!out) return 0;
+    return Locked<LoadNum<T>>(h, i, out);
 }
 
 // Days since 1970-01-01 to a proleptic Gregorian date (H. Hinnant's civil_from_days).
