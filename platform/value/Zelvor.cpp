@@ -19,6 +19,7 @@
 //   nested arrays): such a cycle could never be freed.
 #include "zelvor.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -413,7 +414,16 @@ int32_t hvDim(HVALUE h, uint16_t type, uint16_t count) {
         if (v->kind == Kind::Variants && count <= v->elems.capacity()) {
             v->sv.clear();
             v->iv = 0;
-            v->elems.clear();
+            // Kept elements are made "never set" where they are instead of being destroyed and
+            // built anew; a text keeps its storage, as the number setters let it.
+            const size_t keep = std::min<size_t>(count, v->elems.size());
+            for (size_t k = 0; k < keep; ++k) {
+                Elem& e = v->elems[k];
+                e.kind = HV_ELEM_NONE;
+                e.i = 0;
+                e.d = 0;
+                e.s.clear();
+            }
             v->elems.resize(count);
             return 1;
         }
