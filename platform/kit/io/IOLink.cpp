@@ -372,9 +372,14 @@ HRESULT CIOLink::ReadByte(uint8_t* b) {
     return ReadBytes(b, 1);
 }
 
+bool CIOLink::InOwnTransfer() const {
+    return m_transferThread.load(std::memory_order_relaxed) == std::this_thread::get_id();
+}
+
 HRESULT CIOLink::ReadBytes(uint8_t* dst, int32_t count) {
     if (!dst) return E_POINTER;
     if (count <= 0) return E_INVALIDARG;
+    if (InOwnTransfer()) return ReadLocked(dst, count);
     std::lock_guard<std::recursive_mutex> g(m_io);
     return ReadLocked(dst, count);
 }
@@ -384,6 +389,7 @@ HRESULT CIOLink::ReadBytesUpTo(uint8_t* dst, int32_t count, int32_t* pGot) {
     *pGot = 0;
     if (!dst) return E_POINTER;
     if (count <= 0) return E_INVALIDARG;
+    if (InOwnTransfer()) return ReadLocked(dst, count, pGot);
     std::lock_guard<std::recursive_mutex> g(m_io);
     return ReadLocked(dst, count, pGot);
 }
@@ -492,10 +498,16 @@ HRESULT CIOLink::Transfer(CBuffer* request, CBuffer* answer, uint32_t* /*context
 
     ++m_requests;
     struct InTransfer {
-        bool& flag;
-        explicit InTransfer(bool& f) : flag(f) { flag = true; }
-        ~InTransfer() { flag = false; }
-    } inTransfer(m_inTransfer);
+        CIOLink& link;
+        explicit InTransfer(CIOLink& l) : link(l) {
+            link.m_inTransfer = true;
+            link.m_transferThread.store(std::this_thread::get_id(), std::memory_order_relaxed);
+        }
+        ~InTransfer() {
+            link.m_transferThread.store(std::thread::id(), std::memory_order_relaxed);
+            link.m_inTransfer = false;
+        }
+    } inTransfer(*this);
     m_transferDeadline = Clock::now() + std::chrono::milliseconds(m_settings.transferTimeoutMs);
 
     const bool send = request && request->m_dwCount > 0;

@@ -153,6 +153,7 @@ class CIOLink final : public IIOInterface {
     void SetLastError(const std::string& e);
     // Reads count bytes; *pGot (when given) tells how many arrived, also on failure.
     HRESULT ReadLocked(uint8_t* dst, int32_t count, int32_t* pGot = nullptr);
+    bool InOwnTransfer() const;
     void Event(int32_t code, int32_t which, const char* text);
 
     const LinkSettings m_settings;
@@ -169,6 +170,9 @@ class CIOLink final : public IIOInterface {
     size_t m_rxPos = 0, m_rxEnd = 0;
     bool m_dirty = true; // input may hold stale bytes: drain before the next request
     bool m_inTransfer = false;
+    // The thread inside Transfer, which holds m_io for all of it; the reads it makes from there
+    // need not take the lock once more. Only that thread ever finds its own id here.
+    std::atomic<std::thread::id> m_transferThread{};
     bool m_timedOut = false; // a read of the current attempt ran out of time
     bool m_justSent = false; // no read since the request went out: its answer cannot be there yet
     Clock::time_point m_transferDeadline;
