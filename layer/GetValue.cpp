@@ -17,6 +17,19 @@ inline uint8_t ByteAt(const CBuffer& data, uint32_t i) {
     return i < avail ? data.Data()[i] : 0;
 }
 
+// n registers from p on, into elements wFirst onwards; one loop per byte order and signedness, so
+// each is a load, a store call and nothing else.
+template <bool bHighFirst, bool bSigned>
+void StoreWhole(const uint8_t* p, uint32_t n, HVALUE hValue, uint16_t wFirst) {
+    for (uint32_t i = 0; i < n; ++i, p += 2) {
+        const uint16_t w = bHighFirst ? uint16_t(p[0] << 8 | p[1]) : uint16_t(p[1] << 8 | p[0]);
+        if (bSigned)
+            hvSetElemI16(hValue, uint16_t(wFirst + i), int16_t(w));
+        else
+            hvSetElemU16(hValue, uint16_t(wFirst + i), w);
+    }
+}
+
 } // namespace
 
 void CModbusLayer::GetValue(const CModbusFunction& req, CBuffer& buffer, HVALUE hValue, uint16_t wFirst) {
@@ -34,16 +47,13 @@ void CModbusLayer::GetValue(const CModbusFunction& req, CBuffer& buffer, HVALUE 
             data.m_dwCount < uint32_t(CBuffer::CAPACITY) ? data.m_dwCount : uint32_t(CBuffer::CAPACITY);
         const uint32_t whole = std::min<uint32_t>(req.wCount, avail / 2);
         const uint8_t* p = data.Data();
-        const unsigned hi = word.bExchangeBytes ? 0 : 1; // the byte holding the high half
-        uint32_t i = 0;
-        for (; i < whole; ++i, p += 2) {
-            const uint16_t w = uint16_t(p[hi] << 8 | p[hi ^ 1]);
-            if (bSigned)
-                hvSetElemI16(hValue, uint16_t(wFirst + i), int16_t(w));
-            else
-                hvSetElemU16(hValue, uint16_t(wFirst + i), w);
-        }
-        for (; i < req.wCount; ++i) {
+        if (bSigned)
+            word.bExchangeBytes ? StoreWhole<true, true>(p, whole, hValue, wFirst)
+                                : StoreWhole<false, true>(p, whole, hValue, wFirst);
+        else
+            word.bExchangeBytes ? StoreWhole<true, false>(p, whole, hValue, wFirst)
+                                : StoreWhole<false, false>(p, whole, hValue, wFirst);
+        for (uint32_t i = whole; i < req.wCount; ++i) {
             word.Load(data, 2 * i);
             if (bSigned)
                 hvSetElemI16(hValue, uint16_t(wFirst + i), int16_t(word.wValue));

@@ -2,6 +2,21 @@
 #include "ByteOrderValues.h"
 #include "ModbusLayer.h"
 
+namespace {
+
+// n elements from wFirst on as registers from out on; one loop per byte order, so each is a
+// read call, two stores and nothing else. An element without a number is sent as 0.
+template <bool bHighFirst> void LoadWhole(uint8_t* out, uint32_t n, HVALUE hValue, uint16_t wFirst) {
+    for (uint32_t i = 0; i < n; ++i, out += 2) {
+        uint16_t v = 0;
+        hvGetElemU16(hValue, uint16_t(wFirst + i), &v);
+        out[bHighFirst ? 0 : 1] = uint8_t(v >> 8);
+        out[bHighFirst ? 1 : 0] = uint8_t(v);
+    }
+}
+
+} // namespace
+
 void CModbusLayer::SetData(CModbusFunction req, HVALUE hValue, CBuffer& frame, uint16_t wFirst) {
     CHeldValue hold(hValue);
 
@@ -20,13 +35,10 @@ void CModbusLayer::SetData(CModbusFunction req, HVALUE hValue, CBuffer& frame, u
             2 * n <= uint32_t(CBuffer::CAPACITY) - frame.m_dwCount) {
             // Room for all of them: written in place, counted once.
             uint8_t* out = frame.Data() + frame.m_dwCount;
-            const unsigned hi = word.bExchangeBytes ? 0 : 1; // where the high half goes
-            for (uint32_t i = 0; i < n; ++i, out += 2) {
-                uint16_t v = 0;
-                hvGetElemU16(hValue, uint16_t(wFirst + i), &v);
-                out[hi] = uint8_t(v >> 8);
-                out[hi ^ 1] = uint8_t(v);
-            }
+            if (word.bExchangeBytes)
+                LoadWhole<true>(out, n, hValue, wFirst);
+            else
+                LoadWhole<false>(out, n, hValue, wFirst);
             frame.m_dwCount += 2 * n;
             return;
         }
