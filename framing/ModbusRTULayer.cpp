@@ -19,7 +19,8 @@ BOOL CModbusRTULayer::IOReceiveBuffer(CBuffer& data, CBuffer& request) {
     // Every byte of the answer, for the checksum.
     CBuffer raw;
     if (!ReceivePDU(data, raw, request)) return FailReception(*this);
-    if (!bChecksum) return AnswerMatchesRequest(raw, request.Data(), request.m_dwCount) ? TRUE : FailReception(*this);
+    if (!bChecksum)
+        return AnswerMatchesRequest(raw, request.Data(), request.m_dwCount) ? TRUE : FailReception(*this);
     uint8_t crc[2];
     uint32_t got = 0;
     if (!GetMBBytes(crc, 2, got)) return FailReception(*this);

@@ -21,7 +21,7 @@ struct CModbusFunction {
     uint8_t byCpu;      // request: slave address (0 = broadcast, writes only)
     uint8_t byDataType;
     uint8_t byDataTypeSize;
-    uint8_t byReadCode;  // 61, 62, 63 stand for 65 with sub-function 1, 2, 3
+    uint8_t byReadCode; // 61, 62, 63 stand for 65 with sub-function 1, 2, 3
     uint8_t byWriteCode;
 };
 
@@ -57,11 +57,13 @@ int DataTypeCode(const char* name);
 extern CModbusFunction FunctionTable[FUNCTION_TABLE_SIZE];
 
 // Bytes one "string" or "bcd" element of the given size takes on the wire: whole registers.
-inline unsigned StringFieldBytes(unsigned size) { return size + (size & 1u); }
+inline unsigned StringFieldBytes(unsigned size) {
+    return size + (size & 1u);
+}
 // Bytes one element of the request's data type takes on the wire (not for bit types).
 inline unsigned WireElementBytes(const CModbusFunction& f) {
     return (f.byDataType == DT_STRING || f.byDataType == DT_BCD) ? StringFieldBytes(f.byDataTypeSize)
-                                                                  : f.byDataTypeSize;
+                                                                 : f.byDataTypeSize;
 }
 
 // Function codes whose low byte is 1, 2, 5 or 15 transfer bits.

@@ -98,7 +98,15 @@ const std::vector<EncodeCase> kEncodeCases = {
     // before the first zero is sent.
     // The C that the byte exchange moves behind the zero is sent: the device holds "ABC".
     {"odd string byte order", DT_STRING, 4, {1, 0, 0}, {Str("ABC")}, 0, 1, {0x42, 0x41, 0, 0x43}, {}},
-    {"short text dword order", DT_STRING, 8, {0, 0, 1}, {Str("ABCD")}, 0, 1, {0, 0, 0, 0, 'A', 'B', 'C', 'D'}, {}},
+    {"short text dword order",
+     DT_STRING,
+     8,
+     {0, 0, 1},
+     {Str("ABCD")},
+     0,
+     1,
+     {0, 0, 0, 0, 'A', 'B', 'C', 'D'},
+     {}},
     {"strings in a row",
      DT_STRING,
      3,
