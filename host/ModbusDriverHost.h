@@ -39,6 +39,12 @@ class CModbusDriverHost : public CDriverHost {
     HRESULT CheckAddressing(const DRV_IO_REQUEST* req);
     bool SelectFunction(uint16_t n2, CModbusFunction& rec);
     uint8_t SlaveFor(uint16_t n1) const;
+    // The request fields from the tag, and the data type forced by a bit function code.
+    void FillRequest(const DRV_IO_REQUEST* req, uint8_t slave, uint8_t code, CModbusFunction& rec) const;
+    // Refuses an odd count of 8-bit elements, which share registers in pairs.
+    HRESULT CheckEightBitPairs(const CModbusFunction& rec) const;
+    // Keeps N2, N3 and N4 of the request in the status of its slave (N1's low byte).
+    void RememberRequest(const DRV_IO_REQUEST* req);
     void SwapAddressPause(uint16_t n1);
     HRESULT PlanRequests(const CModbusFunction& rec, uint8_t code, uint32_t& size, uint32_t& maxSize,
                          uint32_t& chunkSize, uint32_t& perChunk);

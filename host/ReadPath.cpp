@@ -27,40 +27,17 @@ HRESULT CModbusDriverHost::IORead(DRV_IO_REQUEST* req, HVALUE hData) {
         Log(logDriver, "Error: invalid slave address (broadcast is not supported in read commands)!");
         return E_FAIL;
     }
-    rec.N1 = req->N1;
-    rec.N2 = req->N2;
-    rec.N3 = req->N3;
-    rec.byCpu = slave;
-    rec.wAddress = m_pModbusLayer->bOlderAddr ? uint16_t(req->N4 - 1) : req->N4;
-    rec.wCount = req->wCount;
-    rec.wOffset = req->wOffset;
-
     const uint8_t code = rec.byReadCode;
-    const unsigned low = code & 0xFF;
-    if (low == 1 || low == 2 || low == 5)
-        rec.byDataType = DT_BIT;
-    else if (low == 15)
-        rec.byDataType = DT_PACKED_COILS;
+    FillRequest(req, slave, code, rec);
 
     SwapAddressPause(req->N1);
 
-    if ((rec.byDataType == DT_CHAR || rec.byDataType == DT_BYTE || rec.byDataType == DT_INT8) &&
-        (rec.wCount & 1)) {
-        Log(logDriver,
-            "ERROR: trying to access a 8 bit data type with %u elements -> 8 bit data must be accessed in "
-            "pairs "
-            "(see note in the driver manual)!",
-            unsigned(rec.wCount));
-        return E_INVALIDARG;
-    }
+    if (FAILED(CheckEightBitPairs(rec))) return E_INVALIDARG;
     if (!hvDim(hData, HV_TYPE_VARIANT_ARRAY, rec.wCount)) {
         Log(logDriver, "ERROR: hvDim failed!");
         return E_FAIL;
     }
-    SlaveStatus& status = m_pModbusLayer->aSlaveStatus[req->N1 & 0xFF];
-    status.awValue[0] = req->N2;
-    status.awValue[1] = req->N3;
-    status.awValue[2] = req->N4;
+    RememberRequest(req);
 
     uint32_t size = 0, maxSize = 0, chunkSize = 0, perChunk = 0;
     HRESULT hr = PlanRequests(rec, code, size, maxSize, chunkSize, perChunk);

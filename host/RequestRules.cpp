@@ -40,6 +40,41 @@ uint8_t CModbusDriverHost::SlaveFor(uint16_t n1) const {
     return uint8_t(n1 & 0xFF);
 }
 
+void CModbusDriverHost::FillRequest(const DRV_IO_REQUEST* req, uint8_t slave, uint8_t code,
+                                    CModbusFunction& rec) const {
+    rec.N1 = req->N1;
+    rec.N2 = req->N2;
+    rec.N3 = req->N3;
+    rec.byCpu = slave;
+    rec.wAddress = m_pModbusLayer->bOlderAddr ? uint16_t(req->N4 - 1) : req->N4;
+    rec.wCount = req->wCount;
+    rec.wOffset = req->wOffset;
+    const unsigned low = code & 0xFF;
+    if (low == 1 || low == 2 || low == 5)
+        rec.byDataType = DT_BIT;
+    else if (low == 15)
+        rec.byDataType = DT_PACKED_COILS;
+}
+
+HRESULT CModbusDriverHost::CheckEightBitPairs(const CModbusFunction& rec) const {
+    if ((rec.byDataType == DT_CHAR || rec.byDataType == DT_BYTE || rec.byDataType == DT_INT8) &&
+        (rec.wCount & 1)) {
+        Log(logDriver,
+            "ERROR: trying to access a 8 bit data type with %u elements -> 8 bit data must be accessed in "
+            "pairs (see note in the driver manual)!",
+            unsigned(rec.wCount));
+        return E_INVALIDARG;
+    }
+    return S_OK;
+}
+
+void CModbusDriverHost::RememberRequest(const DRV_IO_REQUEST* req) {
+    SlaveStatus& status = m_pModbusLayer->aSlaveStatus[req->N1 & 0xFF];
+    status.awValue[0] = req->N2;
+    status.awValue[1] = req->N3;
+    status.awValue[2] = req->N4;
+}
+
 void CModbusDriverHost::SwapAddressPause(uint16_t n1) {
     if (!m_bUseSwapAddressDelay) return;
     const uint8_t slave = uint8_t(n1 & 0xFF);

@@ -30,20 +30,8 @@ HRESULT CModbusDriverHost::IOWrite(DRV_IO_REQUEST* req, HVALUE hData) {
             unsigned(req->N1));
         return E_INVALIDARG;
     }
-    rec.N1 = req->N1;
-    rec.N2 = req->N2;
-    rec.N3 = req->N3;
-    rec.byCpu = slave;
-    rec.wAddress = m_pModbusLayer->bOlderAddr ? uint16_t(req->N4 - 1) : req->N4;
-    rec.wCount = req->wCount;
-    rec.wOffset = req->wOffset;
-
     const uint8_t code = rec.byWriteCode;
-    const unsigned low = code & 0xFF;
-    if (low == 1 || low == 2 || low == 5)
-        rec.byDataType = DT_BIT;
-    else if (low == 15)
-        rec.byDataType = DT_PACKED_COILS;
+    FillRequest(req, slave, code, rec);
 
     if (rec.FrameOrder) Log(logDriver, "Rev. Frame: TRUE");
     if (rec.ByteOrder) Log(logDriver, "Swap Byte: TRUE");
@@ -52,19 +40,8 @@ HRESULT CModbusDriverHost::IOWrite(DRV_IO_REQUEST* req, HVALUE hData) {
 
     SwapAddressPause(req->N1);
 
-    if ((rec.byDataType == DT_CHAR || rec.byDataType == DT_BYTE || rec.byDataType == DT_INT8) &&
-        (rec.wCount & 1)) {
-        Log(logDriver,
-            "ERROR: trying to access a 8 bit data type with %u elements -> 8 bit data must be accessed in "
-            "pairs "
-            "(see note in the driver manual)!",
-            unsigned(rec.wCount));
-        return E_INVALIDARG;
-    }
-    SlaveStatus& status = m_pModbusLayer->aSlaveStatus[req->N1 & 0xFF];
-    status.awValue[0] = req->N2;
-    status.awValue[1] = req->N3;
-    status.awValue[2] = req->N4;
+    if (FAILED(CheckEightBitPairs(rec))) return E_INVALIDARG;
+    RememberRequest(req);
 
     uint32_t size = 0, maxSize = 0, chunkSize = 0, perChunk = 0;
     HRESULT hr = PlanRequests(rec, code, size, maxSize, chunkSize, perChunk);
@@ -72,7 +49,7 @@ HRESULT CModbusDriverHost::IOWrite(DRV_IO_REQUEST* req, HVALUE hData) {
 
     // A single-coil write carries one coil: a block of coils written with it goes out as one
     // request per coil, instead of writing the first and silently dropping the rest.
-    if (low == 5 && rec.wCount > 1) return RunRequests(rec, hData, true, code, rec.wCount, 1, 1);
+    if ((code & 0xFF) == 5 && rec.wCount > 1) return RunRequests(rec, hData, true, code, rec.wCount, 1, 1);
 
     if (size <= maxSize) {
         hr = WriteData(rec, hData, 0);
