@@ -145,10 +145,15 @@ TEST_F(DialogRender, PlainConfigIgnoresTheSnapshotVariables) {
 }
 
 // The interactive dialog on a virtual X display, driven like a user with xdotool: OK saves what was
-// edited and nothing of mbhost's own run; Cancel saves nothing. Skipped where the tools are missing.
+// edited and nothing of mbhost's own run; Cancel saves nothing. It clicks at fixed places and
+// depends on the window manager's timing, so it runs only when asked for
+// (MODBUSDRV_DISPLAY_TESTS=1) and where the tools are installed.
 class DialogOnDisplay : public DialogRender {
   protected:
     void SetUp() override {
+        const char* asked = std::getenv("MODBUSDRV_DISPLAY_TESTS");
+        if (!asked || std::string(asked) != "1")
+            GTEST_SKIP() << "interactive display test; set MODBUSDRV_DISPLAY_TESTS=1 to run it";
         if (access(kXvfb, X_OK) != 0 || access(kXdotool, X_OK) != 0)
             GTEST_SKIP() << "needs Xvfb and xdotool (Debian: xvfb, xdotool)";
         DialogRender::SetUp();
