@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "FaultPeer.h"
+#include "TagRequest.h"
 #include "drvapi.h"
 
 namespace fault {
@@ -105,16 +106,7 @@ class Session {
 
     static DRV_IO_REQUEST Req(uint16_t op, uint16_t n1, uint16_t n2, uint16_t n3, uint16_t n4,
                               uint16_t count) {
-        DRV_IO_REQUEST r{};
-        r.wVersion = 3;
-        r.wOperation = op;
-        r.wCount = count;
-        r.wSize = count;
-        r.N1 = n1;
-        r.N2 = n2;
-        r.N3 = n3;
-        r.N4 = n4;
-        return r;
+        return TagRequest(op, n1, n2, n3, n4, count);
     }
 
     // The longest a transaction may take: the transfer's own deadline (retries and drain included),

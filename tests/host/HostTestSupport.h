@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "TagRequest.h"
 #include "ScriptedLink.h"
 #include "framing/ModbusFramings.h"
 #include "host/ModbusDriverHost.h"
@@ -139,15 +140,5 @@ class TestHost : public CModbusDriverHost {
 
 inline DRV_IO_REQUEST Request(uint16_t op, uint16_t n1, uint16_t n2, uint16_t n3, uint16_t n4, uint16_t count,
                               uint16_t offset = 0) {
-    DRV_IO_REQUEST r{};
-    r.wVersion = 3;
-    r.wOperation = op;
-    r.wCount = count;
-    r.wOffset = offset;
-    r.wSize = count;
-    r.N1 = n1;
-    r.N2 = n2;
-    r.N3 = n3;
-    r.N4 = n4;
-    return r;
+    return TagRequest(op, n1, n2, n3, n4, count, offset);
 }
