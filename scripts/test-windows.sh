@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the 32-bit Windows DLLs and test programs with MinGW-w64 (build-win32) and runs the tests
 # under Wine: the unit suites, the DLL export/import check and the LoadLibrary host against a
-# pymodbus ModbusTCP slave on loopback. Installs what it needs (MODBUSDRV_WINDOWS=1 scripts/deps.sh).
+# pymodbus slave over ModbusTCP, RTU and ASCII (COM ports on socat pty pairs). Installs what it
+# needs (MODBUSDRV_WINDOWS=1 scripts/deps.sh).
 # Ends with ctest's summary line "N% tests passed, N tests failed out of N"; exits non-zero on
 # any failure.
 set -uo pipefail

@@ -1,8 +1,12 @@
 // A Windows host in miniature: loads modbusdrv.dll with LoadLibrary, finds the nine entry points
-// with GetProcAddress and reads and writes tags of a ModbusTCP slave on loopback.
+// with GetProcAddress and reads and writes tags of a slave: ModbusTCP on loopback, or RTU or ASCII
+// on a COM port.
 //
 // The slave (pymodbus_slave.py) runs natively beside Wine; with-slave.sh starts it, stops it by its
-// process id and hands its port over in MODBUSDRV_TEST_SLAVE_PORT.
+// process id and hands it over: a TCP port in MODBUSDRV_TEST_SLAVE_PORT, or a serial mode in
+// MODBUSDRV_TEST_SERIAL with the COM port number (a pty pair behind Wine's device link) in
+// MODBUSDRV_TEST_COM. Wine's serial reads wait out their time-out even when the answer came
+// earlier, so a serial transaction takes IO.TimeoutMs here (on Windows it ends with the answer).
 #include <winsock2.h>
 #include <windows.h>
 
@@ -131,9 +135,40 @@ std::string FunctionTable() {
     return t + "[End]\r\n";
 }
 
-int SlavePort() {
-    const char* p = std::getenv("MODBUSDRV_TEST_SLAVE_PORT");
+int EnvNumber(const char* name) {
+    const char* p = std::getenv(name);
     return p ? std::atoi(p) : 0;
+}
+int SlavePort() {
+    return EnvNumber("MODBUSDRV_TEST_SLAVE_PORT");
+}
+// "rtu" or "ascii" when the slave is on a COM port, else empty.
+std::string SerialMode() {
+    const char* p = std::getenv("MODBUSDRV_TEST_SERIAL");
+    return p ? p : "";
+}
+bool SlaveGiven() {
+    return SlavePort() > 0 || (!SerialMode().empty() && EnvNumber("MODBUSDRV_TEST_COM") > 0);
+}
+
+using Settings = std::vector<std::pair<std::string, std::string>>;
+
+Settings TcpLink(int port) {
+    return {{"IO.Type", "Ethernet"},
+            {"IO.Ethernet.MainIP", "127.0.0.1"},
+            {"IO.Ethernet.MainPort", std::to_string(port)},
+            {"IO.Ethernet.PingTimeoutMs", "1000"},
+            {"Varnel.ModbusMode", "2"}};
+}
+
+// The slave's link as with-slave.sh gave it.
+Settings SlaveLink() {
+    if (SerialMode().empty()) return TcpLink(SlavePort());
+    // Ports above 9 open only through the device namespace: this takes that path too.
+    return {{"IO.Type", "Serial"},
+            {"IO.Serial.Port", std::to_string(EnvNumber("MODBUSDRV_TEST_COM"))},
+            {"IO.Serial.Baudrate", "9600"},
+            {"Varnel.ModbusMode", SerialMode() == "ascii" ? "1" : "0"}};
 }
 
 // A port on loopback that nobody listens on: bound once by us, then closed.
@@ -166,7 +201,7 @@ DRV_IO_REQUEST Request(uint16_t op, uint16_t n1, uint16_t n2, uint16_t n4, uint1
     return r;
 }
 
-// The driver loaded and started against a ModbusTCP slave on loopback, logging to a file.
+// The driver loaded and started against the slave, logging to a file.
 class WindowsHost : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -177,22 +212,21 @@ class WindowsHost : public ::testing::Test {
         if (m_started) m_dll.e.stopComm(0, 0, 0, 0);
     }
 
-    bool Start(int port) {
+    // The link's settings, then any extra ones, then those every run shares.
+    bool Start(const Settings& link, const Settings& extra = {}) {
         m_log = m_dir.File("modbus.log");
-        const std::vector<std::pair<std::string, std::string>> s = {
-            {"IO.Type", "Ethernet"},
-            {"IO.Ethernet.MainIP", "127.0.0.1"},
-            {"IO.Ethernet.MainPort", std::to_string(port)},
-            {"IO.Ethernet.PingTimeoutMs", "1000"},
+        Settings s = link;
+        s.insert(s.end(), extra.begin(), extra.end());
+        const Settings common = {
             {"IO.TimeoutMs", "400"},
             {"IO.TransferTimeoutMs", "3000"},
             {"IO.Retries", "0"},
             {"IO.Log.Enable", "1"},
             {"IO.Log.Filename", m_log},
-            {"Varnel.ModbusMode", "2"},
             {"Varnel.Olderaddr", "0"},
             {"Varnel.ConfigFile", FunctionTable()},
         };
+        s.insert(s.end(), common.begin(), common.end());
         hvDim(m_settings.h, HV_TYPE_VARIANT_ARRAY, uint16_t(s.size()));
         for (size_t i = 0; i < s.size(); ++i)
             hvSetElemStr(m_settings.h, uint16_t(i), (s[i].first + "=" + s[i].second).c_str());
@@ -200,11 +234,7 @@ class WindowsHost : public ::testing::Test {
         m_started = m_dll.e.startComm(0, 0, 0, 0) == 1;
         return m_started;
     }
-    bool StartWithSlave() {
-        const int port = SlavePort();
-        if (port <= 0) return false;
-        return Start(port);
-    }
+    bool StartWithSlave(const Settings& extra = {}) { return SlaveGiven() && Start(SlaveLink(), extra); }
     int16_t Read(Value& v, uint16_t n1, uint16_t n2, uint16_t n4, uint16_t count) {
         DRV_IO_REQUEST r = Request(DRV_OP_BLOCK_READ, n1, n2, n4, count);
         return m_dll.e.io(&r, v.h);
@@ -237,7 +267,7 @@ class WindowsHost : public ::testing::Test {
 
 #define REQUIRE_SLAVE()                                                                                      \
     do {                                                                                                     \
-        if (SlavePort() <= 0) GTEST_SKIP() << "no slave: run through with-slave.sh (ctest does)";            \
+        if (!SlaveGiven()) GTEST_SKIP() << "no slave: run through with-slave.sh (ctest does)";               \
         ASSERT_TRUE(StartWithSlave());                                                                       \
     } while (0)
 
@@ -334,14 +364,29 @@ TEST_F(WindowsHost, SilentUnitFailsWithinTheTimeoutAndTheLinkStaysUsable) {
 }
 
 TEST_F(WindowsHost, ClosedPortRefusesRequestsAtOnce) {
+    if (!SerialMode().empty()) GTEST_SKIP() << "a TCP matter: runs in the TCP run";
     const int port = ClosedPort();
     ASSERT_GT(port, 0);
-    Start(port);
+    Start(TcpLink(port));
     Value v;
     const ULONGLONG t0 = GetTickCount64();
     EXPECT_EQ(Read(v, 1, F_WORD, 0, 1), -1);
     EXPECT_LT(GetTickCount64() - t0, 5000u);
     EXPECT_TRUE(LogHas("-> Failed, physical layer not connected!")) << "log: " << m_log;
+}
+
+// RS-485 direction control raises RTS around each request and waits for CTS; a port without
+// modem lines (here a pty behind Wine) must still carry the requests.
+TEST_F(WindowsHost, DirectionControlOnAPortWithoutModemLines) {
+    if (SerialMode().empty()) GTEST_SKIP() << "a serial matter: runs in the RTU and ASCII runs";
+    ASSERT_TRUE(StartWithSlave({{"IO.Serial.DelayBeforeMs", "1"},
+                                {"IO.Serial.DelayAfterMs", "1"},
+                                {"IO.Serial.CTSTimeoutMs", "100"}}));
+    Value v;
+    ASSERT_EQ(Read(v, 1, F_WORD, 0, 3), 1);
+    uint32_t got = 0;
+    EXPECT_TRUE(hvGetElemU32(v.h, 2, &got));
+    EXPECT_EQ(got, 17u);
 }
 
 TEST_F(WindowsHost, StoppedDriverRefusesRequests) {

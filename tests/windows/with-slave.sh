@@ -1,23 +1,70 @@
 #!/bin/sh
-# Runs a command with a pymodbus ModbusTCP slave on loopback beside it:
-#   with-slave.sh <pymodbus_slave.py> <command...>
-# The slave's port is given to the command in MODBUSDRV_TEST_SLAVE_PORT; the slave is stopped by
-# its process id when the command ends.
+# Runs a command with a pymodbus slave beside it:
+#   with-slave.sh <pymodbus_slave.py> tcp <command...>
+#   with-slave.sh <pymodbus_slave.py> rtu|ascii <default wine prefix> <COM number> <command...>
+# tcp: a ModbusTCP slave on loopback; its port is given to the command in
+# MODBUSDRV_TEST_SLAVE_PORT. rtu, ascii: a serial slave on one end of a socat pty pair; the other
+# end becomes COM<n> of the Wine prefix (a link in its dosdevices folder), and the command gets
+# MODBUSDRV_TEST_SERIAL=<mode> and MODBUSDRV_TEST_COM=<n>. Everything started here is stopped by
+# its process id when the command ends; the link is removed.
 set -u
 script=$1
-shift
+mode=$2
+shift 2
+com=""
+link=""
+case $mode in
+tcp) ;;
+rtu | ascii)
+  prefix=${WINEPREFIX:-$1} # the prefix wine-run.sh will use
+  com=$2
+  shift 2
+  mkdir -p "$prefix/dosdevices" || exit 1
+  link="$prefix/dosdevices/com$com"
+  ;;
+*)
+  echo "with-slave.sh: unknown mode '$mode' (tcp, rtu or ascii)" >&2
+  exit 2
+  ;;
+esac
+
 dir=$(mktemp -d "${TMPDIR:-/tmp}/with-slave.XXXXXX") || exit 1
-/usr/bin/python3 "$script" tcp >"$dir/out" 2>"$dir/err" &
-pid=$!
+pids=""
 stop() {
-  kill "$pid" 2>/dev/null
-  i=0
-  while kill -0 "$pid" 2>/dev/null && [ $i -lt 50 ]; do sleep 0.1; i=$((i + 1)); done
-  kill -9 "$pid" 2>/dev/null
-  wait "$pid" 2>/dev/null
+  for p in $pids; do kill "$p" 2>/dev/null; done
+  for p in $pids; do
+    i=0
+    while kill -0 "$p" 2>/dev/null && [ $i -lt 50 ]; do sleep 0.1; i=$((i + 1)); done
+    kill -9 "$p" 2>/dev/null
+    wait "$p" 2>/dev/null
+  done
+  [ -n "$link" ] && rm -f "$link"
   rm -rf "$dir"
 }
 trap stop EXIT INT TERM
+
+if [ -n "$com" ]; then
+  /usr/bin/socat "pty,raw,echo=0,link=$dir/drv" "pty,raw,echo=0,link=$dir/slv" 2>"$dir/socat" &
+  pids="$!"
+  i=0
+  while [ $i -lt 100 ] && ! { [ -e "$dir/drv" ] && [ -e "$dir/slv" ]; }; do # bounded: 10 s
+    sleep 0.1
+    i=$((i + 1))
+  done
+  if ! [ -e "$dir/drv" ] || ! [ -e "$dir/slv" ]; then
+    echo "with-slave.sh: socat made no pty pair:" >&2
+    cat "$dir/socat" >&2
+    exit 1
+  fi
+  # Wine opens the device the link names; point it at the pty itself, not at socat's link.
+  ln -sfn "$(readlink -f "$dir/drv")" "$link" || exit 1
+  /usr/bin/python3 "$script" "$mode" "$dir/slv" >"$dir/out" 2>"$dir/err" &
+else
+  /usr/bin/python3 "$script" tcp >"$dir/out" 2>"$dir/err" &
+fi
+pid=$!
+pids="$pid $pids"
+
 port=""
 i=0
 while [ $i -lt 150 ]; do # bounded: 15 s
@@ -32,4 +79,8 @@ if [ -z "$port" ]; then
   cat "$dir/err" >&2
   exit 1
 fi
-MODBUSDRV_TEST_SLAVE_PORT=$port "$@"
+if [ -n "$com" ]; then
+  MODBUSDRV_TEST_SERIAL=$mode MODBUSDRV_TEST_COM=$com "$@"
+else
+  MODBUSDRV_TEST_SLAVE_PORT=$port "$@"
+fi
