@@ -153,9 +153,9 @@ bool SlaveGiven() {
 
 using Settings = std::vector<std::pair<std::string, std::string>>;
 
-Settings TcpLink(int port) {
+Settings TcpLink(int port, const char* host = "127.0.0.1") {
     return {{"IO.Type", "Ethernet"},
-            {"IO.Ethernet.MainIP", "127.0.0.1"},
+            {"IO.Ethernet.MainIP", host},
             {"IO.Ethernet.MainPort", std::to_string(port)},
             {"IO.Ethernet.PingTimeoutMs", "1000"},
             {"Varnel.ModbusMode", "2"}};
@@ -373,6 +373,17 @@ TEST_F(WindowsHost, ClosedPortRefusesRequestsAtOnce) {
     EXPECT_EQ(Read(v, 1, F_WORD, 0, 1), -1);
     EXPECT_LT(GetTickCount64() - t0, 5000u);
     EXPECT_TRUE(LogHas("-> Failed, physical layer not connected!")) << "log: " << m_log;
+}
+
+// A name, not an address: looked up on a thread of its own, then connected.
+TEST_F(WindowsHost, HostNameIsLookedUp) {
+    if (!SerialMode().empty() || SlavePort() <= 0) GTEST_SKIP() << "runs in the TCP run";
+    ASSERT_TRUE(Start(TcpLink(SlavePort(), "localhost")));
+    Value v;
+    ASSERT_EQ(Read(v, 1, F_WORD, 0, 3), 1);
+    uint32_t got = 0;
+    EXPECT_TRUE(hvGetElemU32(v.h, 2, &got));
+    EXPECT_EQ(got, 17u);
 }
 
 // RS-485 direction control raises RTS around each request and waits for CTS; a port without

@@ -4,7 +4,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -443,24 +449,98 @@ speed_t SpeedOf(uint32_t baud) {
     }
 }
 
+// A host-name lookup on a thread of its own, so that a name server that does not answer holds the
+// caller no longer than the connect time-out: the system resolver alone may wait for tens of
+// seconds. The thread and the caller share the lookup; whoever is last frees it. (The C library's
+// getaddrinfo_a would do the same, but its threads are invisible to ThreadSanitizer, which then
+// crashes in them.)
+struct Lookup {
+    ~Lookup() {
+        if (result) ::freeaddrinfo(result);
+    }
+    std::string host, service;
+    addrinfo hints{};
+    std::mutex lock;
+    std::condition_variable cv;
+    bool done = false;
+    addrinfo* result = nullptr;
+    int status = 0;
+};
+
+// A lookup thread given up on runs this module's code until the resolver returns, so the module
+// must stay mapped: after the first name lookup it is never unloaded (a host that loads a driver
+// keeps it for its lifetime anyway).
+void KeepModuleLoaded() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        Dl_info info{};
+        if (::dladdr(reinterpret_cast<void*>(&KeepModuleLoaded), &info) && info.dli_fname)
+            ::dlopen(info.dli_fname, RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE);
+    });
+}
+
+using AddressList = std::unique_ptr<addrinfo, void (*)(addrinfo*)>;
+
+AddressList Resolve(const TcpEndpoint& ep, Clock::time_point deadline, const std::atomic<bool>* abort,
+                    std::string& error) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV | AI_NUMERICHOST;
+    const std::string port = std::to_string(ep.port);
+    // An address in figures needs no name server: answered at once, in this thread. Anything
+    // else goes to the full lookup, which also gives the error worth showing.
+    addrinfo* list = nullptr;
+    if (::getaddrinfo(ep.host.c_str(), port.c_str(), &hints, &list) == 0) return AddressList(list, ::freeaddrinfo);
+
+    KeepModuleLoaded();
+    auto l = std::make_shared<Lookup>();
+    l->host = ep.host;
+    l->service = port;
+    l->hints = hints;
+    l->hints.ai_flags = AI_NUMERICSERV;
+    try {
+        std::thread([l] {
+            addrinfo* result = nullptr;
+            const int status = ::getaddrinfo(l->host.c_str(), l->service.c_str(), &l->hints, &result);
+            std::lock_guard<std::mutex> g(l->lock);
+            l->result = result;
+            l->status = status;
+            l->done = true;
+            l->cv.notify_all();
+        }).detach();
+    } catch (const std::system_error& e) {
+        error = "cannot resolve " + ep.host + ": " + e.what();
+        return AddressList(nullptr, ::freeaddrinfo);
+    }
+    std::unique_lock<std::mutex> lk(l->lock);
+    while (!l->done) {
+        const int left = MsUntil(deadline);
+        if (left <= 0 || (abort && *abort)) {
+            error = "cannot resolve " + ep.host + ": " +
+                    (left <= 0 ? "no answer within the connect time-out" : "interrupted");
+            return AddressList(nullptr, ::freeaddrinfo); // the thread frees the lookup when it ends
+        }
+        // Short slices so that Close does not wait for the whole time-out.
+        l->cv.wait_for(lk, std::chrono::milliseconds(std::min(left, 100)));
+    }
+    if (l->status != 0) {
+        error = "cannot resolve " + ep.host + ": " + ::gai_strerror(l->status);
+        return AddressList(nullptr, ::freeaddrinfo);
+    }
+    AddressList result(l->result, ::freeaddrinfo);
+    l->result = nullptr;
+    return result;
+}
+
 } // namespace
 
 std::unique_ptr<CChannel> OpenTcpChannel(const TcpEndpoint& ep, Clock::time_point deadline,
                                          const std::atomic<bool>* abort, std::string& error) {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_NUMERICSERV;
-    addrinfo* list = nullptr;
-    const std::string port = std::to_string(ep.port);
-    const int g = ::getaddrinfo(ep.host.c_str(), port.c_str(), &hints, &list);
-    if (g != 0) {
-        error = "cannot resolve " + ep.host + ": " + ::gai_strerror(g);
-        return nullptr;
-    }
-    std::unique_ptr<addrinfo, void (*)(addrinfo*)> guard(list, ::freeaddrinfo);
+    const AddressList list = Resolve(ep, deadline, abort, error);
+    if (!list) return nullptr;
     std::string last = "no address";
-    for (const addrinfo* ai = list; ai; ai = ai->ai_next) {
+    for (const addrinfo* ai = list.get(); ai; ai = ai->ai_next) {
         std::string e;
         bool blocking = false;
         const int fd = ConnectOne(ai, deadline, abort, e, blocking);

@@ -29,6 +29,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 namespace halvex_io {
 
@@ -443,6 +444,98 @@ class CSerialChannel final : public CChannel {
     size_t m_pendPos = 0, m_pendEnd = 0;
 };
 
+// A host-name lookup on a thread of its own, so that a name server that does not answer holds the
+// caller no longer than the connect time-out: the system resolver alone may wait for tens of
+// seconds. The thread and the caller share the lookup; the thread holds a reference on this module,
+// so an unload while it still waits does not pull its code away (FreeLibraryAndExitThread).
+struct Lookup {
+    Lookup() : done(::CreateEventA(nullptr, TRUE, FALSE, nullptr)) {}
+    ~Lookup() {
+        if (result) ::freeaddrinfo(result);
+        if (done) ::CloseHandle(done);
+    }
+    Lookup(const Lookup&) = delete;
+    Lookup& operator=(const Lookup&) = delete;
+    std::string host, service;
+    addrinfo hints{};
+    addrinfo* result = nullptr;
+    int status = 0;
+    HANDLE done;
+    HMODULE module = nullptr;
+};
+
+SysDWORD WINAPI LookupThread(void* param) {
+    HMODULE module = nullptr;
+    {
+        const std::unique_ptr<std::shared_ptr<Lookup>> shared(static_cast<std::shared_ptr<Lookup>*>(param));
+        Lookup& l = **shared;
+        module = l.module;
+        CWinsock winsock; // the caller's may be gone before this returns
+        l.status = winsock.Ok() ? ::getaddrinfo(l.host.c_str(), l.service.c_str(), &l.hints, &l.result)
+                                : WSANOTINITIALISED;
+        ::SetEvent(l.done);
+    }
+    ::FreeLibraryAndExitThread(module, 0);
+    return 0;
+}
+
+using AddressList = std::unique_ptr<addrinfo, void(WSAAPI*)(addrinfo*)>;
+
+AddressList Resolve(const TcpEndpoint& ep, Clock::time_point deadline, const std::atomic<bool>* abort,
+                    std::string& error) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    hints.ai_flags = AI_NUMERICSERV | AI_NUMERICHOST;
+    const std::string port = std::to_string(ep.port);
+    // An address in figures needs no name server: answered at once, in this thread. Anything
+    // else goes to the full lookup, which also gives the error worth showing.
+    addrinfo* list = nullptr;
+    if (::getaddrinfo(ep.host.c_str(), port.c_str(), &hints, &list) == 0)
+        return AddressList(list, ::freeaddrinfo);
+
+    auto l = std::make_shared<Lookup>();
+    l->host = ep.host;
+    l->service = port;
+    l->hints = hints;
+    l->hints.ai_flags = AI_NUMERICSERV;
+    if (!l->done || !::GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
+                                          reinterpret_cast<LPCSTR>(&LookupThread), &l->module)) {
+        error = "cannot resolve " + ep.host + ": " + SystemText(::GetLastError());
+        return AddressList(nullptr, ::freeaddrinfo);
+    }
+    auto param = std::make_unique<std::shared_ptr<Lookup>>(l);
+    const HANDLE thread = ::CreateThread(nullptr, 0, LookupThread, param.get(), 0, nullptr);
+    if (!thread) {
+        error = "cannot resolve " + ep.host + ": " + SystemText(::GetLastError());
+        ::FreeLibrary(l->module);
+        return AddressList(nullptr, ::freeaddrinfo);
+    }
+    static_cast<void>(param.release()); // the thread owns it now
+    ::CloseHandle(thread);
+    for (;;) {
+        const int left = MsUntil(deadline);
+        // Short slices so that Close does not wait for the whole time-out.
+        if (left > 0 && !(abort && *abort) &&
+            ::WaitForSingleObject(l->done, SysDWORD(std::min(left, 100))) != WAIT_OBJECT_0)
+            continue;
+        if (::WaitForSingleObject(l->done, 0) != WAIT_OBJECT_0) {
+            error = "cannot resolve " + ep.host + ": " +
+                    (left <= 0 ? "no answer within the connect time-out" : "interrupted");
+            return AddressList(nullptr, ::freeaddrinfo); // the thread frees the lookup when it ends
+        }
+        break;
+    }
+    if (l->status != 0) {
+        error = "cannot resolve " + ep.host + ": " + SystemText(DWORD(l->status));
+        return AddressList(nullptr, ::freeaddrinfo);
+    }
+    AddressList result(l->result, ::freeaddrinfo);
+    l->result = nullptr;
+    return result;
+}
+
 } // namespace
 
 std::string DefaultSerialDevice(uint32_t port) {
@@ -458,21 +551,10 @@ std::unique_ptr<CChannel> OpenTcpChannel(const TcpEndpoint& ep, Clock::time_poin
         error = "cannot start Winsock";
         return nullptr;
     }
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_protocol = IPPROTO_TCP;
-    hints.ai_flags = AI_NUMERICSERV;
-    addrinfo* list = nullptr;
-    const std::string port = std::to_string(ep.port);
-    const int g = ::getaddrinfo(ep.host.c_str(), port.c_str(), &hints, &list);
-    if (g != 0) {
-        error = "cannot resolve " + ep.host + ": " + SystemText(DWORD(g));
-        return nullptr;
-    }
-    std::unique_ptr<addrinfo, void(WSAAPI*)(addrinfo*)> guard(list, ::freeaddrinfo);
+    const AddressList list = Resolve(ep, deadline, abort, error);
+    if (!list) return nullptr;
     std::string last = "no address";
-    for (const addrinfo* ai = list; ai; ai = ai->ai_next) {
+    for (const addrinfo* ai = list.get(); ai; ai = ai->ai_next) {
         std::string e;
         const SOCKET s = ConnectOne(ai, deadline, abort, e);
         if (s != INVALID_SOCKET) return std::make_unique<CTcpChannel>(s, ep.Text());
