@@ -7,14 +7,17 @@
 // MODBUSDRV_TEST_SERIAL with the COM port number (a pty pair behind Wine's device link) in
 // MODBUSDRV_TEST_COM. Wine's serial reads wait out their time-out even when the answer came
 // earlier, so a serial transaction takes IO.TimeoutMs here (on Windows it ends with the answer).
+// For a slave that goes away and comes back, the program runs a small one of its own on Winsock.
 #include <winsock2.h>
 #include <windows.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -188,6 +191,108 @@ int ClosedPort() {
     WSACleanup();
     return port;
 }
+
+// A ModbusTCP slave inside this program, on Winsock, that can go away and come back on its port:
+// it answers function 3 with register k = 1000 + k and stops with its connection.
+class CMiniSlave {
+  public:
+    CMiniSlave() { m_ok = WSAStartup(MAKEWORD(2, 2), &m_wsa) == 0; }
+    ~CMiniSlave() {
+        Stop();
+        if (m_ok) WSACleanup();
+    }
+    CMiniSlave(const CMiniSlave&) = delete;
+    CMiniSlave& operator=(const CMiniSlave&) = delete;
+
+    // Listens on 127.0.0.1:port (0: a free one); false when the port cannot be had.
+    bool Start(int port) {
+        if (!m_ok) return false;
+        m_listener = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+        if (m_listener == INVALID_SOCKET) return false;
+        // The port again after a stop, whatever the last connection left in TIME_WAIT.
+        const BOOL one = TRUE;
+        setsockopt(m_listener, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&one), sizeof one);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(u_short(port));
+        int len = sizeof a;
+        if (bind(m_listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(m_listener, 4) != 0 ||
+            getsockname(m_listener, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+            closesocket(m_listener);
+            m_listener = INVALID_SOCKET;
+            return false;
+        }
+        m_port = ntohs(a.sin_port);
+        m_stop = false;
+        m_thread = std::thread([this] { Serve(); });
+        return true;
+    }
+    void Stop() {
+        m_stop = true;
+        if (m_thread.joinable()) m_thread.join();
+        if (m_listener != INVALID_SOCKET) closesocket(m_listener);
+        m_listener = INVALID_SOCKET;
+    }
+    int Port() const { return m_port; }
+
+  private:
+    // Readable within 50 ms; the loops look at m_stop in between.
+    static bool Readable(SOCKET s) {
+        fd_set set;
+        FD_ZERO(&set);
+        FD_SET(s, &set);
+        timeval tv{0, 50000};
+        return select(0, &set, nullptr, nullptr, &tv) > 0;
+    }
+    static bool ReadExactly(SOCKET s, char* p, int n, const std::atomic<bool>& stop) {
+        while (n > 0) {
+            if (stop) return false;
+            if (!Readable(s)) continue;
+            const int r = recv(s, p, n, 0);
+            if (r <= 0) return false;
+            p += r;
+            n -= r;
+        }
+        return true;
+    }
+    void Serve() {
+        while (!m_stop) {
+            if (!Readable(m_listener)) continue;
+            const SOCKET c = accept(m_listener, nullptr, nullptr);
+            if (c == INVALID_SOCKET) continue;
+            unsigned char req[12];
+            while (ReadExactly(c, reinterpret_cast<char*>(req), sizeof req, m_stop)) {
+                if (req[7] != 3) break; // a request of another kind: hang up
+                const unsigned first = unsigned(req[8] << 8 | req[9]),
+                               count = unsigned(req[10] << 8 | req[11]);
+                if (count == 0 || count > 125) break;
+                std::vector<unsigned char> ans(9 + 2 * count);
+                std::copy(req, req + 4, ans.begin()); // transaction and protocol ids
+                ans[4] = uint8_t((3 + 2 * count) >> 8);
+                ans[5] = uint8_t(3 + 2 * count);
+                ans[6] = req[6];
+                ans[7] = 3;
+                ans[8] = uint8_t(2 * count);
+                for (unsigned k = 0; k < count; ++k) {
+                    const unsigned v = 1000 + first + k;
+                    ans[9 + 2 * k] = uint8_t(v >> 8);
+                    ans[10 + 2 * k] = uint8_t(v);
+                }
+                if (send(c, reinterpret_cast<const char*>(ans.data()), int(ans.size()), 0) != int(ans.size()))
+                    break;
+            }
+            closesocket(c);
+        }
+    }
+
+    WSADATA m_wsa{};
+    bool m_ok = false;
+    SOCKET m_listener = INVALID_SOCKET;
+    int m_port = 0;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
 
 DRV_IO_REQUEST Request(uint16_t op, uint16_t n1, uint16_t n2, uint16_t n4, uint16_t count) {
     DRV_IO_REQUEST r{};
@@ -398,6 +503,37 @@ TEST_F(WindowsHost, DirectionControlOnAPortWithoutModemLines) {
     uint32_t got = 0;
     EXPECT_TRUE(hvGetElemU32(v.h, 2, &got));
     EXPECT_EQ(got, 17u);
+}
+
+// The slave goes away between two requests and comes back on its port: the request in between
+// fails within its bound, and the link reconnects by itself.
+TEST_F(WindowsHost, SlaveGoesAwayAndComesBack) {
+    if (!SerialMode().empty()) GTEST_SKIP() << "a TCP matter: runs in the TCP run";
+    CMiniSlave slave;
+    ASSERT_TRUE(slave.Start(0));
+    const int port = slave.Port();
+    ASSERT_TRUE(Start(TcpLink(port), {{"IO.RecoverPeriodSec", "1"}}));
+    const auto readsBack = [&] {
+        Value v;
+        uint32_t got = 0;
+        return Read(v, 1, F_WORD, 40, 2) == 1 && hvGetElemU32(v.h, 1, &got) && got == 1041;
+    };
+    ASSERT_TRUE(readsBack());
+
+    slave.Stop();
+    Value v;
+    const ULONGLONG t0 = GetTickCount64();
+    EXPECT_EQ(Read(v, 1, F_WORD, 40, 2), -1);
+    EXPECT_LT(GetTickCount64() - t0, 5000u);
+
+    ASSERT_TRUE(slave.Start(port)) << "port " << port << " taken meanwhile";
+    bool back = false;
+    for (int i = 0; i < 50 && !back; ++i) { // bounded: 10 s
+        back = readsBack();
+        if (!back) Sleep(200);
+    }
+    EXPECT_TRUE(back) << "no reconnect; log: " << m_log;
+    EXPECT_TRUE(LogHas("lost")) << "log: " << m_log;
 }
 
 TEST_F(WindowsHost, StoppedDriverRefusesRequests) {
