@@ -2,6 +2,11 @@
 // over a value handle dimensioned the way the host does it, then encodes the decoded values back
 // with SetData. Input layout: type, size, ByteOrder, WordOrder, DWordOrder, count (2 bytes, low
 // first), first index (2 bytes, low first), then the data bytes.
+//
+// Count and first index are cut to 10 bits: at full width most inputs would walk tens of thousands
+// of elements, and the fuzzer managed four times fewer runs per second. A first index with the
+// high byte 0xFF is the exception: then the count keeps all 16 bits and the first index lies near
+// 65535, where the 16-bit end index wraps.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -32,8 +37,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* in, size_t n) {
     req.ByteOrder = in[2];
     req.WordOrder = in[3];
     req.DWordOrder = in[4];
-    req.wCount = uint16_t(in[5] | (in[6] << 8));
-    const uint16_t wFirst = uint16_t(in[7] | (in[8] << 8));
+    const bool wide = in[8] == 0xFF;
+    req.wCount = uint16_t((in[5] | (in[6] << 8)) & (wide ? 0xFFFF : 0x3FF));
+    const uint16_t wFirst = uint16_t(wide ? 0xFF00 | in[7] : (in[7] | (in[8] << 8)) & 0x3FF);
 
     CBuffer data;
     data.Append(in + 9, uint32_t(n - 9 > CBuffer::CAPACITY ? CBuffer::CAPACITY : n - 9));
