@@ -59,10 +59,10 @@ class SilentNameServer : public ::testing::Test {
     void SetUp() override {
         if (!g_setupError.empty()) GTEST_SKIP() << "no silent name server: " << g_setupError;
     }
-    HRESULT Create(const char* host, const char* pingTimeoutMs) {
+    HRESULT Create(const char* host, const char* pingTimeoutMs, uint16_t port = 502) {
         CConfigData c = Settings({{"IO.Type", "Ethernet"},
                                   {"IO.Ethernet.MainIP", host},
-                                  {"IO.Ethernet.MainPort", "502"},
+                                  {"IO.Ethernet.MainPort", std::to_string(port)},
                                   {"IO.Ethernet.PingTimeoutMs", pingTimeoutMs},
                                   {"IO.RecoverPeriodSec", "1"}});
         const HRESULT hr = IOCreateIOInterface2(c, &host_, &link.p);
@@ -101,9 +101,9 @@ TEST_F(SilentNameServer, CloseDoesNotWaitForALookup) {
 // Addresses in figures never reach the name server.
 TEST_F(SilentNameServer, NumericAddressIsNotLookedUp) {
     const auto t0 = Clock::now();
-    ASSERT_EQ(Create("127.0.0.1", "2000"), S_OK);
+    ASSERT_EQ(Create("127.0.0.1", "2000", ClosedPort()), S_OK);
     EXPECT_LT(SecondsSince(t0), 1.0);
-    EXPECT_EQ(link.State(), 0) << "nobody listens on port 502 here";
+    EXPECT_EQ(link.State(), 0) << "nobody listens on that port";
 }
 
 } // namespace
