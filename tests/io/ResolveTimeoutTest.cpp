@@ -6,11 +6,13 @@
 // elsewhere the tests are skipped, with the reason.
 #include <gtest/gtest.h>
 
+#include <netdb.h>
 #include <sched.h>
 #include <sys/mount.h>
 
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 
 #include "LinkTestSupport.h"
 
@@ -54,10 +56,27 @@ std::string ReplaceResolver() {
     return "";
 }
 
+// Whether a plain lookup really waits: on a system whose resolver does not read resolv.conf (a
+// name service of its own), the premise of these tests does not hold. Asked once per process.
+std::string PremiseError() {
+    static const std::string error = [] {
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        std::thread([done] {
+            addrinfo* list = nullptr;
+            if (::getaddrinfo("premise.unanswered.example", "502", nullptr, &list) == 0) ::freeaddrinfo(list);
+            *done = true;
+        }).detach(); // left waiting for the resolver, which gives up long after the test
+        std::this_thread::sleep_for(milliseconds(1000));
+        return *done ? std::string("the system resolver answered without asking it") : std::string();
+    }();
+    return error;
+}
+
 class SilentNameServer : public ::testing::Test {
   protected:
     void SetUp() override {
         if (!g_setupError.empty()) GTEST_SKIP() << "no silent name server: " << g_setupError;
+        if (!PremiseError().empty()) GTEST_SKIP() << PremiseError();
     }
     HRESULT Create(const char* host, const char* pingTimeoutMs, uint16_t port = 502) {
         CConfigData c = Settings({{"IO.Type", "Ethernet"},
