@@ -6,7 +6,8 @@ packages=(
   build-essential cmake ninja-build pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   qt6-base-dev libmodbus-dev libcli11-dev nlohmann-json3-dev
-  python3 python3-pymodbus socat strace
+  # pymodbus only recommends its serial modules, yet its servers import them.
+  python3 python3-pymodbus python3-serial python3-serial-asyncio socat strace
   clang-14 libclang-rt-14-dev
   # Qt's offscreen platform draws the dialog's pictures with these fonts (it has none of its own).
   fonts-dejavu-core
