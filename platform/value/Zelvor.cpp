@@ -3,6 +3,10 @@
 // A handle packs a table index (low 20 bits) and a generation (high 12 bits, 1..4095, so a handle
 // is never 0). Freeing a slot bumps its generation, so a released handle, or one that was never
 // handed out, matches no live slot and every operation on it fails instead of touching memory.
+// Freed slots are reused oldest first, and only while more than kSpareSlots wait: a host that
+// creates and releases a value per request would otherwise cycle one slot and bring a released
+// handle back to life after 4095 rounds; this way that takes at least 4095 * kSpareSlots
+// creations (over four million), for 16 KB of slots kept in reserve.
 // One lock guards the whole table: values are small and operations short, and a single lock
 // keeps nested values (type-12 arrays) free of lock-order problems. It is a spin lock that yields
 // its time slice while it waits: an element store costs one atomic exchange and one plain store
@@ -46,6 +50,7 @@ constexpr uint32_t kIndexMask = (1u << kIndexBits) - 1;
 constexpr uint32_t kMaxGeneration = 0xFFFu;
 constexpr size_t kMaxSlots = size_t(1) << kIndexBits;
 constexpr size_t kMaxElements = 0xFFFF; // counts are 16-bit
+constexpr size_t kSpareSlots = 1024;
 
 // Handle lists use an allocator of this file, so their template code gets internal linkage and
 // the library exports nothing but the hv* functions.
@@ -116,10 +121,40 @@ struct Slot {
     std::unique_ptr<Value> value;
 };
 
+// Indexes of freed slots, first in, first out. A ring over a vector that only grows, so steady
+// create and release cycles allocate nothing here.
+class FreeSlots {
+  public:
+    size_t size() const { return m_count; }
+    void Push(uint32_t index) {
+        if (m_count == m_ring.size()) Grow();
+        m_ring[(m_head + m_count) & (m_ring.size() - 1)] = index;
+        ++m_count;
+    }
+    uint32_t Pop() { // only when size() > 0
+        const uint32_t index = m_ring[m_head];
+        m_head = (m_head + 1) & (m_ring.size() - 1);
+        --m_count;
+        return index;
+    }
+
+  private:
+    void Grow() {
+        Handles bigger(m_ring.empty() ? 64 : m_ring.size() * 2);
+        for (size_t i = 0; i < m_count; ++i)
+            bigger[i] = m_ring[(m_head + i) & (m_ring.size() - 1)];
+        m_ring.swap(bigger);
+        m_head = 0;
+    }
+    Handles m_ring; // size is 0 or a power of two
+    size_t m_head = 0;
+    size_t m_count = 0;
+};
+
 struct Table {
     TableLock lock;
     std::vector<Slot> slots;
-    Handles freeSlots;
+    FreeSlots freeSlots;
 
     Value* Get(HVALUE h) {
         const uint32_t index = h & kIndexMask;
@@ -132,9 +167,8 @@ struct Table {
 
     HVALUE Add(std::unique_ptr<Value> v) {
         uint32_t index;
-        if (!freeSlots.empty()) {
-            index = freeSlots.back();
-            freeSlots.pop_back();
+        if (freeSlots.size() > kSpareSlots || (freeSlots.size() > 0 && slots.size() >= kMaxSlots)) {
+            index = freeSlots.Pop();
         } else {
             if (slots.size() >= kMaxSlots) return 0;
             slots.emplace_back();
@@ -150,7 +184,7 @@ struct Table {
         Slot& slot = slots[h & kIndexMask];
         std::unique_ptr<Value> v = std::move(slot.value);
         slot.generation = slot.generation >= kMaxGeneration ? 1 : slot.generation + 1;
-        freeSlots.push_back(h & kIndexMask);
+        freeSlots.Push(h & kIndexMask);
         return v;
     }
 

@@ -201,6 +201,22 @@ TEST(BadHandles, ReleasedHandleStaysDeadWhenItsSlotIsReused) {
     }
 }
 
+TEST(BadHandles, ReleasedHandleStaysDeadThroughMoreCyclesThanGenerations) {
+    // A host that creates and releases one value per request: more rounds than a slot has
+    // generations must not hand the released handle out again.
+    const HVALUE old = hvCreate();
+    hvRelease(old);
+    for (int round = 0; round < 2 * 4095 + 10; ++round) {
+        const HVALUE h = hvCreate();
+        ASSERT_NE(h, 0u);
+        ASSERT_NE(h, old) << "round " << round;
+        hvSetInt(h, round);
+        int32_t v = 0;
+        ASSERT_EQ(hvGetInt(old, &v), 0) << "round " << round;
+        hvRelease(h);
+    }
+}
+
 TEST(Lifetime, ReferencesKeepTheValueUntilTheLastRelease) {
     const HVALUE h = hvCreate();
     ASSERT_NE(h, 0u);
