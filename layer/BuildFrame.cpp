@@ -15,6 +15,9 @@ bool Registers(const CModbusFunction& req, bool bWrite, uint16_t& S, uint16_t& Q
     const unsigned size = req.byDataTypeSize;
     switch (req.byDataType) {
     case DT_BIT:
+        // A bit is written alone (function 5, no quantity); several go as packed coils. A bit
+        // type paired with another write code sends quantity 0. Neither the page nor the host
+        // refuses such a definition: the slave's exception answer fails the write, with its line.
         S = uint16_t(req.wAddress + req.wOffset);
         Q = bWrite ? 0 : req.wCount;
         return true;
