@@ -94,12 +94,20 @@ HRESULT CModbusDriverHost::PlanRequests(const CModbusFunction& rec, uint8_t code
     const uint32_t elementBytes = WireElementBytes(rec);
     size = bits ? (uint32_t(rec.wCount) + 7) / 8 : elementBytes * rec.wCount;
     const int max = m_pModbusLayer->GetMaxFncDataSize(code);
-    // A code without a request size in this framing cannot be cut into requests that make
-    // progress, and sending it whole would ignore what the framing can carry: refuse it.
     if (max <= 0) {
-        Log(logDriver, "ERROR: function code %u cannot be transferred in %s mode, request refused!",
-            unsigned(code), m_pModbusLayer->GetName());
-        return E_INVALIDARG;
+        // A free entry (code 0) names no function: nothing worth sending.
+        if (code == 0) {
+            Log(logDriver, "ERROR: function %u is not defined (function code 0), request refused!",
+                unsigned(rec.N2 & 0xFF));
+            return E_INVALIDARG;
+        }
+        // The framing gives no request size for this code (7, 22, the codes of 65, codes of the
+        // user's own): it cannot be cut into requests, so it goes out whole, as one request. Most
+        // such requests have a fixed layout anyway (exception status, mask write); a frame or an
+        // answer that does not fit its buffer fails there, with its line, and nothing loops.
+        maxSize = chunkSize = size;
+        perChunk = rec.wCount;
+        return S_OK;
     }
     maxSize = uint32_t(max);
     chunkSize = maxSize - (maxSize & 1); // an even chunk keeps 8-bit pairs together

@@ -117,6 +117,14 @@ class SlaveIO : public ScriptedIO {
                 if ((s + i) & 1) bits[i / 8] = char(bits[i / 8] | (1 << (i % 8)));
             a += char(bits.size());
             a += bits;
+        } else if (code == 7) {
+            a += char(0x5A); // exception status
+        } else if (code == 22) {
+            a = p.substr(0, 8); // mask write echo
+        } else if (code == 65) {
+            a = p.substr(0, 3) + char(0); // sub-function, no data
+        } else if (code == 100) {
+            a += char(1) + std::string(1, char(0x33)); // one byte of a code of the user's own
         } else {
             a = p.substr(0, 6); // write echo
         }

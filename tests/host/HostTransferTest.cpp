@@ -25,6 +25,9 @@ const std::vector<FnDef> kFunctions = {
     {10, 3, 16, 13, 2},
     {11, 3, 16, 7, 4, 0, 1, 0, 1},
     {12, 3, 16, 10, 5},
+    {13, 3, 61, 6, 2},
+    {14, 100, 100, 6, 2},
+    {232, 3, 22, 6, 2}, // N2 1000: the mask write
 };
 
 struct Fixture {
@@ -250,17 +253,17 @@ INSTANTIATE_TEST_SUITE_P(
                     "Failed, physical layer not connected!"},
         RefusalCase{"Read8BitOdd", {}, 0, false, 1, 8, 0, 3, true, E_INVALIDARG, k8bit},
         RefusalCase{"Write8BitOdd", {}, 0, true, 1, 8, 0, 3, true, E_INVALIDARG, k8bit},
-        RefusalCase{"ReadCodeWithoutMaximum",
+        RefusalCase{"ReadOfAFreeEntry",
                     {},
                     0,
                     false,
                     1,
-                    6,
+                    20,
                     0,
                     1,
                     true,
                     E_INVALIDARG,
-                    "ERROR: function code 7 cannot be transferred in Modbus RTU mode, request refused!"},
+                    "ERROR: function 20 is not defined (function code 0), request refused!"},
         RefusalCase{
             "ElementLargerThanRequest",
             {},
@@ -287,6 +290,61 @@ INSTANTIATE_TEST_SUITE_P(
                     E_FAIL,
                     "CModbusDriverHost::IORead error: ReadData failed!"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Codes the framings give no request size for are sent whole, as one request, in every mode.
+struct WholeCase {
+    const char* name;
+    bool write;
+    uint16_t n2, count;
+    std::vector<uint16_t> values;
+    std::string pdu;     // slave address first
+    unsigned firstValue; // element 0 after a read
+};
+void PrintTo(const WholeCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class WholeTest : public ::testing::TestWithParam<std::tuple<int, WholeCase>> {};
+
+TEST_P(WholeTest, GoesOutAsOneRequest) {
+    const int mode = std::get<0>(GetParam());
+    const WholeCase& c = std::get<1>(GetParam());
+    Fixture f(mode);
+    DRV_IO_REQUEST r = Request(c.write ? 10 : 9, 1, c.n2, 0, 0x20, c.count);
+    Value v;
+    if (c.write) {
+        hvDim(v.h, HV_TYPE_VARIANT_ARRAY, uint16_t(c.values.size()));
+        for (size_t i = 0; i < c.values.size(); ++i)
+            hvSetElemU16(v.h, uint16_t(i), c.values[i]);
+    }
+    const HRESULT hr = c.write ? f.host->IOWrite(&r, v.h) : f.host->IORead(&r, v.h);
+    ASSERT_EQ(hr, S_OK);
+    ASSERT_EQ(f.host->io.pdus.size(), 1u);
+    EXPECT_EQ(f.host->io.pdus[0], c.pdu);
+    if (!c.write) {
+        uint16_t got = 0;
+        ASSERT_TRUE(hvGetElemU16(v.h, 0, &got));
+        EXPECT_EQ(got, c.firstValue);
+    }
+}
+
+const WholeCase kWholeCases[] = {
+    // The exception status byte, padded to the word the definition asks for; a read of another
+    // code carries only its quantity.
+    {"ExceptionStatus", false, 6, 1, {}, std::string("\x01\x07", 2), 0x5A00},
+    {"MaskWrite", true, 1000, 2, {0xF2F2, 0x0025}, std::string("\x01\x16\x00\x20\xF2\xF2\x00\x25", 8), 0},
+    {"SubFunctionWrite", true, 13, 1, {7}, std::string("\x01\x41\x01\x01", 4), 0},
+    {"CodeOfTheUsersOwn", false, 14, 1, {}, std::string("\x01\x64\x00\x01", 4), 0x3300},
+};
+
+std::string WholeName(const ::testing::TestParamInfo<std::tuple<int, WholeCase>>& info) {
+    static const char* const modes[] = {"Rtu", "Ascii", "Tcp"};
+    return std::string(modes[std::get<0>(info.param)]) + std::get<1>(info.param).name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, WholeTest,
+                         ::testing::Combine(::testing::Values(0, 1, 2), ::testing::ValuesIn(kWholeCases)),
+                         WholeName);
 
 TEST(HostWrite, BroadcastSendsWithoutWaiting) {
     Fixture f(0);

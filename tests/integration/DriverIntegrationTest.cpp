@@ -123,7 +123,9 @@ enum Fn {
     F_INREGS,
     F_COIL1,
     F_REG1,
-    F_WORD_REV
+    F_WORD_REV,
+    F_EXCEPTION_STATUS,
+    F_MASK_WRITE = 1000 % 256 // N2 1000 is the mask write
 };
 
 std::string FunctionTable() {
@@ -131,18 +133,19 @@ std::string FunctionTable() {
         int id, rd, wr, type, size, frame, byte, word, dword;
     };
     const D defs[] = {
-        {F_WORD, 3, 16, 6, 2, 0, 0, 0, 0},     {F_INT16, 3, 16, 4, 2, 0, 0, 0, 0},
-        {F_INT32, 3, 16, 5, 4, 0, 0, 0, 0},    {F_DWORD, 3, 16, 7, 4, 0, 0, 0, 0},
-        {F_FLOAT, 3, 16, 8, 4, 0, 0, 0, 0},    {F_DOUBLE, 3, 16, 9, 8, 0, 0, 0, 0},
-        {F_STRING, 3, 16, 10, 6, 0, 0, 0, 0},  {F_BCD2, 3, 16, 11, 2, 0, 0, 0, 0},
-        {F_BCD4, 3, 16, 11, 4, 0, 0, 0, 0},    {F_BYTE, 3, 16, 2, 1, 0, 0, 0, 0},
-        {F_CHAR, 3, 16, 1, 1, 0, 0, 0, 0},     {F_INT8, 3, 16, 3, 1, 0, 0, 0, 0},
-        {F_DWORD_W, 3, 16, 7, 4, 0, 0, 1, 0},  {F_DWORD_B, 3, 16, 7, 4, 0, 1, 0, 0},
-        {F_DWORD_WB, 3, 16, 7, 4, 0, 1, 1, 0}, {F_DOUBLE_D, 3, 16, 9, 8, 0, 0, 0, 1},
-        {F_INT16_B, 3, 16, 4, 2, 0, 1, 0, 0},  {F_COILS, 1, 15, 0, 1, 0, 0, 0, 0},
-        {F_INPUTS, 2, 15, 0, 1, 0, 0, 0, 0},   {F_INREGS, 4, 16, 6, 2, 0, 0, 0, 0},
-        {F_COIL1, 1, 5, 0, 1, 0, 0, 0, 0},     {F_REG1, 3, 6, 6, 2, 0, 0, 0, 0},
-        {F_WORD_REV, 3, 16, 6, 2, 1, 0, 0, 0},
+        {F_WORD, 3, 16, 6, 2, 0, 0, 0, 0},       {F_INT16, 3, 16, 4, 2, 0, 0, 0, 0},
+        {F_INT32, 3, 16, 5, 4, 0, 0, 0, 0},      {F_DWORD, 3, 16, 7, 4, 0, 0, 0, 0},
+        {F_FLOAT, 3, 16, 8, 4, 0, 0, 0, 0},      {F_DOUBLE, 3, 16, 9, 8, 0, 0, 0, 0},
+        {F_STRING, 3, 16, 10, 6, 0, 0, 0, 0},    {F_BCD2, 3, 16, 11, 2, 0, 0, 0, 0},
+        {F_BCD4, 3, 16, 11, 4, 0, 0, 0, 0},      {F_BYTE, 3, 16, 2, 1, 0, 0, 0, 0},
+        {F_CHAR, 3, 16, 1, 1, 0, 0, 0, 0},       {F_INT8, 3, 16, 3, 1, 0, 0, 0, 0},
+        {F_DWORD_W, 3, 16, 7, 4, 0, 0, 1, 0},    {F_DWORD_B, 3, 16, 7, 4, 0, 1, 0, 0},
+        {F_DWORD_WB, 3, 16, 7, 4, 0, 1, 1, 0},   {F_DOUBLE_D, 3, 16, 9, 8, 0, 0, 0, 1},
+        {F_INT16_B, 3, 16, 4, 2, 0, 1, 0, 0},    {F_COILS, 1, 15, 0, 1, 0, 0, 0, 0},
+        {F_INPUTS, 2, 15, 0, 1, 0, 0, 0, 0},     {F_INREGS, 4, 16, 6, 2, 0, 0, 0, 0},
+        {F_COIL1, 1, 5, 0, 1, 0, 0, 0, 0},       {F_REG1, 3, 6, 6, 2, 0, 0, 0, 0},
+        {F_WORD_REV, 3, 16, 6, 2, 1, 0, 0, 0},   {F_EXCEPTION_STATUS, 7, 16, 6, 2, 0, 0, 0, 0},
+        {F_MASK_WRITE, 3, 22, 6, 2, 0, 0, 0, 0},
     };
     std::string t = "[Functions]\r\n";
     for (const D& d : defs)
@@ -223,11 +226,6 @@ uint32_t U32(HVALUE h, uint16_t i) {
 double Dbl(HVALUE h, uint16_t i) {
     double v = -12345.0;
     EXPECT_TRUE(hvGetElemDouble(h, i, &v)) << "element " << i;
-    return v;
-}
-int32_t I32(HVALUE h, uint16_t i) {
-    int32_t v = 0x7EADBEEF;
-    EXPECT_TRUE(hvGetElemI32(h, i, &v)) << "element " << i;
     return v;
 }
 double FromBits(uint64_t b) {
@@ -316,6 +314,27 @@ void CheckSplitWriteAndRead(Session& s, uint16_t regs, uint16_t coils) {
     ASSERT_EQ(s.Read(k, 1, F_WORD, 200, 300, 0, 10), 1);
     for (uint16_t i = 0; i < 300; ++i)
         EXPECT_EQ(U32(k.h, i), PyReg(210 + i)) << i;
+}
+
+// Codes without a request size in the framings go out whole: the exception status and the
+// mask write, which the slave applies to a register of known contents.
+void CheckExceptionStatusAndMaskWrite(Session& s) {
+    Value status;
+    ASSERT_EQ(s.Read(status, 1, F_EXCEPTION_STATUS, 0, 1), 1);
+    EXPECT_EQ(U32(status.h, 0) & 0xFF, 0u); // one status byte, padded to the word
+
+    Value w;
+    hvDim(w.h, HV_TYPE_VARIANT_ARRAY, 1);
+    hvSetElemU16(w.h, 0, 0x1234);
+    ASSERT_EQ(s.Write(w, 1, F_WORD, 2600, 1), 1);
+    Value masks;
+    hvDim(masks.h, HV_TYPE_VARIANT_ARRAY, 2);
+    hvSetElemU16(masks.h, 0, 0xF0F0); // AND
+    hvSetElemU16(masks.h, 1, 0x0005); // OR
+    ASSERT_EQ(s.Write(masks, 1, 1000, 2600, 2), 1);
+    Value back;
+    ASSERT_EQ(s.Read(back, 1, F_WORD, 2600, 1), 1);
+    EXPECT_EQ(U32(back.h, 0), (0x1234u & 0xF0F0u) | (0x0005u & ~0xF0F0u));
 }
 
 void CheckSingleWritesBroadcastAndException(Session& s) {
@@ -410,6 +429,7 @@ TEST_F(DriverIT, PymodbusTcpTypesSplitsBroadcastAndStatus) {
         CheckTyped(s, c);
     CheckSplitWriteAndRead(s, 120, 900);
     CheckSingleWritesBroadcastAndException(s);
+    CheckExceptionStatusAndMaskWrite(s);
 }
 
 TEST_F(DriverIT, PymodbusRtuOverPty) {
@@ -423,6 +443,7 @@ TEST_F(DriverIT, PymodbusRtuOverPty) {
         CheckTyped(s, c);
     CheckSplitWriteAndRead(s, 130, 2100);
     CheckSingleWritesBroadcastAndException(s);
+    CheckExceptionStatusAndMaskWrite(s);
     // reversed frame: the data bytes of the answer come last first
     Value v;
     ASSERT_EQ(s.Read(v, 1, F_WORD_REV, 0, 2), 1);
@@ -441,6 +462,7 @@ TEST_F(DriverIT, PymodbusAsciiOverPty) {
         CheckTyped(s, c);
     CheckSplitWriteAndRead(s, 70, 1000);
     CheckSingleWritesBroadcastAndException(s);
+    CheckExceptionStatusAndMaskWrite(s);
 }
 
 TEST_F(DriverIT, OlderAddressingDefaultSlaveAndSwapPause) {
