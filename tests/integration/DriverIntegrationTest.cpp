@@ -561,6 +561,63 @@ TEST_F(DriverIT, SpecialTagsAndStatusProperties) {
     EXPECT_NE(all.find("IORead(1,1,0,0; size: 1)"), std::string::npos);
 }
 
+// The kit's own tags while a real slave is on the line: events, the interface query, the link's
+// counters, and the configuration write, refused online and taken offline.
+TEST_F(DriverIT, KitTagsOnALiveLink) {
+    Peer slave({Py(), PYMODBUS_SLAVE, "tcp"});
+    const int port = slave.WaitReady();
+    ASSERT_GT(port, 0);
+    Session s(drv, TCP, "", port, LogPath("kit"));
+    ASSERT_EQ(s.started, 1);
+    Value v;
+    ASSERT_EQ(s.Read(v, 1, F_WORD, 0, 1), 1);
+
+    auto special = [&](uint16_t op, uint16_t n3, uint16_t n4, uint16_t count, Value& value,
+                       HVALUE message = 0) {
+        DRV_IO_REQUEST r = Session::Req(op, 65535, 0, n3, n4, count, 0);
+        r.hValue = value.h;
+        r.hMessage = message;
+        return drv.io(&r, value.h);
+    };
+
+    Value events;
+    ASSERT_EQ(special(9, 0, 1, 4, events), 1);
+    ASSERT_GE(hvGetCount(events.h), 1u); // at least the connection
+    Value again;
+    ASSERT_EQ(special(9, 0, 1, 4, again), 1);
+    EXPECT_EQ(hvGetCount(again.h), 0u); // read once, then gone
+
+    Value query;
+    ASSERT_EQ(special(5, 0, 2, 1, query), 1);
+    const char* text = nullptr;
+    ASSERT_TRUE(hvGetStr(query.h, &text));
+    EXPECT_EQ(std::string(text).rfind("TCP 127.0.0.1:" + std::to_string(port), 0), 0u) << text;
+
+    Value counters;
+    ASSERT_EQ(special(9, 4, 0, 5, counters), 1);
+    ASSERT_EQ(hvGetCount(counters.h), 5u);
+    EXPECT_GE(U32(counters.h, 0), 1u); // requests
+    EXPECT_GE(U32(counters.h, 1), 1u); // answers
+    EXPECT_EQ(U32(counters.h, 2), 0u); // time-outs
+
+    Value config, message;
+    hvDim(config.h, HV_TYPE_VARIANT_ARRAY, 1);
+    hvSetElemStr(config.h, 0, "IO.TimeoutMs=300");
+    EXPECT_EQ(special(10, 0, 3, 1, config, message.h), -1);
+    const char* why = nullptr;
+    ASSERT_TRUE(hvGetStr(message.h, &why));
+    EXPECT_STREQ(why, "Cannot set configuration parameters while the driver is ONLINE");
+
+    Value off, on;
+    hvSetInt(off.h, 0);
+    hvSetInt(on.h, 1);
+    ASSERT_EQ(special(6, 0, 4, 1, off), 1);
+    ASSERT_EQ(special(10, 0, 3, 1, config, message.h), 1) << (hvGetStr(message.h, &why) ? why : "");
+    ASSERT_EQ(special(6, 0, 4, 1, on), 1);
+    ASSERT_EQ(s.Read(v, 1, F_WORD, 0, 1), 1);
+    EXPECT_EQ(U32(v.h, 0), PyReg(0));
+}
+
 TEST_F(DriverIT, LibmodbusTcpAndRtu) {
     struct Case {
         Mode mode;
