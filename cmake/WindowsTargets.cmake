@@ -4,6 +4,7 @@
 # Zelvor.dll: the value library, exported by name and by the ordinals hosts import.
 target_sources(zelvor PRIVATE ${PROJECT_SOURCE_DIR}/platform/value/Zelvor.def)
 set_target_properties(zelvor PROPERTIES OUTPUT_NAME Zelvor PREFIX "" IMPORT_PREFIX "lib")
+# Its import library, by ordinal: platform/value/CMakeLists.txt.
 
 # modbusdrv.dll: exactly the nine entry points (the .def file replaces the ELF version script).
 target_sources(modbusdrv PRIVATE ${CMAKE_CURRENT_LIST_DIR}/windows/modbusdrv.def)
