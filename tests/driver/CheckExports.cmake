@@ -1,4 +1,6 @@
-# Fails unless the driver library's dynamic symbol table defines exactly the nine drv* exports.
+# Fails unless the driver library's dynamic symbol table defines exactly the nine drv* exports,
+# and the value library calls it needs are all classic ones: a host's own value library has none of
+# the additions that zelvor.h lists.
 # Usage: cmake -DLIBRARY=<path> -P CheckExports.cmake
 set(expected drvDriverDialog drvGetCaps drvGetDriverName drvGetStatus drvIO drvSetSettingsHandle
              drvSetStatus drvStartComm drvStopComm)
@@ -18,4 +20,15 @@ list(SORT expected)
 if(NOT found STREQUAL expected)
   message(FATAL_ERROR "exported: ${found}\nexpected exactly: ${expected}")
 endif()
-message(STATUS "exactly the nine exports")
+set(additions hvGetElemI8 hvGetElemI16 hvGetElemI32 hvGetElemType hvGetElemValue)
+execute_process(COMMAND nm -D --undefined-only ${LIBRARY} OUTPUT_VARIABLE out)
+string(REPLACE "\n" ";" lines "${out}")
+foreach(line IN LISTS lines)
+  if(line MATCHES "(hv[A-Za-z0-9]+)$")
+    list(FIND additions ${CMAKE_MATCH_1} at)
+    if(at GREATER_EQUAL 0)
+      message(FATAL_ERROR "the driver calls ${CMAKE_MATCH_1}, which a host's value library does not have")
+    endif()
+  endif()
+endforeach()
+message(STATUS "exactly the nine exports; classic value library calls only")

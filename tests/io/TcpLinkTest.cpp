@@ -351,6 +351,12 @@ TEST_F(TcpItems, DescriptionStateCountersAndLastError) {
     hvSetInt(h, 0);
     EXPECT_EQ(link->WriteItem(4, 0, nullptr, h), S_OK);
     EXPECT_EQ(Counters(), (std::vector<uint32_t>(5, 0)));
+    // From an array, as a block write gives it, the first element counts.
+    ASSERT_TRUE(hvIsArray(h));
+    hvSetElemU32(h, 0, 7);
+    EXPECT_EQ(link->WriteItem(4, 0, nullptr, h), E_INVALIDARG);
+    hvSetElemU32(h, 0, 0);
+    EXPECT_EQ(link->WriteItem(4, 0, nullptr, h), S_OK);
 
     // Dropping the link by a state write, then reopening it at once.
     hvSetInt(h, 0);

@@ -88,11 +88,17 @@ foreach(e hvCreate@13 hvRelease@17 hvDim@61 hvGetElemStr@59 hvAppend@86 hvNow@8 
   endif()
 endforeach()
 # The driver imports the value library by ordinal only, as a host's Zelvor.dll may offer nothing
-# else, and only ordinals the .def file gives.
+# else, and only the host's ordinals of the .def file.
+# Our additions (zelvor.h) are not in a host's library, so the driver must not import them.
+set(additions hvGetElemI8 hvGetElemI16 hvGetElemI32 hvGetElemType hvGetElemValue)
 set(def_ordinals)
 foreach(e IN LISTS expected)
   string(REGEX REPLACE ".*@" "" o "${e}")
-  list(APPEND def_ordinals ${o})
+  string(REGEX REPLACE "@.*" "" n "${e}")
+  list(FIND additions ${n} at)
+  if(at LESS 0)
+    list(APPEND def_ordinals ${o})
+  endif()
 endforeach()
 execute_process(COMMAND ${OBJDUMP} -p ${DRIVER} OUTPUT_VARIABLE out)
 string(REPLACE "\n" ";" lines "${out}")
@@ -111,7 +117,7 @@ foreach(line IN LISTS lines)
     endif()
     list(FIND def_ordinals ${CMAKE_MATCH_1} at)
     if(at LESS 0)
-      message(SEND_ERROR "modbusdrv.dll imports ordinal ${CMAKE_MATCH_1}, which Zelvor.def does not give")
+      message(SEND_ERROR "modbusdrv.dll imports ordinal ${CMAKE_MATCH_1}, which a host's Zelvor.dll does not give")
       set(failed TRUE)
     endif()
     math(EXPR by_ordinal "${by_ordinal} + 1")

@@ -632,7 +632,12 @@ HRESULT CIOLink::WriteItem(uint16_t n3, uint16_t /*n4*/, DRV_IO_REQUEST* /*req*/
     if (n3 != IO_ITEM_STATE && n3 != IO_ITEM_COUNTERS) return E_NOTIMPL;
     if (!h) return E_POINTER;
     int32_t v = 0;
-    if (!hvGetInt(h, &v) && !hvGetElemI32(h, 0, &v)) return E_INVALIDARG;
+    // Only the host library's classic calls: a host's own Zelvor.dll has none of our additions.
+    uint32_t element = 0;
+    if (hvGetElemU32(h, 0, &element))
+        v = int32_t(element);
+    else if (!hvGetInt(h, &v))
+        return E_INVALIDARG;
     if (n3 == IO_ITEM_COUNTERS) {
         if (v != 0) return E_INVALIDARG; // only a reset is meaningful
         m_requests = 0;
