@@ -1,6 +1,59 @@
 // The write path: IOWrite, WriteData (with broadcasts) and the per-slave status write (N2 = 9999).
 #include "ModbusDriverHost.h"
 
+namespace {
+
+// The value a write takes its elements from. The host's value must carry every element the tag
+// writes: one that is missing would go to the device as 0 while the write reports success. A
+// scalar stands for a tag of one element and is copied into an array of one. (An element that is
+// there but holds no number still goes as 0: that is the host's content.)
+class CWriteSource {
+  public:
+    CWriteSource() = default;
+    CWriteSource(const CWriteSource&) = delete;
+    CWriteSource& operator=(const CWriteSource&) = delete;
+    ~CWriteSource() {
+        if (m_own) hvRelease(m_own);
+    }
+    // False, with its line logged, when the value cannot supply the elements.
+    bool Prepare(HVALUE hData, const CModbusFunction& rec, uint8_t code) {
+        m_h = hData;
+        // "65 01" and "65 02" carry no value at all.
+        if (rec.wCount == 0 || code == 61 || code == 62) return true;
+        if (hvIsArray(hData)) {
+            const uint16_t have = hvGetCount(hData);
+            if (have >= rec.wCount) return true;
+            Log(logDriver, "ERROR: the value holds %u elements, the tag writes %u, request refused!",
+                unsigned(have), unsigned(rec.wCount));
+            return false;
+        }
+        int32_t i = 0;
+        const char* text = nullptr;
+        const bool bInt = hvGetInt(hData, &i) != 0;
+        const bool bText = !bInt && hvGetStr(hData, &text) && text;
+        if (rec.wCount == 1 && (bInt || bText)) {
+            m_own = hvCreate();
+            if (m_own && hvDim(m_own, HV_TYPE_VARIANT_ARRAY, 1) &&
+                (bInt ? hvSetElemI32(m_own, 0, i) : hvSetElemStr(m_own, 0, text))) {
+                m_h = m_own;
+                return true;
+            }
+            Log(logDriver, "ERROR: hvDim failed!");
+            return false;
+        }
+        Log(logDriver, "ERROR: the value holds no elements, the tag writes %u, request refused!",
+            unsigned(rec.wCount));
+        return false;
+    }
+    HVALUE Get() const { return m_h; }
+
+  private:
+    HVALUE m_h = 0;
+    HVALUE m_own = 0;
+};
+
+} // namespace
+
 HRESULT CModbusDriverHost::IOWrite(DRV_IO_REQUEST* req, HVALUE hData) {
     Log(logDriver, "IOWrite(%u,%u,%u,%u,count=%u,wOffset=%u)", unsigned(req->N1), unsigned(req->N2),
         unsigned(req->N3), unsigned(req->N4), unsigned(req->wCount), unsigned(req->wOffset));
@@ -42,6 +95,10 @@ HRESULT CModbusDriverHost::IOWrite(DRV_IO_REQUEST* req, HVALUE hData) {
 
     if (FAILED(CheckEightBitPairs(rec))) return E_INVALIDARG;
     RememberRequest(req);
+
+    CWriteSource source;
+    if (!source.Prepare(hData, rec, code)) return E_INVALIDARG;
+    hData = source.Get();
 
     uint32_t size = 0, maxSize = 0, chunkSize = 0, perChunk = 0;
     HRESULT hr = PlanRequests(rec, code, size, maxSize, chunkSize, perChunk);

@@ -346,6 +346,57 @@ INSTANTIATE_TEST_SUITE_P(Modes, WholeTest,
                          ::testing::Combine(::testing::Values(0, 1, 2), ::testing::ValuesIn(kWholeCases)),
                          WholeName);
 
+// What the host's value must hold for a write: every element the tag writes, or a scalar for a
+// tag of one element. A missing element is refused instead of going to the device as 0.
+TEST(HostWrite, ValueShapes) {
+    enum Shape { ARRAY, INT, TEXT, EMPTY };
+    const struct {
+        const char* what;
+        Shape shape;
+        uint16_t elements, n2, count;
+        HRESULT result;
+        std::string pdu;     // on success
+        std::string message; // on refusal, the last line
+    } cases[] = {
+        {"array of the tag's count", ARRAY, 2, 4, 2, S_OK, std::string("\x01\x06\x00\x20\x00\x07", 6), ""},
+        {"longer array", ARRAY, 5, 4, 1, S_OK, std::string("\x01\x06\x00\x20\x00\x07", 6), ""},
+        {"integer scalar", INT, 0, 4, 1, S_OK, std::string("\x01\x06\x00\x20\x05\xDC", 6), ""},
+        {"text scalar", TEXT, 0, 12, 1, S_OK, std::string("\x01\x10\x00\x20\x00\x03\x06OK\0\0\0\0", 13), ""},
+        {"short array", ARRAY, 2, 4, 3, E_INVALIDARG, "",
+         "ERROR: the value holds 2 elements, the tag writes 3, request refused!"},
+        {"scalar for two elements", INT, 0, 4, 2, E_INVALIDARG, "",
+         "ERROR: the value holds no elements, the tag writes 2, request refused!"},
+        {"empty value", EMPTY, 0, 4, 1, E_INVALIDARG, "",
+         "ERROR: the value holds no elements, the tag writes 1, request refused!"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Fixture f(2);
+        DRV_IO_REQUEST r = Request(10, 1, c.n2, 0, 0x20, c.count);
+        Value v;
+        if (c.shape == ARRAY) {
+            hvDim(v.h, HV_TYPE_VARIANT_ARRAY, c.elements);
+            for (uint16_t i = 0; i < c.elements; ++i)
+                hvSetElemU16(v.h, i, uint16_t(7 + i));
+        } else if (c.shape == INT) {
+            hvSetInt(v.h, 1500);
+        } else if (c.shape == TEXT) {
+            hvSetStr(v.h, "OK");
+        }
+        HRESULT hr = E_FAIL;
+        const auto lines = LinesOf([&] { hr = f.host->IOWrite(&r, v.h); });
+        EXPECT_EQ(hr, c.result);
+        if (SUCCEEDED(c.result)) {
+            ASSERT_FALSE(f.host->io.pdus.empty());
+            EXPECT_EQ(f.host->io.pdus[0], c.pdu);
+        } else {
+            EXPECT_TRUE(f.host->io.pdus.empty());
+            ASSERT_FALSE(lines.empty());
+            EXPECT_EQ(lines.back(), c.message);
+        }
+    }
+}
+
 TEST(HostWrite, BroadcastSendsWithoutWaiting) {
     Fixture f(0);
     DRV_IO_REQUEST r = Request(6, 0, 4, 0, 3, 1);
