@@ -7,7 +7,8 @@ cd "$(dirname "$0")/.."
 root=$(pwd)
 build=${MODBUSDRV_BUILD_DIR:-$root/build}
 
-scripts/deps.sh
+# The test suite runs this script on a build of its own, with the packages already there.
+[ "${MODBUSDRV_SKIP_DEPS:-0}" = 1 ] || scripts/deps.sh
 if [ ! -f "$build/build.ninja" ]; then
   echo "== configuring $build"
   mkdir -p "$build"
