@@ -102,8 +102,10 @@ BOOL CModbusASCIILayer::IOReceiveBuffer(CBuffer& data, CBuffer& request) {
 
     CBuffer raw;
     if (!ReceivePDU(data, raw, request)) return FailReception(*this);
-    uint8_t req[8];
-    const uint32_t reqLen = RequestBytes(request, req, sizeof req);
+    // The first ten request bytes serve every check; a file-record write is echoed whole.
+    uint8_t req[CBuffer::CAPACITY / 2];
+    uint32_t reqLen = RequestBytes(request, req, 10);
+    if (reqLen >= 2 && req[1] == 21) reqLen = RequestBytes(request, req, sizeof req);
     if (!bChecksum) return AnswerMatchesRequest(raw, req, reqLen) ? TRUE : FailReception(*this);
 
     // LRC and the CR LF pair (one byte to GetMBByte) in one read.

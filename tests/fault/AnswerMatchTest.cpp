@@ -1,5 +1,6 @@
 // Serial answers that are well formed (right slave, valid CRC / LRC) but do not answer the request
-// they follow: another function, a byte count other than asked for, the echo of another address.
+// they follow: another function, a byte count other than asked for, the echo of another address,
+// a file record answer without every record asked for.
 // Each must be refused; the matching answer is accepted.
 #include <gtest/gtest.h>
 
@@ -15,7 +16,12 @@ struct Case {
     bool write;      // request: write 2 registers at 0x10 (code 16), else read 2 registers (code 3)
     std::string pdu; // answer PDU after the slave address
     bool accepted;
+    uint8_t code = 0; // another function code for the request (file 3 for 20 and 21, N2 1000 for 22)
 };
+
+void PrintTo(const Case& c, std::ostream* os) {
+    *os << c.name;
+}
 
 std::string RtuFrame(const std::string& pdu) {
     std::string f = std::string(1, '\x01') + pdu;
@@ -55,8 +61,10 @@ TEST_P(AnswerMatch, OnlyTheAnswerToTheRequestIsAccepted) {
     fn.wCount = 2;
     fn.byDataType = DT_WORD;
     fn.byDataTypeSize = 2;
-    fn.byReadCode = 3;
-    fn.byWriteCode = 16;
+    fn.byReadCode = c.write || !c.code ? 3 : c.code;
+    fn.byWriteCode = !c.write || !c.code ? 16 : c.code;
+    fn.N3 = 3;
+    if (c.code == 22) fn.N2 = 1000;
     const HVALUE v = hvCreate();
     hvDim(v, HV_TYPE_VARIANT_ARRAY, 2);
     hvSetElemU16(v, 0, 1);
@@ -78,6 +86,17 @@ const Case kCases[] = {
     {"write echoed by code 15", true, Bytes({15, 0, 0x10, 0, 2}), false},
     {"write echo of another address", true, Bytes({16, 1, 0x10, 0, 2}), false},
     {"write echo of another quantity", true, Bytes({16, 0, 0x10, 0, 3}), false},
+    // File records (file 3, record 0x10, two registers) and the mask write.
+    {"file record read answered", false, Bytes({20, 6, 5, 6, 0, 1, 0, 2}), true, 20},
+    {"file record read answered with one record", false, Bytes({20, 4, 3, 6, 0, 1}), false, 20},
+    {"file record read with a wrong sub-response length", false, Bytes({20, 6, 4, 6, 0, 1, 0, 2}), false, 20},
+    {"file record read of another reference type", false, Bytes({20, 6, 5, 5, 0, 1, 0, 2}), false, 20},
+    {"file record write echoed", true, Bytes({21, 11, 6, 0, 3, 0, 0x10, 0, 2, 0, 1, 0, 2}), true, 21},
+    {"file record write echo of other data", true, Bytes({21, 11, 6, 0, 3, 0, 0x10, 0, 2, 0, 1, 0, 9}), false,
+     21},
+    {"file record write echo cut short", true, Bytes({21, 7, 6, 0, 3, 0, 0x10, 0, 2}), false, 21},
+    {"mask write echoed", true, Bytes({22, 0, 0x10, 0, 1, 0, 2}), true, 22},
+    {"mask write echo of another mask", true, Bytes({22, 0, 0x10, 0, 1, 0, 3}), false, 22},
 };
 
 INSTANTIATE_TEST_SUITE_P(Serial, AnswerMatch,
