@@ -65,6 +65,17 @@ HRESULT CModbusDriverHost::CheckEightBitPairs(const CModbusFunction& rec) const 
             unsigned(rec.wCount));
         return E_INVALIDARG;
     }
+    // A pair shares one register, first element in the high byte: a transfer starting at an odd
+    // offset would start in the middle of a register, read its first element one byte early
+    // and write over the element before it.
+    if ((rec.byDataType == DT_CHAR || rec.byDataType == DT_BYTE || rec.byDataType == DT_INT8) &&
+        (rec.wOffset & 1)) {
+        Log(logDriver,
+            "ERROR: trying to access a 8 bit data type at offset %u -> 8 bit data must be accessed in "
+            "pairs (see note in the driver manual)!",
+            unsigned(rec.wOffset));
+        return E_INVALIDARG;
+    }
     return S_OK;
 }
 

@@ -154,6 +154,7 @@ struct RefusalCase {
     bool connected;
     HRESULT result;
     std::string lastLine;
+    uint16_t offset = 0;
 };
 void PrintTo(const RefusalCase& c, std::ostream* os) {
     *os << c.name;
@@ -165,7 +166,7 @@ TEST_P(RefusalTest, RefusedWithoutTraffic) {
     const RefusalCase& c = GetParam();
     Fixture f(c.mode, c.extra);
     f.host->io.connected = c.connected;
-    DRV_IO_REQUEST r = Request(c.write ? 6 : 5, c.n1, c.n2, 0, c.n4, c.count);
+    DRV_IO_REQUEST r = Request(c.write ? 6 : 5, c.n1, c.n2, 0, c.n4, c.count, c.offset);
     Value v;
     hvDim(v.h, HV_TYPE_VARIANT_ARRAY, c.count);
     HRESULT hr = S_OK;
@@ -180,6 +181,9 @@ const Settings kOlder = {{"Varnel.Olderaddr", "1"}};
 const char* k8bit =
     "ERROR: trying to access a 8 bit data type with 3 elements -> 8 bit data must be accessed in pairs "
     "(see note in the driver manual)!";
+const char* k8bitOffset =
+    "ERROR: trying to access a 8 bit data type at offset 1 -> 8 bit data must be accessed in "
+    "pairs (see note in the driver manual)!";
 
 INSTANTIATE_TEST_SUITE_P(
     Paths, RefusalTest,
@@ -253,6 +257,8 @@ INSTANTIATE_TEST_SUITE_P(
                     "Failed, physical layer not connected!"},
         RefusalCase{"Read8BitOdd", {}, 0, false, 1, 8, 0, 3, true, E_INVALIDARG, k8bit},
         RefusalCase{"Write8BitOdd", {}, 0, true, 1, 8, 0, 3, true, E_INVALIDARG, k8bit},
+        RefusalCase{"Read8BitOddOffset", {}, 0, false, 1, 8, 0, 2, true, E_INVALIDARG, k8bitOffset, 1},
+        RefusalCase{"Write8BitOddOffset", {}, 0, true, 1, 8, 0, 2, true, E_INVALIDARG, k8bitOffset, 1},
         RefusalCase{"ReadOfAFreeEntry",
                     {},
                     0,
