@@ -432,6 +432,47 @@ TEST_F(Tools, SettingsFileRoundTripsEveryValueExactly) {
     EXPECT_EQ(Host({"settings", "get", "Test.FromFile"}).out, "[Functions]\r\n[End]\r\n\n");
 }
 
+// Numbers as a register map writes them: leading zeros are decimal, 0x is hexadecimal.
+TEST_F(Tools, NumbersWithLeadingZerosAreDecimal) {
+    StartSim();
+    ASSERT_EQ(Host({"write", "1", "1", "0", "0200", "0100", "0x10"}).status, 0);
+    EXPECT_EQ(HostJson({"read", "1", "1", "0", "200", "-c", "2"})["values"], json::array({100, 16}));
+    EXPECT_EQ(HostJson({"read", "01", "01", "0", "0200", "-c", "02"})["values"], json::array({100, 16}));
+    ASSERT_EQ(Host({"write", "1", "6", "0", "260", "0123"}).status, 0); // BCD
+    EXPECT_EQ(HostJson({"read", "1", "6", "0", "260"})["values"], json::array({123}));
+    const RunResult bad = Host({"write", "1", "1", "0", "200", "0x"});
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_NE(bad.err.find("'0x' is not an integer"), std::string::npos) << bad.err;
+}
+
+TEST_F(Tools, ConnectionOptionsOfTheirOwnAreStored) {
+    const std::string file = m_dir / "c.settings";
+    struct {
+        std::vector<std::string> options;
+        std::vector<const char*> lines;
+    } cases[] = {
+        {{"--tcp", "[::1]:1502"}, {"\nIO.Ethernet.MainIP=::1\n", "\nIO.Ethernet.MainPort=1502\n"}},
+        {{"--tcp", "::1"}, {"\nIO.Ethernet.MainIP=::1\n", "\nIO.Ethernet.MainPort=502\n"}},
+        {{"--tcp", "plc.local:503"}, {"\nIO.Ethernet.MainIP=plc.local\n", "\nIO.Ethernet.MainPort=503\n"}},
+        {{"--stop-bits", "2"}, {"\nIO.Serial.StopBits=2\n"}},
+        {{"--retries", "3"}, {"\nIO.Retries=3\n"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.options[0] + " " + c.options[1]);
+        std::remove(file.c_str());
+        ASSERT_EQ(RunProcess({kHost, "-s", file, "settings", "init"}).status, 0);
+        std::vector<std::string> argv = {kHost, "-s", file};
+        argv.insert(argv.end(), c.options.begin(), c.options.end());
+        argv.insert(argv.end(), {"settings", "set"});
+        const RunResult r = RunProcess(argv);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::string text = Slurp(file);
+        for (const char* line : c.lines)
+            EXPECT_NE(text.find(line), std::string::npos) << line;
+    }
+    EXPECT_EQ(RunProcess({kHost, "-s", file, "--tcp", "[::1", "settings", "set"}).status, 1);
+}
+
 TEST_F(Tools, SettingsInitHoldsTheDriversDefaults) {
     const RunResult r = RunProcess({kHost, "-s", m_dir / "fresh.settings", "settings", "init"});
     ASSERT_EQ(r.status, 0) << r.err;

@@ -1,5 +1,7 @@
 #include "Session.h"
 
+#include <algorithm>
+
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -172,13 +174,24 @@ Settings Session::LoadSettings(bool applyOptions) {
 
     const bool haveMode = !m_opt.mode.empty();
     if (!m_opt.tcp.empty()) {
+        // HOST, HOST:PORT, an IPv6 address alone (several colons) or [ADDRESS]:PORT.
         std::string host = m_opt.tcp, port = "502";
-        const size_t colon = host.rfind(':');
-        if (colon != std::string::npos) {
+        const char* usage = "--tcp needs HOST[:PORT] ([ADDRESS]:PORT for an IPv6 address with a port)";
+        if (!host.empty() && host[0] == '[') {
+            const size_t close = host.find(']');
+            if (close == std::string::npos) throw std::runtime_error(usage);
+            const std::string rest = host.substr(close + 1);
+            host = host.substr(1, close - 1);
+            if (!rest.empty()) {
+                if (rest[0] != ':') throw std::runtime_error(usage);
+                port = rest.substr(1);
+            }
+        } else if (std::count(host.begin(), host.end(), ':') == 1) {
+            const size_t colon = host.find(':');
             port = host.substr(colon + 1);
             host = host.substr(0, colon);
         }
-        if (host.empty()) throw std::runtime_error("--tcp needs HOST[:PORT]");
+        if (host.empty()) throw std::runtime_error(usage);
         ParseUnsigned(port, 65535, "TCP port");
         PutSetting(s, "IO.Type", "Ethernet");
         PutSetting(s, "IO.Ethernet.MainIP", host);

@@ -93,15 +93,22 @@ Shown ByKind(const ValueApi& api, HVALUE h, uint16_t i, bool hex) {
     return none;
 }
 
+} // namespace
+
 bool ParseInteger(const std::string& t, int64_t lo, int64_t hi, int64_t& out, std::string& why) {
     errno = 0;
     char* end = nullptr;
     const bool negative = !t.empty() && t[0] == '-';
+    // Decimal, whatever zeros lead (a register map's "0100" is a hundred), or hexadecimal with 0x.
+    const size_t digits = negative ? 1 : 0;
+    const bool hex =
+        t.size() > digits + 2 && t[digits] == '0' && (t[digits + 1] == 'x' || t[digits + 1] == 'X');
+    const int base = hex ? 16 : 10;
     int64_t v = 0;
     if (negative) {
-        v = std::strtoll(t.c_str(), &end, 0);
+        v = std::strtoll(t.c_str(), &end, base);
     } else {
-        const unsigned long long u = std::strtoull(t.c_str(), &end, 0);
+        const unsigned long long u = std::strtoull(t.c_str(), &end, base);
         if (u > static_cast<unsigned long long>(std::numeric_limits<int64_t>::max())) errno = ERANGE;
         v = static_cast<int64_t>(u);
     }
@@ -116,8 +123,6 @@ bool ParseInteger(const std::string& t, int64_t lo, int64_t hi, int64_t& out, st
     out = v;
     return true;
 }
-
-} // namespace
 
 Shown ShowElement(const ValueApi& api, HVALUE h, uint16_t i, int type, bool hex) {
     switch (type) {

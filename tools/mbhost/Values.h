@@ -5,6 +5,7 @@
 #include "FunctionTable.h"
 
 #include <nlohmann/json.hpp>
+#include <cstdint>
 #include <string>
 
 namespace mbhost {
@@ -17,6 +18,10 @@ struct Shown {
 
 // type: one of DataType, or -1 when the function is unknown (the element's own kind decides).
 Shown ShowElement(const ValueApi& api, HVALUE h, uint16_t i, int type, bool hex);
+
+// An integer from the command line or a file: decimal (leading zeros do not make it octal) or
+// hexadecimal with 0x, within lo to hi. False with the reason in why.
+bool ParseInteger(const std::string& t, int64_t lo, int64_t hi, int64_t& out, std::string& why);
 
 // Parses text for a write of the given type (size: the function's byte size, for strings and BCD)
 // and stores it as element i. Returns an empty string on success, else why the text was refused.

@@ -44,6 +44,8 @@ const char* kFooter = R"(Exit status:
 Tags are given as N1 N2 N3 N4 like in the host: N1 the slave (1000: the default slave), N2 the
 function number of the settings' function table (9999: the slave's status), N3 the extra parameter
 (file number), N4 the first Modbus address (counted from 1 while Varnel.Olderaddr is 1).
+Numbers in tags and values are decimal, leading zeros included ("0100" is 100); 0x gives hex.
+--tcp takes HOST, HOST:PORT, an IPv6 address, or [ADDRESS]:PORT (port 502 when none is given).
 
 Settings file: one Name=Value line per setting, in the driver's order; escapes \\ \r \n \t \xHH.
 Without -s the driver's defaults are used. The connection options (--tcp, --serial, --mode,
@@ -72,9 +74,9 @@ struct TagSpec {
 };
 
 unsigned ParseU16(const std::string& text, const char* what) {
-    char* end = nullptr;
-    const unsigned long v = std::strtoul(text.c_str(), &end, 0);
-    if (text.empty() || *end != '\0' || v > 65535 || text[0] == '-')
+    int64_t v = 0;
+    std::string why;
+    if (!mbhost::ParseInteger(text, 0, 65535, v, why))
         throw std::runtime_error(std::string("bad ") + what + " '" + text + "' (0 to 65535)");
     return static_cast<unsigned>(v);
 }
@@ -1037,7 +1039,7 @@ int main(int argc, char** argv) {
             } else if (*sSet) {
                 if (setPairs.empty() && setFiles.empty() && g.tcp.empty() && g.serial.empty() &&
                     g.overrides.empty() && g.functionsFile.empty() && g.mode.empty() && !g.baud &&
-                    g.parity.empty() && !g.timeoutMs)
+                    g.parity.empty() && !g.timeoutMs && !g.dataBits && !g.stopBits && g.retries < 0)
                     throw std::runtime_error(
                         "settings set needs KEY=VALUE pairs, -F KEY=PATH or connection options");
                 st = s.LoadSettings(true);
