@@ -5,8 +5,9 @@ namespace {
 
 // The value a write takes its elements from. The host's value must carry every element the tag
 // writes: one that is missing would go to the device as 0 while the write reports success. A
-// scalar stands for a tag of one element and is copied into an array of one. (An element that is
-// there but holds no number still goes as 0: that is the host's content.)
+// scalar of the tag's kind (a number, or a text for a string tag) stands for a tag of one element
+// and is copied into an array of one. (An element of an array that is there but holds no number
+// still goes as 0: that is the host's content.)
 class CWriteSource {
   public:
     CWriteSource() = default;
@@ -31,6 +32,13 @@ class CWriteSource {
         const char* text = nullptr;
         const bool bInt = hvGetInt(hData, &i) != 0;
         const bool bText = !bInt && hvGetStr(hData, &text) && text;
+        // A scalar of the other kind would reach the device as 0 or as an empty text.
+        const bool bStringTag = rec.byDataType == DT_STRING;
+        if (rec.wCount == 1 && (bInt || bText) && bText != bStringTag) {
+            Log(logDriver, bText ? "ERROR: a text value for a tag of numbers, request refused!"
+                                 : "ERROR: a number for a text tag, request refused!");
+            return false;
+        }
         if (rec.wCount == 1 && (bInt || bText)) {
             m_own = hvCreate();
             if (m_own && hvDim(m_own, HV_TYPE_VARIANT_ARRAY, 1) &&

@@ -374,6 +374,10 @@ TEST(HostWrite, ValueShapes) {
          "ERROR: the value holds no elements, the tag writes 2, request refused!"},
         {"empty value", EMPTY, 0, 4, 1, E_INVALIDARG, "",
          "ERROR: the value holds no elements, the tag writes 1, request refused!"},
+        {"text scalar for a number", TEXT, 0, 4, 1, E_INVALIDARG, "",
+         "ERROR: a text value for a tag of numbers, request refused!"},
+        {"integer scalar for a text", INT, 0, 12, 1, E_INVALIDARG, "",
+         "ERROR: a number for a text tag, request refused!"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
