@@ -281,6 +281,126 @@ TEST_F(TcpLink, IdleLinkIsClosedAndReopenedOnDemand) {
     EXPECT_EQ(peer->Connections(), 2);
 }
 
+// Links of their own, without the fixture's scripted peer.
+namespace {
+struct Listener {
+    Listener(int backlog) {
+        fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd, backlog) == 0;
+        socklen_t len = sizeof a;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+        port = ntohs(a.sin_port);
+        addr = a;
+    }
+    ~Listener() { ::close(fd); }
+    int fd = -1;
+    bool ok = false;
+    uint16_t port = 0;
+    sockaddr_in addr{};
+};
+} // namespace
+
+// A device that stops reading: once a request could go out only in part, the connection is
+// dropped, so the next request can never be read as the rest of the cut one.
+TEST(TcpLinkStream, RequestSentInPartDropsTheConnection) {
+    Listener l(4);
+    ASSERT_TRUE(l.ok);
+    TestHost host;
+    LinkRef link;
+    CConfigData c = Settings({{"IO.Type", "Ethernet"},
+                              {"IO.Ethernet.MainIP", "127.0.0.1"},
+                              {"IO.Ethernet.MainPort", std::to_string(l.port)},
+                              {"IO.TimeoutMs", "20"},
+                              {"IO.RecoverPeriodSec", "60"}});
+    ASSERT_EQ(IOCreateIOInterface2(c, &host, &link.p), S_OK);
+    host.io = link.p;
+    const int dev = ::accept(l.fd, nullptr, nullptr);
+    ASSERT_GE(dev, 0);
+    const size_t kFrame = 2000;
+    CBuffer req;
+    HRESULT hr = S_OK;
+    for (int sent = 0; sent < 100000 && SUCCEEDED(hr); ++sent) {
+        Fill(req, std::string(kFrame, 'A'));
+        hr = link->Transfer(&req, nullptr, nullptr);
+    }
+    ASSERT_TRUE(FAILED(hr));
+    EXPECT_NE(link.State(), IO_STATE_CONNECTED);
+    // The device reads what came: whole requests, one cut, then the end of the connection.
+    size_t total = 0;
+    char buf[65536];
+    for (;;) {
+        pollfd p{dev, POLLIN, 0};
+        if (::poll(&p, 1, 2000) <= 0) break;
+        const ssize_t n = ::read(dev, buf, sizeof buf);
+        if (n <= 0) break;
+        total += size_t(n);
+    }
+    EXPECT_NE(total % kFrame, 0u) << "the cut request";
+    Fill(req, "BBBBBBBBBB");
+    EXPECT_TRUE(FAILED(link->Transfer(&req, nullptr, nullptr))) << "nothing more on that connection";
+    ::close(dev);
+}
+
+// A recovery attempt of the worker that fails while the host reopens the link on demand must
+// not mark the reopened link as down. The device drops connection attempts (its accept queue is
+// full) until the host's reopen.
+TEST(TcpLinkStream, RecoveryAttemptLeavesALinkReopenedMeanwhile) {
+    Listener l(0);
+    ASSERT_TRUE(l.ok);
+    std::vector<int> fillers;
+    for (int i = 0; i < 3; ++i) {
+        const int f = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        ::connect(f, reinterpret_cast<const sockaddr*>(&l.addr), sizeof l.addr);
+        fillers.push_back(f);
+    }
+    std::this_thread::sleep_for(milliseconds(100));
+    ::fcntl(l.fd, F_SETFL, O_NONBLOCK);
+    TestHost host;
+    LinkRef link;
+    CConfigData c = Settings({{"IO.Type", "Ethernet"},
+                              {"IO.Ethernet.MainIP", "127.0.0.1"},
+                              {"IO.Ethernet.MainPort", std::to_string(l.port)},
+                              {"IO.Ethernet.PingTimeoutMs", "700"},
+                              {"IO.TimeoutMs", "300"},
+                              {"IO.RecoverPeriodSec", "1"}});
+    ASSERT_EQ(IOCreateIOInterface2(c, &host, &link.p), S_OK);
+    host.io = link.p;
+    ASSERT_NE(link.State(), IO_STATE_CONNECTED);
+    // The worker's attempt starts one recovery period after the failed first one; its connect
+    // stalls (the SYN is dropped) for its whole time-out. Meanwhile the device gets room again
+    // and the host reopens the link.
+    std::this_thread::sleep_for(milliseconds(1150));
+    std::vector<int> accepted;
+    for (int i = 0; i < 3; ++i) {
+        const int s = ::accept(l.fd, nullptr, nullptr);
+        if (s >= 0) accepted.push_back(s);
+    }
+    const HVALUE one = hvCreate();
+    hvSetInt(one, 1);
+    const HRESULT reopened = link->WriteItem(3, 0, nullptr, one);
+    hvRelease(one);
+    ASSERT_EQ(reopened, S_OK);
+    ASSERT_EQ(link.State(), IO_STATE_CONNECTED);
+    const auto t0 = Clock::now();
+    int state = IO_STATE_CONNECTED;
+    while (SecondsSince(t0) < 1.5 && state == IO_STATE_CONNECTED) {
+        std::this_thread::sleep_for(milliseconds(10));
+        state = link.State();
+    }
+    EXPECT_EQ(state, IO_STATE_CONNECTED);
+    CBuffer req;
+    Fill(req, "x");
+    EXPECT_EQ(link->Transfer(&req, nullptr, nullptr), S_OK);
+    link.reset();
+    for (int f : fillers)
+        ::close(f);
+    for (int f : accepted)
+        ::close(f);
+}
+
 TEST_F(TcpLink, CloseEndsEverythingAndIsRepeatable) {
     ASSERT_EQ(Create({}, "127.0.0.1", ClosedPort()), S_OK);
     const auto t0 = Clock::now();

@@ -105,6 +105,12 @@ class CTcpChannel final : public CChannel {
             if (errno == EINTR) continue;
             if (errno == EAGAIN || errno == EWOULDBLOCK) {
                 if (PollOut(m_fd.Get(), deadline, m_counter)) continue;
+                // Part of the frame is on the stream already: the device would take the start of
+                // the next request for the rest of this one, so the connection must go.
+                if (off > 0) {
+                    error = "send: no room in the socket within the time-out, request cut";
+                    return -1;
+                }
                 error = "send: no room in the socket within the time-out";
                 return 0;
             }
@@ -491,7 +497,8 @@ AddressList Resolve(const TcpEndpoint& ep, Clock::time_point deadline, const std
     // An address in figures needs no name server: answered at once, in this thread. Anything
     // else goes to the full lookup, which also gives the error worth showing.
     addrinfo* list = nullptr;
-    if (::getaddrinfo(ep.host.c_str(), port.c_str(), &hints, &list) == 0) return AddressList(list, ::freeaddrinfo);
+    if (::getaddrinfo(ep.host.c_str(), port.c_str(), &hints, &list) == 0)
+        return AddressList(list, ::freeaddrinfo);
 
     KeepModuleLoaded();
     auto l = std::make_shared<Lookup>();

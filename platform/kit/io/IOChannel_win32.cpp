@@ -135,6 +135,12 @@ class CTcpChannel final : public CChannel {
             if (e == WSAEWOULDBLOCK) {
                 if (MsUntil(deadline) > 0 && SelectOne(m_sock.Get(), false, MsUntil(deadline), m_counter) > 0)
                     continue;
+                // Part of the frame is on the stream already: the device would take the start of
+                // the next request for the rest of this one, so the connection must go.
+                if (off > 0) {
+                    error = "send: no room in the socket within the time-out, request cut";
+                    return -1;
+                }
                 error = "send: no room in the socket within the time-out";
                 return 0;
             }

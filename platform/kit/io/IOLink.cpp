@@ -266,6 +266,10 @@ bool CIOLink::OpenChannel(bool synchronous, bool recovery) {
 
     std::lock_guard<std::recursive_mutex> g(m_io);
     if (m_state == State::Closed || m_abort) return false; // closing: the new channel goes away
+    // The worker and a host's reopen may connect at the same time, each without the lock: the
+    // one that finds the link already up leaves it as it is, whether its own attempt failed or
+    // not (a second connection would only replace a working one).
+    if (m_state == State::Up && m_channel) return true;
     if (!ch) {
         std::string why = errMain;
         if (!errBackup.empty()) why += "; backup: " + errBackup;

@@ -61,7 +61,8 @@ class CChannel {
   public:
     virtual ~CChannel() = default;
     // Sends all bytes (one write in the normal case): 1 sent, 0 not sent in time (the link may
-    // still be fine), -1 the link failed. error says why.
+    // still be fine), -1 the link failed, or a TCP frame went out only in part (a stream has no
+    // gap to end it, unlike a serial line). error says why.
     virtual int Write(const uint8_t* p, size_t n, Clock::time_point deadline, std::string& error) = 0;
     // Reads what has arrived without waiting: > 0 bytes, 0 nothing yet, < 0 link lost (error set).
     virtual long ReadNow(uint8_t* dst, size_t cap, std::string& error) = 0;
