@@ -372,7 +372,7 @@ TEST(TcpLinkStream, RecoveryAttemptLeavesALinkReopenedMeanwhile) {
     // The worker's attempt starts one recovery period after the failed first one; its connect
     // stalls (the SYN is dropped) for its whole time-out. Meanwhile the device gets room again
     // and the host reopens the link.
-    std::this_thread::sleep_for(milliseconds(1150));
+    std::this_thread::sleep_for(milliseconds(1300)); // the worker looks every 200 ms
     std::vector<int> accepted;
     for (int i = 0; i < 3; ++i) {
         const int s = ::accept(l.fd, nullptr, nullptr);
