@@ -74,7 +74,12 @@ DRV_API int16_t drvDriverDialog(void* hwndParent) {
     const int result = IOConfigDialog(config, hwndParent, title, pages);
     DeletePages(pages);
     if (result < 0) return -1;
-    config.CopyToHVALUE(g_hSettings);
+    // Accepted, but kept only if the host's value takes the settings (a released or missing
+    // handle does not): the host must not believe its settings were changed.
+    if (!config.CopyToHVALUE(g_hSettings)) {
+        Log(logDriver, "drvDriverDialog: the settings could not be stored in the host's value!");
+        return -1;
+    }
     return 1;
 }
 

@@ -101,6 +101,16 @@ TEST_F(DriverDialog, OkStoresThePageAndCancelLeavesTheHandleAlone) {
     }
 }
 
+TEST_F(DriverDialog, OkIntoAValueThatIsGoneIsNotAnAcceptance) {
+    // The host's settings value was released: nothing can be stored, so OK must not answer 1.
+    const HVALUE gone = hvCreate();
+    hvRelease(gone);
+    const int16_t result =
+        Run(gone, [](CPropertySheet* sheet, CModbusConfigPage*) { sheet->PressButton(PSBTN_OK); });
+    EXPECT_FALSE(ui.sheetLeftOpen);
+    EXPECT_EQ(result, -1);
+}
+
 TEST_F(DriverDialog, QuestionAnsweredNoKeepsTheSheetOpen) {
     Settings settings({{"IO.Type", "Serial"}, {"Varnel.ModbusMode", "2"}});
     const auto before = settings.Texts();
