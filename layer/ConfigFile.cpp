@@ -149,12 +149,19 @@ void AppendCode(std::string& out, const char* keyword, uint8_t code) {
 
 } // namespace
 
-int ReadConfigFile(const char* text, CModbusFunction* dest) {
-    // No destination of its own: the process table is both.
-    if (!dest) dest = FunctionTable;
+int ReadConfigText(const char* text, CModbusFunction* dest) {
     const char* error = ParseFunctions(text, dest);
     if (error) {
         T("ReadConfigFile error: %s!\n", error);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+int ReadConfigFile(const char* text, CModbusFunction* dest) {
+    // No destination of its own: the process table is both.
+    if (!dest) dest = FunctionTable;
+    if (!ReadConfigText(text, dest)) {
         ClearTable(FunctionTable);
         return FALSE;
     }
@@ -164,8 +171,13 @@ int ReadConfigFile(const char* text, CModbusFunction* dest) {
 }
 
 CString WriteConfigFile() {
+    return WriteConfigText(FunctionTable);
+}
+
+CString WriteConfigText(const CModbusFunction* table) {
     std::string out = "[Functions]\r\n";
-    for (const CModbusFunction& f : FunctionTable) {
+    for (int i = 0; i < FUNCTION_TABLE_SIZE; ++i) {
+        const CModbusFunction& f = table[i];
         if (f.wFunction == 0) continue;
         AppendLine(out, "Function:", f.wFunction);
         AppendCode(out, "Read:", f.byReadCode);

@@ -75,3 +75,8 @@ bool IsBitFunction(unsigned code);
 int ReadConfigFile(const char* text, CModbusFunction* dest);
 // Renders FunctionTable as "[Functions]" text.
 CString WriteConfigFile();
+// The same on a table of the caller's own (500 entries), leaving FunctionTable alone, so that a
+// settings page can work while a host on another thread reads the process table. On a failure
+// dest keeps what was read before the error.
+int ReadConfigText(const char* text, CModbusFunction* dest);
+CString WriteConfigText(const CModbusFunction* table);

@@ -3,6 +3,7 @@
 #include "ModbusConfigPage.h"
 
 #include <cstring>
+#include <vector>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -23,22 +24,6 @@ const UINT WM_SELECT_ALL_DEFAULT_SLAVE = WM_APP + 1;
 
 const char kInvalidSize[] =
     "Error: invalid type size!\nThe maximum size allowed is %u bytes.\nPlease enter a smaller size.";
-
-// Keeps the process-wide function table as it was around a call that must fill or read it (the
-// text reader copies its result there, the writer renders only from there). Page and exports run
-// on the host's calling thread, so nothing reads the table while a guard is alive; a running host
-// keeps the table of its own settings, and the page's changes reach it with the next start, as
-// every other settings change does.
-class CProcessTableGuard {
-  public:
-    CProcessTableGuard() { std::memcpy(m_saved.data(), FunctionTable, sizeof FunctionTable); }
-    ~CProcessTableGuard() { std::memcpy(FunctionTable, m_saved.data(), sizeof FunctionTable); }
-    CProcessTableGuard(const CProcessTableGuard&) = delete;
-    CProcessTableGuard& operator=(const CProcessTableGuard&) = delete;
-
-  private:
-    std::array<CModbusFunction, FUNCTION_TABLE_SIZE> m_saved;
-};
 
 bool IsBitText(const CString& text) {
     return IsBitFunction(unsigned(mbui::DecimalValue(text)));
@@ -421,11 +406,12 @@ void CModbusConfigPage::OnUseSwapDelayClicked() {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Rows and the process table
+// Rows and the page's own table
 
+// The page never touches the process table: a running host may read it from another thread
+// at any moment, and it must see its own settings' table, not the rows of an open page.
 bool CModbusConfigPage::ParseIntoPageTable(const char* text) {
-    CProcessTableGuard guard;
-    if (ReadConfigFile(text, m_pTable->data())) return true;
+    if (ReadConfigText(text, m_pTable->data())) return true;
     // A failed read keeps in the destination what it had read before the error; the list shows
     // nothing of a text that does not parse.
     m_pTable->fill(CModbusFunction{});
@@ -433,15 +419,15 @@ bool CModbusConfigPage::ParseIntoPageTable(const char* text) {
 }
 
 CString CModbusConfigPage::StoreFunctionTable() {
-    CProcessTableGuard guard;
-    std::memset(FunctionTable, 0, sizeof FunctionTable);
+    // Rendered from a table of rows in row order, as the text has always listed them.
+    std::vector<CModbusFunction> rows(FUNCTION_TABLE_SIZE);
     int index = 0;
     for (void* p : m_rows) {
         // The editor never lets more rows in than the table holds; a surplus could not be stored.
         if (index >= FUNCTION_TABLE_SIZE) break;
-        FunctionTable[index++] = mbui::EntryFromRow(*static_cast<const CFunctionRow*>(p));
+        rows[size_t(index++)] = mbui::EntryFromRow(*static_cast<const CFunctionRow*>(p));
     }
-    return WriteConfigFile();
+    return WriteConfigText(rows.data());
 }
 
 void CModbusConfigPage::FreeRows() {

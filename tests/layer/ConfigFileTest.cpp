@@ -277,6 +277,21 @@ TEST_F(ConfigFileTest, MissingHeaderLeavesTheDestinationAlone) {
         ASSERT_EQ(f.wFunction, 12);
 }
 
+TEST_F(ConfigFileTest, TextOfATableOfItsOwnLeavesTheProcessTableAlone) {
+    ASSERT_TRUE(ReadConfigFile(kDefaultText, FunctionTable));
+    std::vector<CModbusFunction> own(FUNCTION_TABLE_SIZE);
+    const std::string text = "[Functions] " + Definition("2") + Definition("3") + "[End]";
+    ASSERT_TRUE(ReadConfigText(text.c_str(), own.data()));
+    ExpectTable(own.data(), {{2, 3, 16, 6, 2, 0, 0, 0, 0}, {3, 3, 16, 6, 2, 0, 0, 0, 0}});
+    const std::string bad = "[Functions] " + Definition("4") + "Function: 5 Read: 3 [End]";
+    EXPECT_FALSE(ReadConfigText(bad.c_str(), own.data()));
+    ExpectTable(own.data(), {{4, 3, 16, 6, 2, 0, 0, 0, 0}}); // what was read before the error
+    ExpectTable(FunctionTable, {kDefault});
+    // The writer renders the table it is given, in the process table's layout.
+    std::vector<CModbusFunction> same(FunctionTable, FunctionTable + FUNCTION_TABLE_SIZE);
+    EXPECT_STREQ(WriteConfigText(same.data()), WriteConfigFile());
+}
+
 TEST_F(ConfigFileTest, NullTextAndNullDestination) {
     ASSERT_TRUE(ReadConfigFile(kDefaultText, nullptr)); // the process table is the destination
     ExpectTable(FunctionTable, {kDefault});

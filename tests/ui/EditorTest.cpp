@@ -2,7 +2,9 @@
 // limits, states, and the process table left alone.
 #include "PageRig.h"
 
+#include <atomic>
 #include <cstring>
+#include <thread>
 
 namespace uitest {
 namespace {
@@ -469,6 +471,32 @@ TEST_F(Editor, ProcessTableUntouchedByThePage) {
     EXPECT_TRUE(same());
     CloseAndStored();
     EXPECT_TRUE(same());
+}
+
+TEST_F(Editor, ProcessTableNeverChangesWhileThePageWorks) {
+    // A host polling on a thread of its own reads the process table at any moment, also while
+    // the page parses and stores: it must never see anything but its own table.
+    for (int i = 0; i < FUNCTION_TABLE_SIZE; ++i) {
+        FunctionTable[i] = CModbusFunction{};
+        FunctionTable[i].wFunction = uint16_t(i + 1);
+        FunctionTable[i].byReadCode = 4;
+    }
+    std::atomic<bool> stop{false};
+    std::atomic<int> changed{0};
+    std::thread host([&] {
+        while (!stop) {
+            for (int i = 0; i < FUNCTION_TABLE_SIZE; ++i)
+                if (FunctionTable[i].wFunction != i + 1 || FunctionTable[i].byReadCode != 4) ++changed;
+        }
+    });
+    for (int round = 0; round < 20; ++round) {
+        config = CConfigData();
+        OpenWith(Words({3, 9, 12}));
+        CloseAndStored();
+    }
+    stop = true;
+    host.join();
+    EXPECT_EQ(changed.load(), 0);
 }
 
 } // namespace

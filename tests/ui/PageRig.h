@@ -52,10 +52,8 @@ inline std::vector<Def> Words(std::initializer_list<int> ids) {
 
 // Parses a stored text into a table of its own, leaving the process table as it was.
 inline std::vector<CModbusFunction> Parse(const CString& text, bool* ok = nullptr) {
-    std::vector<CModbusFunction> saved(FunctionTable, FunctionTable + FUNCTION_TABLE_SIZE);
     std::vector<CModbusFunction> table(FUNCTION_TABLE_SIZE);
-    const int r = ReadConfigFile(text, table.data());
-    std::copy(saved.begin(), saved.end(), FunctionTable);
+    const int r = ReadConfigText(text, table.data());
     if (ok) *ok = r != 0;
     std::vector<CModbusFunction> used;
     for (const auto& e : table)
