@@ -665,7 +665,6 @@ void CModbusConfigPage::OnEdit() {
     UpdateData(TRUE);
     m_nEditorMode = 0;
     EnableEditor(TRUE);
-    m_nEditNumber = mbui::DecimalValue(m_strFunction);
     m_list.EnableWindow(FALSE);
     if (unsigned(mbui::DecimalValue(m_strSize)) > mbui::kMaxTypeSize) {
         CString text;
@@ -758,18 +757,26 @@ void CModbusConfigPage::OnEditorOK() {
         return;
     }
 
-    if (m_nEditorMode == 1 || number != m_nEditNumber) {
-        for (void* p : m_rows) {
-            if (static_cast<const CFunctionRow*>(p)->strFunction == m_strFunction) {
-                CString text;
-                text.Format("Function %d already included!\nPlease enter another function code.", number);
-                MessageBox(text, "Modbus driver error", MB_ICONERROR | MB_OK);
-                if (m_nEditorMode == 1)
-                    OnAdd();
-                else
-                    FocusEdit(m_edFunction);
-                return;
-            }
+    // Editing fills the selected row, and keyboard selection moves the selection without loading
+    // the row: compare with every row but that one, not only when the number changed, or a number
+    // could end up twice and one of its functions be lost when the table is stored.
+    const CFunctionRow* target = nullptr;
+    if (m_nEditorMode != 1) {
+        const int mark = m_list.GetSelectionMark();
+        if (mark >= 0 && mark < m_list.GetItemCount())
+            target = reinterpret_cast<const CFunctionRow*>(m_list.GetItemData(mark));
+    }
+    for (void* p : m_rows) {
+        if (p == target) continue;
+        if (static_cast<const CFunctionRow*>(p)->strFunction == m_strFunction) {
+            CString text;
+            text.Format("Function %d already included!\nPlease enter another function code.", number);
+            MessageBox(text, "Modbus driver error", MB_ICONERROR | MB_OK);
+            if (m_nEditorMode == 1)
+                OnAdd();
+            else
+                FocusEdit(m_edFunction);
+            return;
         }
     }
 

@@ -160,7 +160,6 @@ class CModbusConfigPage : public CPropertyPage {
 
     CPtrList m_rows{10};   // owned CFunctionRow pointers, in display order
     int m_nEditorMode = 0; // 1 adding, 0 editing
-    int m_nEditNumber = 0; // number of the edited row when editing began
 
     // The page parses into a table of its own, so the process table a running host reads is never
     // the page's intermediate state.

@@ -407,6 +407,26 @@ TEST_F(Editor, KeyboardSelectionDoesNotLoadTheRow) {
     EXPECT_STREQ(Text(IDC_FUNCTION), "01");
 }
 
+TEST_F(Editor, EditAfterKeyboardSelectionCannotDuplicateANumber) {
+    // The editor still holds row 0 ("01") while the selection is on row 1: OK would fill row 1
+    // with number 01, and one of the two functions would be lost when the table is stored.
+    OpenWith({{1, 3, 16, 6, 2}, {5, 4, 6, 4, 2}, {7, 3, 16, 7, 4}});
+    ClickRow(0);
+    AfxUserKeySelect(List(), 1);
+    AfxPumpMessages();
+    Click(IDC_EDIT);
+    Click(IDC_EDITOR_OK);
+    ASSERT_EQ(ui.messageBoxes.size(), 1u);
+    EXPECT_STREQ(ui.messageBoxes[0].text,
+                 "Function 1 already included!\nPlease enter another function code.");
+    EXPECT_EQ(CWnd::GetFocus(), Item(IDC_FUNCTION));
+    // A number of its own is taken, for the row the selection is on.
+    Type(IDC_FUNCTION, "9");
+    Click(IDC_EDITOR_OK);
+    EXPECT_EQ(Numbers(), (std::vector<std::string>{"01", "09", "07"}));
+    EXPECT_EQ(CloseAndStored().size(), 3u);
+}
+
 TEST_F(Editor, RemoveTheOnlyRow) {
     OpenWith(Words({4}));
     ClickRow(0);
