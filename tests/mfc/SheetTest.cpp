@@ -187,7 +187,7 @@ TEST_F(Sheet, KitPageStoresCheckedValuesAndRefusesBadOnes) {
         kit->SetDlgItemText(CKitIOPage::IDC_MAINIP, "10.0.0.9");
         EXPECT_FALSE(s->PressButton(PSBTN_OK));
         ASSERT_EQ(ui.messageBoxes.size(), 1u);
-        EXPECT_STREQ(ui.messageBoxes[0].text, "Serial port: please enter a number from 1 to 255.");
+        EXPECT_STREQ(ui.messageBoxes[0].text, "Serial port: please enter a number from 1 to 256.");
         EXPECT_EQ(ui.messageBoxes[0].icon, UINT(MB_ICONERROR));
         EXPECT_EQ(ui.messageBoxes[0].pOwner, kit);
         CString ip;
@@ -206,6 +206,25 @@ TEST_F(Sheet, KitPageStoresCheckedValuesAndRefusesBadOnes) {
     EXPECT_STREQ(s, "10.0.0.9");
     config.GetStr("IO.Type", s);
     EXPECT_STREQ(s, "Ethernet");
+}
+
+TEST_F(Sheet, KitPageTakesWhatTheLinkTakes) {
+    // Values the link accepts (0: the main port, 2000 ms, once a second; port 256) must never keep
+    // an untouched sheet from closing, and missing keys must come back as the link would use them.
+    CConfigData config;
+    IOLoadStandardSettings(config);
+    config.PutUInt("IO.Ethernet.PingTimeoutMs", 0);
+    config.PutUInt("IO.RecoverPeriodSec", 0);
+    config.PutUInt("IO.Serial.Port", 256);
+    config.Remove("IO.Ethernet.BackupPort");
+    CPtrList pages;
+    ui.onSheetShown = [&](CPropertySheet* s) { EXPECT_TRUE(s->PressButton(PSBTN_OK)); };
+    EXPECT_EQ(IOConfigDialog(config, nullptr, "T", pages), 1);
+    EXPECT_TRUE(ui.messageBoxes.empty()) << ui.messageBoxes[0].text.c_str();
+    EXPECT_EQ(config.GetUInt("IO.Ethernet.PingTimeoutMs", 99), 0u);
+    EXPECT_EQ(config.GetUInt("IO.RecoverPeriodSec", 99), 0u);
+    EXPECT_EQ(config.GetUInt("IO.Serial.Port", 99), 256u);
+    EXPECT_EQ(config.GetUInt("IO.Ethernet.BackupPort", 99), 0u);
 }
 
 TEST_F(Sheet, KitPageKeepsStoredChoicesItDoesNotKnow) {
@@ -280,6 +299,13 @@ TEST(Render, WritesTheChosenPageToAPng) {
         if (!std::getenv("MFC_KEEP_RENDER")) std::remove(path.c_str());
     }
     EXPECT_EQ(std::count(log.begin(), log.end(), "extra destroy"), 1);
+    // A later page is shown directly: a value the kit page would refuse on leaving it (no one is
+    // there to answer its message) cannot hold the rendering up.
+    config.PutUInt("IO.Serial.Port", 999);
+    const std::string later = std::string(dir) + "/later.png";
+    EXPECT_EQ(IORenderConfigDialog(config, "Title", pages, 1, later.c_str()), 0);
+    EXPECT_FALSE(QImage(QString::fromStdString(later)).isNull());
+    std::remove(later.c_str());
     LogCaptureBegin();
     EXPECT_EQ(IORenderConfigDialog(config, "Title", pages, 5, (std::string(dir) + "/x.png").c_str()), -1);
     EXPECT_EQ(LogCaptureEnd(),

@@ -97,6 +97,19 @@ TEST_F(DialogRender, EachPageBecomesItsOwnPngAndTheSettingsStayAsTheyWere) {
     EXPECT_EQ(OtherFiles().size(), 2u) << "a temporary file was left behind";
 }
 
+TEST_F(DialogRender, LinkSettingsAtTheirLimitsDoNotHoldThePictureUp) {
+    // Values the link takes (0 for its default) once made the first page refuse to be left, with a
+    // message box nobody could answer, and the rendering of page 1 never ended.
+    ASSERT_EQ(Host({"settings", "set", "IO.Ethernet.PingTimeoutMs=0", "IO.Ethernet.BackupPort=0",
+                    "IO.RecoverPeriodSec=0"})
+                  .status,
+              0);
+    const std::string out = Path("limits.png");
+    const RunResult r = Host({"config", "--render", out, "--page", "1"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(IsPng(Slurp(out)));
+}
+
 TEST_F(DialogRender, DefaultPageIsTheFirstOne) {
     ASSERT_EQ(Host({"config", "--render", Path("default.png")}).status, 0);
     ASSERT_EQ(Host({"config", "--render", Path("first.png"), "--page", "0"}).status, 0);

@@ -220,9 +220,14 @@ int IORenderConfigDialog(CConfigData& config, const char* title, CPtrList& pages
         return -1;
     }
     int result = 0;
+    // Nobody can answer a message box here: one that comes up anyway is answered at once (OK, No
+    // or Cancel) and logged, so a rendering never waits.
+    CScriptedUserInterface nobody;
     {
         CKitIOPage kitPage(&config);
-        CPropertySheet sheet(title ? title : "");
+        // The chosen page is the start page: shown directly, without asking the pages before it
+        // to take their values.
+        CPropertySheet sheet(title ? title : "", nullptr, UINT(pageIndex < 0 ? 0 : pageIndex));
         AddPages(sheet, kitPage, pages);
         if (pageIndex < 0 || pageIndex >= sheet.GetPageCount()) {
             Log(logDriver, "IORenderConfigDialog: no page %d (the sheet has %d)", pageIndex,
@@ -230,7 +235,7 @@ int IORenderConfigDialog(CConfigData& config, const char* title, CPtrList& pages
             return -1;
         }
         sheet.Create();
-        if (pageIndex != 0 && !sheet.SetActivePage(pageIndex)) {
+        if (sheet.GetActiveIndex() != pageIndex) {
             Log(logDriver, "IORenderConfigDialog: page %d could not be shown", pageIndex);
             result = -1;
         }
@@ -244,5 +249,7 @@ int IORenderConfigDialog(CConfigData& config, const char* title, CPtrList& pages
         if (sheet.IsOpen()) sheet.DestroyWindow();
         AfxPumpMessages();
     }
+    for (const auto& box : nobody.messageBoxes)
+        Log(logDriver, "IORenderConfigDialog: message box answered at once: %s", box.text.c_str());
     return result;
 }

@@ -317,8 +317,9 @@ void CKitIOPage::Load() {
     c.GetStr("IO.Ethernet.MainIP", m_strMainIP, "127.0.0.1");
     m_strMainPort = UIntText(c, "IO.Ethernet.MainPort", 502);
     c.GetStr("IO.Ethernet.BackupIP", m_strBackupIP, "");
-    m_strBackupPort = UIntText(c, "IO.Ethernet.BackupPort", 502);
-    m_strPing = UIntText(c, "IO.Ethernet.PingTimeoutMs", 1000);
+    // What the link uses when a key is missing: the main port for the backup (0), 2000 ms.
+    m_strBackupPort = UIntText(c, "IO.Ethernet.BackupPort", 0);
+    m_strPing = UIntText(c, "IO.Ethernet.PingTimeoutMs", 2000);
     m_strByteTimeout = UIntText(c, "IO.TimeoutMs", 1000);
     m_strTransferTimeout = UIntText(c, "IO.TransferTimeoutMs", 5000);
     m_strRetries = UIntText(c, "IO.Retries", 0);
@@ -362,7 +363,9 @@ void CKitIOPage::DoDataExchange(CDataExchange* pDX) {
     DDX_Text(pDX, IDC_LOGFILE, m_strLogFile);
     if (!pDX->m_bSaveAndValidate) return;
 
-    // Every number is checked before anything is stored, so a refused take changes nothing.
+    // Every number is checked before anything is stored, so a refused take changes nothing. The
+    // ranges are the link's own: a value it takes must never keep the sheet from closing (or a
+    // rendering from switching pages).
     struct Number {
         int id;
         const CString* text;
@@ -372,19 +375,19 @@ void CKitIOPage::DoDataExchange(CDataExchange* pDX) {
         uint32_t value;
     };
     Number numbers[] = {
-        {IDC_PORT, &m_strPort, "IO.Serial.Port", "Serial port", 1, 255, 0},
+        {IDC_PORT, &m_strPort, "IO.Serial.Port", "Serial port", m_strDevice.IsEmpty() ? 1u : 0u, 256, 0},
         {IDC_BAUD, &m_strBaud, "IO.Serial.Baudrate", "Baud rate", 50, 4000000, 0},
-        {IDC_DELAYBEFORE, &m_strDelayBefore, "IO.Serial.DelayBeforeMs", "Delay before", 0, 60000, 0},
-        {IDC_DELAYAFTER, &m_strDelayAfter, "IO.Serial.DelayAfterMs", "Delay after", 0, 60000, 0},
-        {IDC_CTSTIMEOUT, &m_strCTS, "IO.Serial.CTSTimeoutMs", "CTS time-out", 0, 600000, 0},
+        {IDC_DELAYBEFORE, &m_strDelayBefore, "IO.Serial.DelayBeforeMs", "Delay before", 0, 10000, 0},
+        {IDC_DELAYAFTER, &m_strDelayAfter, "IO.Serial.DelayAfterMs", "Delay after", 0, 10000, 0},
+        {IDC_CTSTIMEOUT, &m_strCTS, "IO.Serial.CTSTimeoutMs", "CTS time-out", 0, 60000, 0},
         {IDC_MAINPORT, &m_strMainPort, "IO.Ethernet.MainPort", "Main port", 1, 65535, 0},
-        {IDC_BACKUPPORT, &m_strBackupPort, "IO.Ethernet.BackupPort", "Backup port", 1, 65535, 0},
-        {IDC_PINGTIMEOUT, &m_strPing, "IO.Ethernet.PingTimeoutMs", "Connect time-out", 1, 600000, 0},
+        {IDC_BACKUPPORT, &m_strBackupPort, "IO.Ethernet.BackupPort", "Backup port", 0, 65535, 0},
+        {IDC_PINGTIMEOUT, &m_strPing, "IO.Ethernet.PingTimeoutMs", "Connect time-out", 0, 600000, 0},
         {IDC_BYTETIMEOUT, &m_strByteTimeout, "IO.TimeoutMs", "Byte time-out", 1, 600000, 0},
         {IDC_TRANSFERTIMEOUT, &m_strTransferTimeout, "IO.TransferTimeoutMs", "Transfer time-out", 1, 3600000,
          0},
         {IDC_RETRIES, &m_strRetries, "IO.Retries", "Retries", 0, 100, 0},
-        {IDC_RECOVER, &m_strRecover, "IO.RecoverPeriodSec", "Recover period", 1, 86400, 0},
+        {IDC_RECOVER, &m_strRecover, "IO.RecoverPeriodSec", "Recover period", 0, 86400, 0},
         {IDC_INACTIVITY, &m_strInactivity, "IO.InactivityPeriodSec", "Inactivity period", 0, 86400, 0},
     };
     for (Number& n : numbers) {
