@@ -274,6 +274,32 @@ TEST_F(Tools, FailedReadGivesReasonAndExitStatus) {
     EXPECT_EQ(j.value("exception", 0), 2);
 }
 
+TEST_F(Tools, SimulatorAnswersNoBroadcastOverTcp) {
+    // A broadcast write (unit 0) is taken by every served slave and answered by none: an answer
+    // per slave left on the connection would wait there for the master's next request.
+    StartSim();
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(m_port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    timeval tv{2, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    const unsigned char broadcast[] = {0, 5, 0, 0, 0, 6, 0, 6, 0x01, 0x90, 0x12, 0x34}; // write 400
+    const unsigned char read[] = {0, 6, 0, 0, 0, 6, 2, 3, 0x01, 0x90, 0, 1};            // slave 2 reads it
+    ASSERT_EQ(::send(fd, broadcast, sizeof broadcast, 0), ssize_t(sizeof broadcast));
+    ::usleep(100000);
+    ASSERT_EQ(::send(fd, read, sizeof read, 0), ssize_t(sizeof read));
+    unsigned char answer[64];
+    const ssize_t n = ::recv(fd, answer, sizeof answer, 0);
+    ::close(fd);
+    ASSERT_EQ(n, 11) << "one answer, to the read";
+    EXPECT_EQ(answer[1], 6) << "the transaction of the read";
+    EXPECT_EQ(answer[9] << 8 | answer[10], 0x1234) << "slave 2 took the broadcast";
+}
+
 TEST_F(Tools, NoDeviceListeningIsALinkFailure) {
     MakeSettings({"--tcp", "127.0.0.1:" + std::to_string(FreePort())});
     const RunResult r = Host({"read", "1", "1", "0", "0"});

@@ -372,11 +372,20 @@ class Server {
         int pduLen = len - headerLen;
         if (m_verbose) std::fprintf(stderr, "mbsim: <- %s\n", Hex(req, len).c_str());
         ++m_requests;
-        if (unit == 0) { // broadcast: every slave takes the write, nobody answers
+        if (unit == 0) {
+            // Broadcast: every slave takes the write, nobody answers. libmodbus withholds the
+            // reply itself on RTU only; on ModbusTCP the replies go into a sink, or the master
+            // would find one answer per slave waiting on its connection.
+            const bool tcp = headerLen > 1;
+            const int socket = modbus_get_socket(ctx);
+            if (tcp && !OpenSink()) return;
             for (auto& kv : m_slaves) {
+                if (tcp) modbus_set_socket(ctx, m_sink[0]);
                 modbus_set_slave(ctx, 0);
                 modbus_reply(ctx, req, len, kv.second.get());
+                if (tcp) DrainSink();
             }
+            if (tcp) modbus_set_socket(ctx, socket);
             return;
         }
         auto it = m_slaves.find(unit);
@@ -401,12 +410,36 @@ class Server {
     Animator& Anim() { return m_anim; }
     std::map<int, MappingPtr>& Slaves() { return m_slaves; }
 
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+    ~Server() {
+        for (int fd : m_sink)
+            if (fd >= 0) close(fd);
+    }
+
   private:
+    bool OpenSink() {
+        if (m_sink[0] >= 0) return true;
+        if (socketpair(AF_UNIX, SOCK_STREAM, 0, m_sink) != 0) {
+            std::perror("mbsim: socketpair");
+            m_sink[0] = m_sink[1] = -1;
+            return false;
+        }
+        fcntl(m_sink[1], F_SETFL, O_NONBLOCK);
+        return true;
+    }
+    void DrainSink() {
+        uint8_t scratch[512];
+        while (read(m_sink[1], scratch, sizeof scratch) > 0) {
+        }
+    }
+
     std::map<int, MappingPtr>& m_slaves;
     std::vector<ExceptionRule> m_rules;
     bool m_verbose;
     Animator& m_anim;
     unsigned long m_requests = 0;
+    int m_sink[2] = {-1, -1};
 };
 
 // Waits until fds are readable, a signal arrives or the animation is due. SIGINT and SIGTERM are
@@ -458,7 +491,11 @@ int ServeTcp(Server& srv, const std::string& host, int port, const sigset_t& wai
         if (rc == 0) continue;
         if (FD_ISSET(listener.get(), &set)) {
             int fd = accept(listener.get(), nullptr, nullptr);
-            if (fd >= 0) {
+            // select() can watch descriptors below FD_SETSIZE only.
+            if (fd >= FD_SETSIZE) {
+                close(fd);
+                std::fprintf(stderr, "mbsim: too many clients, connection refused\n");
+            } else if (fd >= 0) {
                 clients.emplace_back(fd);
                 std::fprintf(stderr, "mbsim: client connected\n");
             }
