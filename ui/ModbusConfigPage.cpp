@@ -820,17 +820,26 @@ void CModbusConfigPage::OnImport() {
     if (dialog.DoModal() != IDOK) return;
     const std::string path = dialog.GetPathName().str();
 
-    // A directory opens as a stream on some systems but holds no text.
+    // Only a regular file holds a table: a directory holds no text, and a pipe or a device
+    // (/dev/zero) would block the dialog or never end.
     std::error_code ec;
     std::ifstream file;
-    if (!std::filesystem::is_directory(path, ec)) file.open(path, std::ios::binary);
+    if (std::filesystem::is_regular_file(path, ec)) file.open(path, std::ios::binary);
     if (!file.is_open()) {
         Error("Error opening file!");
         return;
     }
-    std::string raw((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    // 500 functions take well under 100 KB; a much larger file is no function table.
+    const std::streamsize kMaxImport = 1 << 20;
+    std::string raw(size_t(kMaxImport) + 1, '\0');
+    file.read(&raw[0], kMaxImport + 1);
     if (file.bad()) {
         Error("Error reading file!");
+        return;
+    }
+    raw.resize(size_t(file.gcount()));
+    if (file.gcount() > kMaxImport) {
+        Error("Error: the file is too large for a function table!");
         return;
     }
     std::string text;

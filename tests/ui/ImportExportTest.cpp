@@ -144,7 +144,10 @@ TEST_F(ImportExport, FilesThatCannotBeUsedAreRefused) {
         {false, "/dev/full", "Error writing file!"},
         {true, dir.File("does-not-exist.ini"), "Error opening file!"},
         {true, dir.path, "Error opening file!"},
+        {true, "/dev/zero", "Error opening file!"}, // never ends
+        {true, dir.File("huge.ini"), "Error: the file is too large for a function table!"},
     };
+    WriteFile(dir.File("huge.ini"), FunctionsText(Words({1})) + std::string(2 << 20, ' '));
     OpenWith(Words({1, 2}));
     const CString before = Stored();
     for (const auto& c : cases) {
