@@ -2,6 +2,8 @@
 // file dialogs, rendering to a PNG and the refusal without a display.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <QImage>
 #include <cstdio>
 #include <cstdlib>
@@ -311,6 +313,31 @@ TEST(Render, WritesTheChosenPageToAPng) {
     EXPECT_EQ(LogCaptureEnd(),
               (std::vector<std::string>{"IORenderConfigDialog: no page 5 (the sheet has 2)"}));
     rmdir(dir);
+}
+
+TEST(OtherThread, DialogAndRenderingAreRefusedOffTheApplicationsThread) {
+    // The host's Qt application runs on this thread; a call from another one must not make
+    // widgets there.
+    CConfigData config;
+    IOLoadStandardSettings(config);
+    CPtrList pages;
+    int shown = 0, rendered = 0;
+    std::vector<std::string> lines;
+    std::thread other([&] {
+        LogCaptureBegin();
+        shown = IOConfigDialog(config, nullptr, "T", pages);
+        rendered = IORenderConfigDialog(config, "T", pages, 0, "/tmp/never-written.png");
+        lines = LogCaptureEnd();
+    });
+    other.join();
+    EXPECT_EQ(shown, -1);
+    EXPECT_EQ(rendered, -1);
+    EXPECT_EQ(lines,
+              (std::vector<std::string>{
+                  "IOConfigDialog: called on a thread other than the one of the process's Qt application, "
+                  "the settings dialog is not shown",
+                  "IORenderConfigDialog: called on a thread other than the one of the process's Qt "
+                  "application"}));
 }
 
 // Runs this test program as a child with the display variables removed and `extra` added; the

@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QLibraryInfo>
+#include <QThread>
 #include <cerrno>
 #include <cstddef>
 #include <cstdlib>
@@ -124,6 +125,12 @@ class ApplicationScope {
     }
     // A QCoreApplication without widgets cannot show a dialog.
     bool Usable() const { return qobject_cast<QApplication*>(QCoreApplication::instance()) != nullptr; }
+    // Widgets live on the application's thread only: a host that runs its Qt application on one
+    // thread and calls the driver from another must not have widgets made there (Qt aborts).
+    bool OnItsThread() const {
+        return QCoreApplication::instance() &&
+               QCoreApplication::instance()->thread() == QThread::currentThread();
+    }
 
   private:
     int m_argc = 0;
@@ -197,6 +204,12 @@ int IOConfigDialog(CConfigData& config, void* hwndParent, const char* title, CPt
             "is not shown");
         return -1;
     }
+    if (!app.OnItsThread()) {
+        Log(logDriver,
+            "IOConfigDialog: called on a thread other than the one of the process's Qt application, "
+            "the settings dialog is not shown");
+        return -1;
+    }
     int result;
     {
         CKitIOPage kitPage(&config);
@@ -217,6 +230,11 @@ int IORenderConfigDialog(CConfigData& config, const char* title, CPtrList& pages
     ApplicationScope app(true);
     if (!app.Usable()) {
         Log(logDriver, "IORenderConfigDialog: the process runs a Qt application without widgets");
+        return -1;
+    }
+    if (!app.OnItsThread()) {
+        Log(logDriver, "IORenderConfigDialog: called on a thread other than the one of the process's Qt "
+                       "application");
         return -1;
     }
     int result = 0;
