@@ -57,8 +57,8 @@ void CModbusDriverHost::FillRequest(const DRV_IO_REQUEST* req, uint8_t slave, ui
 }
 
 HRESULT CModbusDriverHost::CheckEightBitPairs(const CModbusFunction& rec) const {
-    if ((rec.byDataType == DT_CHAR || rec.byDataType == DT_BYTE || rec.byDataType == DT_INT8) &&
-        (rec.wCount & 1)) {
+    if (rec.byDataType != DT_CHAR && rec.byDataType != DT_BYTE && rec.byDataType != DT_INT8) return S_OK;
+    if (rec.wCount & 1) {
         Log(logDriver,
             "ERROR: trying to access a 8 bit data type with %u elements -> 8 bit data must be accessed in "
             "pairs (see note in the driver manual)!",
@@ -68,8 +68,7 @@ HRESULT CModbusDriverHost::CheckEightBitPairs(const CModbusFunction& rec) const 
     // A pair shares one register, first element in the high byte: a transfer starting at an odd
     // offset would start in the middle of a register, read its first element one byte early
     // and write over the element before it.
-    if ((rec.byDataType == DT_CHAR || rec.byDataType == DT_BYTE || rec.byDataType == DT_INT8) &&
-        (rec.wOffset & 1)) {
+    if (rec.wOffset & 1) {
         Log(logDriver,
             "ERROR: trying to access a 8 bit data type at offset %u -> 8 bit data must be accessed in "
             "pairs (see note in the driver manual)!",

@@ -32,26 +32,25 @@ class CWriteSource {
         const char* text = nullptr;
         const bool bInt = hvGetInt(hData, &i) != 0;
         const bool bText = !bInt && hvGetStr(hData, &text) && text;
+        if (rec.wCount != 1 || (!bInt && !bText)) {
+            Log(logDriver, "ERROR: the value holds no elements, the tag writes %u, request refused!",
+                unsigned(rec.wCount));
+            return false;
+        }
         // A scalar of the other kind would reach the device as 0 or as an empty text.
-        const bool bStringTag = rec.byDataType == DT_STRING;
-        if (rec.wCount == 1 && (bInt || bText) && bText != bStringTag) {
+        if (bText != (rec.byDataType == DT_STRING)) {
             Log(logDriver, bText ? "ERROR: a text value for a tag of numbers, request refused!"
                                  : "ERROR: a number for a text tag, request refused!");
             return false;
         }
-        if (rec.wCount == 1 && (bInt || bText)) {
-            m_own = hvCreate();
-            if (m_own && hvDim(m_own, HV_TYPE_VARIANT_ARRAY, 1) &&
-                (bInt ? hvSetElemI32(m_own, 0, i) : hvSetElemStr(m_own, 0, text))) {
-                m_h = m_own;
-                return true;
-            }
+        m_own = hvCreate();
+        if (!m_own || !hvDim(m_own, HV_TYPE_VARIANT_ARRAY, 1) ||
+            !(bInt ? hvSetElemI32(m_own, 0, i) : hvSetElemStr(m_own, 0, text))) {
             Log(logDriver, "ERROR: hvDim failed!");
             return false;
         }
-        Log(logDriver, "ERROR: the value holds no elements, the tag writes %u, request refused!",
-            unsigned(rec.wCount));
-        return false;
+        m_h = m_own;
+        return true;
     }
     HVALUE Get() const { return m_h; }
 
