@@ -164,7 +164,7 @@ class Session {
   public:
     Session(Driver& d, Mode mode, const std::string& endpoint, int port, const std::string& logPath,
             std::vector<std::pair<std::string, std::string>> extra = {})
-        : logFile(logPath), m_d(d) {
+        : logFile(logPath), port(port), m_d(d) {
         std::vector<std::pair<std::string, std::string>> s = {
             {"IO.Type", mode == TCP ? "Ethernet" : "Serial"},
             {"IO.Ethernet.MainIP", "127.0.0.1"},
@@ -212,6 +212,7 @@ class Session {
 
     int16_t started = -1;
     std::string logFile;
+    int port; // of the TCP slave, 0 for a serial one
 
   private:
     Driver& m_d;
@@ -413,18 +414,35 @@ class DriverIT : public ::testing::Test {
   protected:
     void SetUp() override { ASSERT_TRUE(drv.Ok()) << dlerror(); }
     std::string LogPath(const char* n) { return dir.path + "/" + n + ".log"; }
+    // A pymodbus slave over ModbusTCP on loopback and a started session to it, logging to the
+    // log of that name; null (with the reason reported) when either did not start.
+    std::unique_ptr<Session> TcpSession(const char* logName) {
+        m_tcpSlave = std::make_unique<Peer>(std::vector<std::string>{Py(), PYMODBUS_SLAVE, "tcp"});
+        const int port = m_tcpSlave->WaitReady();
+        if (port <= 0) {
+            ADD_FAILURE() << "the pymodbus slave did not start";
+            return nullptr;
+        }
+        auto s = std::make_unique<Session>(drv, TCP, "", port, LogPath(logName));
+        if (s->started != 1) {
+            ADD_FAILURE() << "the driver did not start";
+            return nullptr;
+        }
+        return s;
+    }
     Driver drv;
     TempDir dir;
+
+  private:
+    std::unique_ptr<Peer> m_tcpSlave; // outlives the test's session
 };
 
 // ---------------------------------------------------------------------------------------------
 
 TEST_F(DriverIT, PymodbusTcpTypesSplitsBroadcastAndStatus) {
-    Peer slave({Py(), PYMODBUS_SLAVE, "tcp"});
-    const int port = slave.WaitReady();
-    ASSERT_GT(port, 0);
-    Session s(drv, TCP, "", port, LogPath("tcp"));
-    ASSERT_EQ(s.started, 1);
+    auto session = TcpSession("tcp");
+    ASSERT_TRUE(session);
+    Session& s = *session;
     for (const TypedCase& c : TypedCases())
         CheckTyped(s, c);
     CheckSplitWriteAndRead(s, 120, 900);
@@ -510,11 +528,9 @@ TEST_F(DriverIT, OlderAddressingDefaultSlaveAndSwapPause) {
 }
 
 TEST_F(DriverIT, SilentSlaveFailsWithinTheTimeout) {
-    Peer slave({Py(), PYMODBUS_SLAVE, "tcp"});
-    const int port = slave.WaitReady();
-    ASSERT_GT(port, 0);
-    Session s(drv, TCP, "", port, LogPath("silent"));
-    ASSERT_EQ(s.started, 1);
+    auto session = TcpSession("silent");
+    ASSERT_TRUE(session);
+    Session& s = *session;
     Value v;
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(s.Read(v, 7, F_WORD, 0, 1), -1); // unit 7 does not exist: no answer
@@ -524,11 +540,9 @@ TEST_F(DriverIT, SilentSlaveFailsWithinTheTimeout) {
 }
 
 TEST_F(DriverIT, SpecialTagsAndStatusProperties) {
-    Peer slave({Py(), PYMODBUS_SLAVE, "tcp"});
-    const int port = slave.WaitReady();
-    ASSERT_GT(port, 0);
-    Session s(drv, TCP, "", port, LogPath("special"));
-    ASSERT_EQ(s.started, 1);
+    auto session = TcpSession("special");
+    ASSERT_TRUE(session);
+    Session& s = *session;
     Value online;
     DRV_IO_REQUEST r = Session::Req(5, 65535, 0, 0, 4, 1, 0);
     r.wSize = 1;
@@ -564,11 +578,9 @@ TEST_F(DriverIT, SpecialTagsAndStatusProperties) {
 // The kit's own tags while a real slave is on the line: events, the interface query, the link's
 // counters, and the configuration write, refused online and taken offline.
 TEST_F(DriverIT, KitTagsOnALiveLink) {
-    Peer slave({Py(), PYMODBUS_SLAVE, "tcp"});
-    const int port = slave.WaitReady();
-    ASSERT_GT(port, 0);
-    Session s(drv, TCP, "", port, LogPath("kit"));
-    ASSERT_EQ(s.started, 1);
+    auto session = TcpSession("kit");
+    ASSERT_TRUE(session);
+    Session& s = *session;
     Value v;
     ASSERT_EQ(s.Read(v, 1, F_WORD, 0, 1), 1);
 
@@ -591,7 +603,7 @@ TEST_F(DriverIT, KitTagsOnALiveLink) {
     ASSERT_EQ(special(5, 0, 2, 1, query), 1);
     const char* text = nullptr;
     ASSERT_TRUE(hvGetStr(query.h, &text));
-    EXPECT_EQ(std::string(text).rfind("TCP 127.0.0.1:" + std::to_string(port), 0), 0u) << text;
+    EXPECT_EQ(std::string(text).rfind("TCP 127.0.0.1:" + std::to_string(s.port), 0), 0u) << text;
 
     Value counters;
     ASSERT_EQ(special(9, 4, 0, 5, counters), 1);
