@@ -301,6 +301,17 @@ struct Listener {
     uint16_t port = 0;
     sockaddr_in addr{};
 };
+
+// A link to a listener of the test's own, with the settings given on top of address and port.
+void OpenLink(TestHost& host, LinkRef& link, const Listener& l,
+              std::vector<std::pair<const char*, std::string>> settings) {
+    settings.insert(settings.begin(), {{"IO.Type", "Ethernet"},
+                                       {"IO.Ethernet.MainIP", "127.0.0.1"},
+                                       {"IO.Ethernet.MainPort", std::to_string(l.port)}});
+    CConfigData c = Settings(settings);
+    ASSERT_EQ(IOCreateIOInterface2(c, &host, &link.p), S_OK);
+    host.io = link.p;
+}
 } // namespace
 
 // A device that stops reading: once a request could go out only in part, the connection is
@@ -310,13 +321,7 @@ TEST(TcpLinkStream, RequestSentInPartDropsTheConnection) {
     ASSERT_TRUE(l.ok);
     TestHost host;
     LinkRef link;
-    CConfigData c = Settings({{"IO.Type", "Ethernet"},
-                              {"IO.Ethernet.MainIP", "127.0.0.1"},
-                              {"IO.Ethernet.MainPort", std::to_string(l.port)},
-                              {"IO.TimeoutMs", "20"},
-                              {"IO.RecoverPeriodSec", "60"}});
-    ASSERT_EQ(IOCreateIOInterface2(c, &host, &link.p), S_OK);
-    host.io = link.p;
+    ASSERT_NO_FATAL_FAILURE(OpenLink(host, link, l, {{"IO.TimeoutMs", "20"}, {"IO.RecoverPeriodSec", "60"}}));
     const int dev = ::accept(l.fd, nullptr, nullptr);
     ASSERT_GE(dev, 0);
     const size_t kFrame = 2000;
@@ -360,14 +365,9 @@ TEST(TcpLinkStream, RecoveryAttemptLeavesALinkReopenedMeanwhile) {
     ::fcntl(l.fd, F_SETFL, O_NONBLOCK);
     TestHost host;
     LinkRef link;
-    CConfigData c = Settings({{"IO.Type", "Ethernet"},
-                              {"IO.Ethernet.MainIP", "127.0.0.1"},
-                              {"IO.Ethernet.MainPort", std::to_string(l.port)},
-                              {"IO.Ethernet.PingTimeoutMs", "700"},
-                              {"IO.TimeoutMs", "300"},
-                              {"IO.RecoverPeriodSec", "1"}});
-    ASSERT_EQ(IOCreateIOInterface2(c, &host, &link.p), S_OK);
-    host.io = link.p;
+    ASSERT_NO_FATAL_FAILURE(OpenLink(
+        host, link, l,
+        {{"IO.Ethernet.PingTimeoutMs", "700"}, {"IO.TimeoutMs", "300"}, {"IO.RecoverPeriodSec", "1"}}));
     ASSERT_NE(link.State(), IO_STATE_CONNECTED);
     // The worker's attempt starts one recovery period after the failed first one; its connect
     // stalls (the SYN is dropped) for its whole time-out. Meanwhile the device gets room again
