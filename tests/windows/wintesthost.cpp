@@ -357,6 +357,14 @@ class WindowsHost : public ::testing::Test {
         }
         return lines;
     }
+    // Reads words 0 to 2 of slave 1; the third holds 17 (register k holds 7k + 3).
+    void ExpectThirdWordRead() {
+        Value v;
+        ASSERT_EQ(Read(v, 1, F_WORD, 0, 3), 1);
+        uint32_t got = 0;
+        EXPECT_TRUE(hvGetElemU32(v.h, 2, &got));
+        EXPECT_EQ(got, 17u);
+    }
     bool LogHas(const std::string& text) const {
         for (const std::string& l : LogLines())
             if (l.find(text) != std::string::npos) return true;
@@ -484,11 +492,7 @@ TEST_F(WindowsHost, ClosedPortRefusesRequestsAtOnce) {
 TEST_F(WindowsHost, HostNameIsLookedUp) {
     if (!SerialMode().empty() || SlavePort() <= 0) GTEST_SKIP() << "runs in the TCP run";
     ASSERT_TRUE(Start(TcpLink(SlavePort(), "localhost")));
-    Value v;
-    ASSERT_EQ(Read(v, 1, F_WORD, 0, 3), 1);
-    uint32_t got = 0;
-    EXPECT_TRUE(hvGetElemU32(v.h, 2, &got));
-    EXPECT_EQ(got, 17u);
+    ExpectThirdWordRead();
 }
 
 // RS-485 direction control raises RTS around each request and waits for CTS; a port without
@@ -498,11 +502,7 @@ TEST_F(WindowsHost, DirectionControlOnAPortWithoutModemLines) {
     ASSERT_TRUE(StartWithSlave({{"IO.Serial.DelayBeforeMs", "1"},
                                 {"IO.Serial.DelayAfterMs", "1"},
                                 {"IO.Serial.CTSTimeoutMs", "100"}}));
-    Value v;
-    ASSERT_EQ(Read(v, 1, F_WORD, 0, 3), 1);
-    uint32_t got = 0;
-    EXPECT_TRUE(hvGetElemU32(v.h, 2, &got));
-    EXPECT_EQ(got, 17u);
+    ExpectThirdWordRead();
 }
 
 // The slave goes away between two requests and comes back on its port: the request in between
