@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "halvex.h"
-#include "platform/kit/dialog/qt/KitIOPage.h"
+#include "platform/kit/dialog/KitIOPage.h"
 #include "platform/mfc/afxwin.h"
 
 extern char** environ;

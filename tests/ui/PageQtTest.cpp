@@ -8,7 +8,7 @@
 #include <QTest>
 
 #include "PageRig.h"
-#include "platform/mfc/AfxInternal.h"
+#include "platform/mfc/qt/AfxInternal.h"
 
 namespace uitest {
 namespace {

@@ -18,7 +18,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include "KitIOPage.h"
+#include "../KitIOPage.h"
 #include "halvex.h"
 #include "platform/mfc/afxwin.h"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "afxwin.h"
+#include "../afxwin.h"
 
 class QComboBox;
 class QLineEdit;
