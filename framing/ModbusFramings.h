@@ -5,7 +5,7 @@
 
 class CModbusRTULayer : public CModbusLayer {
   public:
-    CModbusRTULayer(BOOL bOlderAddr, CDriverHost* pHost) : CModbusLayer(bOlderAddr, pHost) {
+    CModbusRTULayer(BOOL bOlder, CDriverHost* host) : CModbusLayer(bOlder, host) {
         bPlainBytes = TRUE; // keeps the base PutMBByte
     }
     ~CModbusRTULayer() override = default;
@@ -18,7 +18,7 @@ class CModbusRTULayer : public CModbusLayer {
 
 class CModbusASCIILayer : public CModbusLayer {
   public:
-    CModbusASCIILayer(BOOL bOlderAddr, CDriverHost* pHost) : CModbusLayer(bOlderAddr, pHost) {}
+    CModbusASCIILayer(BOOL bOlder, CDriverHost* host) : CModbusLayer(bOlder, host) {}
     ~CModbusASCIILayer() override = default;
     void PutMBByte(uint8_t b, CBuffer& frame) override;
     BOOL GetMBByte(uint8_t& b) override;
@@ -32,7 +32,7 @@ class CModbusASCIILayer : public CModbusLayer {
 
 class CModbusTCPLayer : public CModbusLayer {
   public:
-    CModbusTCPLayer(BOOL bOlderAddr, CDriverHost* pHost) : CModbusLayer(bOlderAddr, pHost) {
+    CModbusTCPLayer(BOOL bOlder, CDriverHost* host) : CModbusLayer(bOlder, host) {
         bChecksum = FALSE;
         bPlainBytes = TRUE; // keeps the base PutMBByte
     }

@@ -136,7 +136,7 @@ HRESULT CModbusDriverHost::PlanRequests(const CModbusFunction& rec, uint8_t code
 namespace {
 // Holds a value handle for the duration of one call.
 struct ValueRef {
-    explicit ValueRef(HVALUE h) : h(h) { hvAddRef(h); }
+    explicit ValueRef(HVALUE value) : h(value) { hvAddRef(h); }
     ~ValueRef() { hvRelease(h); }
     ValueRef(const ValueRef&) = delete;
     ValueRef& operator=(const ValueRef&) = delete;

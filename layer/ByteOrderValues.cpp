@@ -208,7 +208,7 @@ uint16_t HexWord(const char* text) {
     }
     uint16_t v = 0;
     for (size_t i = 0; i < n; ++i)
-        v = uint16_t((v << 4) + HexDigit(text[i]));
+        v = uint16_t((unsigned(v) << 4) + HexDigit(text[i]));
     return v;
 }
 

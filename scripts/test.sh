@@ -47,7 +47,8 @@ count() { # log exit-status: adds the log's last ctest summary to the totals
 build() { # dir cmake-args...
   local dir=$1
   shift
-  cmake -S "$root" -B "$dir" -G Ninja "$@" >/dev/null && cmake --build "$dir" -j"$jobs"
+  # Warnings are errors in every build of this script (and so in CI).
+  cmake -S "$root" -B "$dir" -G Ninja -DMODBUSDRV_WERROR=ON "$@" >/dev/null && cmake --build "$dir" -j"$jobs"
 }
 
 if build build -DCMAKE_BUILD_TYPE=RelWithDebInfo; then

@@ -231,8 +231,8 @@ TEST_P(PymodbusCross, TheirAnswersDecodeHere) {
 
 INSTANTIATE_TEST_SUITE_P(Framings, PymodbusCross,
                          ::testing::Values(Framing::RTU, Framing::ASCII, Framing::TCP),
-                         [](const ::testing::TestParamInfo<Framing>& info) {
-                             return std::string(FramingName(info.param));
+                         [](const ::testing::TestParamInfo<Framing>& p) {
+                             return std::string(FramingName(p.param));
                          });
 
 } // namespace

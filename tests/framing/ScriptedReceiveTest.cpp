@@ -130,8 +130,8 @@ TEST_P(ScriptedReceive, EndsWithTheRightResultAndLine) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Streams, ScriptedReceive, ::testing::ValuesIn(kStreams),
-                         [](const ::testing::TestParamInfo<StreamCase>& info) {
-                             std::string n = info.param.name;
+                         [](const ::testing::TestParamInfo<StreamCase>& p) {
+                             std::string n = p.param.name;
                              for (char& ch : n)
                                  if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
                              return n;

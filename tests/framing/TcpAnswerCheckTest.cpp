@@ -150,8 +150,8 @@ TEST_P(TcpAnswerChecks, AcceptOnlyAnswersThatFitTheRequest) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Answers, TcpAnswerChecks, ::testing::ValuesIn(kCases),
-                         [](const ::testing::TestParamInfo<TcpCase>& info) {
-                             std::string n = info.param.name;
+                         [](const ::testing::TestParamInfo<TcpCase>& p) {
+                             std::string n = p.param.name;
                              for (char& ch : n)
                                  if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
                              return n;

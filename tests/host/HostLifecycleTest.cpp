@@ -124,7 +124,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "Modbus RTU",
                    1,
                    {"Selected RTU mode!"}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& p) { return std::string(p.param.name); });
 
 TEST(HostSettings, MissingKeysReadTheirMissingValues) {
     HVALUE h = MakeSettings({{"Varnel.ConfigFile", kOneFunction}});
@@ -209,7 +209,7 @@ INSTANTIATE_TEST_SUITE_P(
                      {"Default Slave address modified to 1..."}},
         ModifiedCase{"SwapSilent", "Varnel.UseSwapAddressDelay", "Varnel.UseSwapAddressDelay", "1", S_OK, {}},
         ModifiedCase{"ConfigFileAlone", "Varnel.ConfigFile", "Varnel.ConfigFile", "garbage", S_OK, {}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& p) { return std::string(p.param.name); });
 
 TEST(HostSettings, FailedReloadDestroysLayer) {
     HVALUE h = MakeSettings({{"Varnel.ConfigFile", kOneFunction}});

@@ -143,7 +143,7 @@ INSTANTIATE_TEST_SUITE_P(
         // registers, more than a device accepts).
         SplitCase{"RtuOddSizeStrings50", 0, false, 12, 0, 50, 0, {{0, 123}, {123, 27}}},
         SplitCase{"RtuOddSizeStringsOffset", 0, false, 12, 0, 2, 1, {{3, 6}}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& p) { return std::string(p.param.name); });
 
 struct RefusalCase {
     const char* name;
@@ -295,7 +295,7 @@ INSTANTIATE_TEST_SUITE_P(
                     true,
                     E_FAIL,
                     "CModbusDriverHost::IORead error: ReadData failed!"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& p) { return std::string(p.param.name); });
 
 // Codes the framings give no request size for are sent whole, as one request, in every mode.
 struct WholeCase {

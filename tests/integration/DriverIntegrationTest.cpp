@@ -162,9 +162,9 @@ enum Mode { RTU = 0, ASCII = 1, TCP = 2 };
 // A started driver talking to one slave, its log in a temp dir of its own.
 class Session {
   public:
-    Session(Driver& d, Mode mode, const std::string& endpoint, int port, const std::string& logPath,
+    Session(Driver& d, Mode mode, const std::string& endpoint, int tcpPort, const std::string& logPath,
             std::vector<std::pair<std::string, std::string>> extra = {})
-        : logFile(logPath), port(port), m_d(d) {
+        : logFile(logPath), port(tcpPort), m_d(d) {
         std::vector<std::pair<std::string, std::string>> s = {
             {"IO.Type", mode == TCP ? "Ethernet" : "Serial"},
             {"IO.Ethernet.MainIP", "127.0.0.1"},
@@ -748,8 +748,8 @@ TEST_F(DriverIT, LogOfOneSessionPerMode) {
             {14, "TX: 01 03 0B B7 00 05 37 CB"},
             {16, "RX: 01 83 02 C0 F1"},
         };
-        for (const auto& f : frames)
-            expected.insert(expected.begin() + long(f.first), f.second);
+        for (const auto& frame : frames)
+            expected.insert(expected.begin() + long(frame.first), frame.second);
         ExpectLogLines(log, expected, true);
     }
 }

@@ -18,8 +18,7 @@ namespace mbhost {
 
 namespace {
 
-// Link items of the kit, read through the special tags N1 65535, N2 0, N3 = item.
-constexpr uint16_t kItemDescription = 2;
+// Link items of the kit (counters, last error), read through the special tags N1 65535, N2 0, N3 = item.
 constexpr uint16_t kItemCounters = 4;
 constexpr uint16_t kItemLastError = 5;
 

@@ -68,6 +68,11 @@ Plain "config" ignores these variables.
 
 Environment: MBHOST_DRIVER (driver library), MBHOST_ZELVOR (value library), MBHOST_SETTINGS.)";
 
+// Tag fields are parsed as 16-bit numbers; this narrows them for the request record.
+uint16_t U16(unsigned v) {
+    return static_cast<uint16_t>(v);
+}
+
 struct TagSpec {
     std::string name;
     unsigned n1 = 0, n2 = 0, n3 = 0, n4 = 0, count = 1, offset = 0;
@@ -156,8 +161,9 @@ ReadResult ReadTag(Session& s, const TagSpec& tag, const TagType& type) {
     ReadResult res;
     const uint16_t size = static_cast<uint16_t>(std::min(65535u, tag.offset + tag.count));
     const bool single = tag.count == 1 && tag.offset == 0;
-    DRV_IO_REQUEST r = MakeRequest(single ? DRV_OP_READ : DRV_OP_BLOCK_READ, tag.n1, tag.n2, tag.n3, tag.n4,
-                                   tag.count, tag.offset, tag.n2 == DRV_N2_SLAVE_STATUS ? tag.count : size);
+    DRV_IO_REQUEST r = MakeRequest(single ? DRV_OP_READ : DRV_OP_BLOCK_READ, U16(tag.n1), U16(tag.n2),
+                                   U16(tag.n3), U16(tag.n4), U16(tag.count), U16(tag.offset),
+                                   tag.n2 == DRV_N2_SLAVE_STATUS ? U16(tag.count) : size);
     Value data(s.Api());
     Value message(s.Api());
     r.hMessage = message.get();
@@ -292,8 +298,9 @@ int CmdWrite(Session& s, const TagSpec& tag, const std::vector<std::string>& tex
         }
     }
     const bool single = count == 1 && tag.offset == 0;
-    DRV_IO_REQUEST r = MakeRequest(single ? DRV_OP_WRITE : DRV_OP_BLOCK_WRITE, tag.n1, tag.n2, tag.n3, tag.n4,
-                                   count, tag.offset, static_cast<uint16_t>(tag.offset + count));
+    DRV_IO_REQUEST r =
+        MakeRequest(single ? DRV_OP_WRITE : DRV_OP_BLOCK_WRITE, U16(tag.n1), U16(tag.n2), U16(tag.n3),
+                    U16(tag.n4), U16(count), U16(tag.offset), U16(tag.offset + count));
     Value message(s.Api());
     r.hMessage = message.get();
     const Outcome out = s.Transact(r, data.get());
@@ -420,7 +427,7 @@ int CmdPoll(Session& s, const std::vector<TagSpec>& tags, int intervalMs, long c
                               "%-16.16s %-18.18s %-6.6s %-8s %7lu %6lu %6lu %8.1f %8.1f  %s\n",
                               tags[k].name.c_str(), tagText.c_str(), types[k].label.c_str(),
                               KindName(st.last.outcome), st.reads, st.errors, st.timeouts, st.last.outcome.ms,
-                              st.reads ? st.sumMs / st.reads : 0.0, shown.c_str());
+                              st.reads ? st.sumMs / double(st.reads) : 0.0, shown.c_str());
                 screen += line;
             }
             std::cout << screen << std::flush;
@@ -455,7 +462,7 @@ int CmdPoll(Session& s, const std::vector<TagSpec>& tags, int intervalMs, long c
                            {"timeouts", st.timeouts},
                            {"exceptions", st.exceptions},
                            {"min_ms", st.minMs},
-                           {"avg_ms", st.reads ? st.sumMs / st.reads : 0.0},
+                           {"avg_ms", st.reads ? st.sumMs / double(st.reads) : 0.0},
                            {"max_ms", st.maxMs}});
         }
         j["summary"] = {{"cycles", cycle},
@@ -476,7 +483,7 @@ int CmdPoll(Session& s, const std::vector<TagSpec>& tags, int intervalMs, long c
                 out,
                 "%s: %lu reads, %lu errors, %lu time-outs, %lu exceptions, min/avg/max %.1f/%.1f/%.1f ms\n",
                 tags[k].name.c_str(), st.reads, st.errors, st.timeouts, st.exceptions, st.minMs,
-                st.reads ? st.sumMs / st.reads : 0.0, st.maxMs);
+                st.reads ? st.sumMs / double(st.reads) : 0.0, st.maxMs);
         }
         std::fprintf(out,
                      "%lu frames sent, %lu answered, %lu failed (%lu time-outs); %lu of %lu reads failed\n",

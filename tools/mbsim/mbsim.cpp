@@ -34,7 +34,7 @@ void OnSignal(int) {
 double MonotonicSeconds() {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec + ts.tv_nsec / 1e9;
+    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
 }
 
 // Owns one file descriptor.
@@ -262,8 +262,8 @@ struct Span {
 
 std::vector<Span> RequestSpans(const uint8_t* pdu, int n) {
     if (n < 5) return {};
-    unsigned addr = (pdu[1] << 8) | pdu[2];
-    unsigned qty = (pdu[3] << 8) | pdu[4];
+    unsigned addr = unsigned(pdu[1] << 8 | pdu[2]);
+    unsigned qty = unsigned(pdu[3] << 8 | pdu[4]);
     switch (pdu[0]) {
     case 1:
         return {{Table::Coils, addr, qty}};

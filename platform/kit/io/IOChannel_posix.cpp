@@ -593,7 +593,7 @@ std::unique_ptr<CChannel> OpenSerialChannel(const LinkSettings& s, std::string& 
     }
     // With 5 data bits the UART sends one and a half stop bits for CSTOPB.
     if (s.stopBits != 0) t.c_cflag |= CSTOPB;
-    t.c_iflag &= ~(IXON | IXOFF | IXANY);
+    t.c_iflag &= ~tcflag_t(IXON | IXOFF | IXANY);
     // VTIME only bounds reads on the blocking descriptor below; the first one ignores it.
     const int vtime = int(std::min<uint32_t>(s.timeoutMs / 100, 255));
     t.c_cc[VMIN] = 0;

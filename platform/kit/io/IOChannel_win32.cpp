@@ -213,7 +213,7 @@ SOCKET ConnectOne(const addrinfo* ai, Clock::time_point deadline, const std::ato
         return INVALID_SOCKET;
     }
     u_long nonBlocking = 1;
-    if (::ioctlsocket(s.Get(), FIONBIO, &nonBlocking) == SOCKET_ERROR) {
+    if (::ioctlsocket(s.Get(), static_cast<long>(FIONBIO), &nonBlocking) == SOCKET_ERROR) {
         error = "ioctlsocket: " + SystemText(DWORD(::WSAGetLastError()));
         return INVALID_SOCKET;
     }

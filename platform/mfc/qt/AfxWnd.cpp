@@ -544,7 +544,7 @@ LRESULT CWnd::DefWindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
     case EM_SETSEL: {
         QLineEdit* e = afx::EditOf(m_hWnd);
         if (!e) return 0;
-        const int len = e->text().length();
+        const int len = int(e->text().length());
         int start = int(intptr_t(wParam)), end = int(lParam);
         if (start < 0) {
             e->deselect();
@@ -560,7 +560,7 @@ LRESULT CWnd::DefWindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
         QLineEdit* e = afx::EditOf(m_hWnd);
         if (!e) return 0;
         int start = e->hasSelectedText() ? e->selectionStart() : e->cursorPosition();
-        int end = e->hasSelectedText() ? start + e->selectedText().length() : start;
+        int end = e->hasSelectedText() ? start + int(e->selectedText().length()) : start;
         return LRESULT(MAKELPARAM(start, end));
     }
     case EM_SCROLLCARET:
