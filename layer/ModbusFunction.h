@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "../platform/mfc/afx.h"
+#include "functext/FunctionText.h"
 
 struct CModbusFunction {
     uint16_t N1;       // request: the tag's N1 (0 in the table)
@@ -47,8 +48,9 @@ enum {
     DT_NAMED_COUNT = 12,
 };
 
-// Names of the codes 0 to 11, shared with the configuration page.
-extern const char* const g_aDataTypeNames[DT_NAMED_COUNT];
+// Names of the codes 0 to 11, shared with the configuration page and the text's readers.
+static_assert(functext::kNamedTypes == DT_NAMED_COUNT, "one list of type names");
+inline constexpr const char* const (&g_aDataTypeNames)[DT_NAMED_COUNT] = functext::kDataTypeNames;
 // Name of a code, or nullptr for a code without a name.
 const char* DataTypeName(unsigned code);
 // Code of a name (exact, case-sensitive), or -1.
