@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "ModbusConfigPageFactory.h"
+#include "../host/settings/DriverSettings.h"
 
 const char kModbusDriverName[] = "Modbus driver v2.00 (Sep 14 2005 16:48:25)";
 
@@ -387,7 +388,8 @@ LRESULT CModbusConfigPage::OnSelectAllDefaultSlave(WPARAM, LPARAM) {
 void CModbusConfigPage::OnDefaultSlaveKillFocus() {
     UpdateData(TRUE);
     const unsigned address = unsigned(mbui::DecimalValue(m_strDefaultSlave));
-    if (IsWindowVisible() && (address == 0 || address > 255)) {
+    const halvex_settings::SettingSpec& range = driver_settings::DriverSetting("Varnel.DefaultSlaveAddress");
+    if (IsWindowVisible() && (address < range.lo || address > range.hi)) {
         Error("Invalid default slave address: address must be from 1 to 255!\nPlease specify an valid "
               "address!");
         m_edDefaultSlave.SetFocus();

@@ -3,6 +3,8 @@
 // stores them; a value out of range keeps the page open with the reason.
 #include "KitIOPage.h"
 
+#include "../settings/SettingSpec.h"
+
 #include <cerrno>
 #include <cstdlib>
 
@@ -371,29 +373,34 @@ void CKitIOPage::DoDataExchange(CDataExchange* pDX) {
         const CString* text;
         const char* key;
         const char* label;
-        uint32_t lo, hi;
         uint32_t value;
     };
     Number numbers[] = {
-        {IDC_PORT, &m_strPort, "IO.Serial.Port", "Serial port", m_strDevice.IsEmpty() ? 1u : 0u, 256, 0},
-        {IDC_BAUD, &m_strBaud, "IO.Serial.Baudrate", "Baud rate", 50, 4000000, 0},
-        {IDC_DELAYBEFORE, &m_strDelayBefore, "IO.Serial.DelayBeforeMs", "Delay before", 0, 10000, 0},
-        {IDC_DELAYAFTER, &m_strDelayAfter, "IO.Serial.DelayAfterMs", "Delay after", 0, 10000, 0},
-        {IDC_CTSTIMEOUT, &m_strCTS, "IO.Serial.CTSTimeoutMs", "CTS time-out", 0, 60000, 0},
-        {IDC_MAINPORT, &m_strMainPort, "IO.Ethernet.MainPort", "Main port", 1, 65535, 0},
-        {IDC_BACKUPPORT, &m_strBackupPort, "IO.Ethernet.BackupPort", "Backup port", 0, 65535, 0},
-        {IDC_PINGTIMEOUT, &m_strPing, "IO.Ethernet.PingTimeoutMs", "Connect time-out", 0, 600000, 0},
-        {IDC_BYTETIMEOUT, &m_strByteTimeout, "IO.TimeoutMs", "Byte time-out", 1, 600000, 0},
-        {IDC_TRANSFERTIMEOUT, &m_strTransferTimeout, "IO.TransferTimeoutMs", "Transfer time-out", 1, 3600000,
-         0},
-        {IDC_RETRIES, &m_strRetries, "IO.Retries", "Retries", 0, 100, 0},
-        {IDC_RECOVER, &m_strRecover, "IO.RecoverPeriodSec", "Recover period", 0, 86400, 0},
-        {IDC_INACTIVITY, &m_strInactivity, "IO.InactivityPeriodSec", "Inactivity period", 0, 86400, 0},
+        {IDC_PORT, &m_strPort, "IO.Serial.Port", "Serial port", 0},
+        {IDC_BAUD, &m_strBaud, "IO.Serial.Baudrate", "Baud rate", 0},
+        {IDC_DELAYBEFORE, &m_strDelayBefore, "IO.Serial.DelayBeforeMs", "Delay before", 0},
+        {IDC_DELAYAFTER, &m_strDelayAfter, "IO.Serial.DelayAfterMs", "Delay after", 0},
+        {IDC_CTSTIMEOUT, &m_strCTS, "IO.Serial.CTSTimeoutMs", "CTS time-out", 0},
+        {IDC_MAINPORT, &m_strMainPort, "IO.Ethernet.MainPort", "Main port", 0},
+        {IDC_BACKUPPORT, &m_strBackupPort, "IO.Ethernet.BackupPort", "Backup port", 0},
+        {IDC_PINGTIMEOUT, &m_strPing, "IO.Ethernet.PingTimeoutMs", "Connect time-out", 0},
+        {IDC_BYTETIMEOUT, &m_strByteTimeout, "IO.TimeoutMs", "Byte time-out", 0},
+        {IDC_TRANSFERTIMEOUT, &m_strTransferTimeout, "IO.TransferTimeoutMs", "Transfer time-out", 0},
+        {IDC_RETRIES, &m_strRetries, "IO.Retries", "Retries", 0},
+        {IDC_RECOVER, &m_strRecover, "IO.RecoverPeriodSec", "Recover period", 0},
+        {IDC_INACTIVITY, &m_strInactivity, "IO.InactivityPeriodSec", "Inactivity period", 0},
     };
     for (Number& n : numbers) {
-        if (ParseUInt(*n.text, n.lo, n.hi, n.value)) continue;
+        const halvex_settings::SettingSpec& spec = halvex_settings::IOSetting(n.key);
+        // Without a device path the port number names the device, so port 0 names none.
+        const uint32_t lo = n.id == IDC_PORT && m_strDevice.IsEmpty() ? 1u : spec.lo;
         CString msg;
-        msg.Format("%s: please enter a number from %u to %u.", n.label, unsigned(n.lo), unsigned(n.hi));
+        if (!ParseUInt(*n.text, lo, spec.hi, n.value))
+            msg.Format("%s: please enter a number from %u to %u.", n.label, unsigned(lo), unsigned(spec.hi));
+        else if (spec.accept && !spec.accept(n.value))
+            msg.Format("%s: %u is not %s.", n.label, unsigned(n.value), spec.acceptWhat);
+        else
+            continue;
         pDX->PrepareCtrl(n.id);
         MessageBox(msg, "Settings", MB_ICONERROR | MB_OK);
         pDX->Fail();

@@ -2,6 +2,8 @@
 // retries, the interface items, the events and the background worker that recovers lost links.
 #include "IOLink.h"
 
+#include "../settings/SettingSpec.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -40,36 +42,23 @@ std::string GetText(const CConfigData& c, const char* key, const char* def = "")
     return Trim(v.str());
 }
 
-// A missing or empty setting gives the default; anything else must be a decimal number in range.
-bool GetNumber(const CConfigData& c, const char* key, uint32_t def, uint32_t lo, uint32_t hi, uint32_t& out,
-               std::string& error) {
+// A missing or empty setting gives the default; anything else must be a decimal number in the
+// range of the settings table (lo overrides the table's lowest value where another setting moves it).
+bool GetNumber(const CConfigData& c, const char* key, uint32_t& out, std::string& error, int64_t lo = -1) {
+    const halvex_settings::SettingSpec& spec = halvex_settings::IOSetting(key);
     const std::string text = GetText(c, key);
     if (text.empty()) {
-        out = def;
+        out = spec.def;
         return true;
     }
-    bool digits = !text.empty();
-    for (char ch : text)
-        if (!std::isdigit(static_cast<unsigned char>(ch))) digits = false;
-    unsigned long long v = digits && text.size() <= 10 ? std::strtoull(text.c_str(), nullptr, 10) : ~0ull;
-    if (!digits || v < lo || v > hi) {
-        error = std::string(key) + " = '" + text + "' is not a number from " + std::to_string(lo) + " to " +
-                std::to_string(hi);
-        return false;
-    }
-    out = static_cast<uint32_t>(v);
-    return true;
+    error = halvex_settings::CheckNumber(key, text, lo >= 0 ? uint32_t(lo) : spec.lo, spec.hi, out);
+    return error.empty();
 }
 
 std::string StripBrackets(std::string h) {
     if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
     return h;
 }
-
-const uint32_t kBaudrates[] = {50,      75,      110,     134,     150,     200,    300,     600,
-                               1200,    1800,    2400,    4800,    9600,    19200,  38400,   57600,
-                               115200,  230400,  460800,  500000,  576000,  921600, 1000000, 1152000,
-                               1500000, 2000000, 2500000, 3000000, 3500000, 4000000};
 
 const char* StateText(int s) {
     switch (s) {
@@ -109,11 +98,11 @@ bool ParseLinkSettings(const CConfigData& c, LinkSettings& s, std::string& error
         error = "IO.Type = '" + type + "' is neither 'Serial' nor 'Ethernet'";
         return false;
     }
-    if (!GetNumber(c, "IO.TimeoutMs", 1000, 1, 600000, s.timeoutMs, error) ||
-        !GetNumber(c, "IO.TransferTimeoutMs", 5000, 1, 3600000, s.transferTimeoutMs, error) ||
-        !GetNumber(c, "IO.Retries", 0, 0, 100, s.retries, error) ||
-        !GetNumber(c, "IO.RecoverPeriodSec", 10, 0, 86400, s.recoverPeriodSec, error) ||
-        !GetNumber(c, "IO.InactivityPeriodSec", 0, 0, 86400, s.inactivityPeriodSec, error))
+    if (!GetNumber(c, "IO.TimeoutMs", s.timeoutMs, error) ||
+        !GetNumber(c, "IO.TransferTimeoutMs", s.transferTimeoutMs, error) ||
+        !GetNumber(c, "IO.Retries", s.retries, error) ||
+        !GetNumber(c, "IO.RecoverPeriodSec", s.recoverPeriodSec, error) ||
+        !GetNumber(c, "IO.InactivityPeriodSec", s.inactivityPeriodSec, error))
         return false;
     // A period of 0 would retry in a tight loop; once a second is the fastest recovery we do.
     if (s.recoverPeriodSec == 0) s.recoverPeriodSec = 1;
@@ -126,9 +115,9 @@ bool ParseLinkSettings(const CConfigData& c, LinkSettings& s, std::string& error
             error = "IO.Ethernet.MainIP is empty: no address to connect to";
             return false;
         }
-        if (!GetNumber(c, "IO.Ethernet.MainPort", 502, 1, 65535, mainPort, error) ||
-            !GetNumber(c, "IO.Ethernet.BackupPort", 0, 0, 65535, backupPort, error) ||
-            !GetNumber(c, "IO.Ethernet.PingTimeoutMs", 0, 0, 600000, s.connectTimeoutMs, error))
+        if (!GetNumber(c, "IO.Ethernet.MainPort", mainPort, error) ||
+            !GetNumber(c, "IO.Ethernet.BackupPort", backupPort, error) ||
+            !GetNumber(c, "IO.Ethernet.PingTimeoutMs", s.connectTimeoutMs, error))
             return false;
         // 0 is what older settings store for "not set"; connecting without any bound is never wanted.
         if (s.connectTimeoutMs == 0) s.connectTimeoutMs = 2000;
@@ -140,16 +129,16 @@ bool ParseLinkSettings(const CConfigData& c, LinkSettings& s, std::string& error
 
     uint32_t port = 1;
     s.device = GetText(c, "IO.Serial.Device");
-    if (!GetNumber(c, "IO.Serial.Port", 1, s.device.empty() ? 1 : 0, 256, port, error) ||
-        !GetNumber(c, "IO.Serial.Baudrate", 9600, 1, 4000000, s.baudrate, error) ||
-        !GetNumber(c, "IO.Serial.DataBits", 8, 5, 8, s.dataBits, error) ||
-        !GetNumber(c, "IO.Serial.Parity", 0, 0, 4, s.parity, error) ||
-        !GetNumber(c, "IO.Serial.StopBits", 0, 0, 2, s.stopBits, error) ||
-        !GetNumber(c, "IO.Serial.DelayBeforeMs", 0, 0, 10000, s.delayBeforeMs, error) ||
-        !GetNumber(c, "IO.Serial.DelayAfterMs", 0, 0, 10000, s.delayAfterMs, error) ||
-        !GetNumber(c, "IO.Serial.CTSTimeoutMs", 0, 0, 60000, s.ctsTimeoutMs, error))
+    if (!GetNumber(c, "IO.Serial.Port", port, error, s.device.empty() ? 1 : 0) ||
+        !GetNumber(c, "IO.Serial.Baudrate", s.baudrate, error) ||
+        !GetNumber(c, "IO.Serial.DataBits", s.dataBits, error) ||
+        !GetNumber(c, "IO.Serial.Parity", s.parity, error) ||
+        !GetNumber(c, "IO.Serial.StopBits", s.stopBits, error) ||
+        !GetNumber(c, "IO.Serial.DelayBeforeMs", s.delayBeforeMs, error) ||
+        !GetNumber(c, "IO.Serial.DelayAfterMs", s.delayAfterMs, error) ||
+        !GetNumber(c, "IO.Serial.CTSTimeoutMs", s.ctsTimeoutMs, error))
         return false;
-    if (std::find(std::begin(kBaudrates), std::end(kBaudrates), s.baudrate) == std::end(kBaudrates)) {
+    if (!halvex_settings::IsSupportedBaudrate(s.baudrate)) {
         error = "IO.Serial.Baudrate = " + std::to_string(s.baudrate) + " is not a supported baud rate";
         return false;
     }

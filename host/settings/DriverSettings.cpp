@@ -1,0 +1,51 @@
+#include "DriverSettings.h"
+
+#include "FunctionText.h"
+
+#include <cstdlib>
+
+namespace driver_settings {
+
+namespace {
+
+using halvex_settings::SettingKind;
+using halvex_settings::SettingSpec;
+
+constexpr SettingKind N = SettingKind::Number, F = SettingKind::Flag;
+
+// Defaults are the values the driver uses for a missing key. New keys go here, with their range;
+// the driver's start checks and the page find them by name.
+const SettingSpec kDriver[] = {
+    {"Varnel.ModbusMode", N, 0, 0, 2, nullptr, nullptr, nullptr, false},
+    {"Varnel.Olderaddr", F, 0, 0, 1, nullptr, nullptr, nullptr, false},
+    {"Varnel.ConfigFile", SettingKind::FunctionText, 0, 0, 0, nullptr, nullptr, nullptr, false},
+    {"Varnel.UseDefaultSlaveAddress", F, 0, 0, 1, nullptr, nullptr, nullptr, false},
+    // The driver uses the low byte of any number; the page takes 1 to 255 only, and so does a save.
+    {"Varnel.DefaultSlaveAddress", N, 0, 1, 255, nullptr, nullptr, nullptr, false},
+    {"Varnel.UseSwapAddressDelay", F, 0, 0, 1, nullptr, nullptr, nullptr, false},
+    {"Varnel.SwapAddressDelay", N, 0, 0, 60000, nullptr, nullptr, nullptr, false},
+    {"Varnel.WaitSilenceOnError", F, 0, 0, 1, nullptr, nullptr, nullptr, false},
+};
+
+} // namespace
+
+halvex_settings::SettingTable DriverSettings() {
+    return {kDriver, sizeof kDriver / sizeof kDriver[0]};
+}
+
+const SettingSpec& DriverSetting(const char* key) {
+    const SettingSpec* s = halvex_settings::FindSetting(DriverSettings(), key);
+    if (!s) std::abort(); // a programming error: every caller names a key of the table
+    return *s;
+}
+
+std::string CheckDriverSetting(const SettingSpec& spec, const std::string& value) {
+    if (spec.kind != SettingKind::FunctionText) return halvex_settings::CheckSetting(spec, value);
+    const functext::ParseResult r = functext::Parse(value.c_str());
+    if (!r.ok) return std::string(spec.key) + ": " + r.Describe();
+    const std::vector<std::string> problems = functext::Problems(r);
+    if (!problems.empty()) return std::string(spec.key) + ": " + problems.front();
+    return std::string();
+}
+
+} // namespace driver_settings

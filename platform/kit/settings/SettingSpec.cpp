@@ -1,0 +1,154 @@
+#include "SettingSpec.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <strings.h>
+#include <vector>
+
+namespace halvex_settings {
+
+namespace {
+
+std::string Trim(const std::string& s) {
+    size_t b = 0, e = s.size();
+    while (b < e && std::isspace(static_cast<unsigned char>(s[b])))
+        ++b;
+    while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1])))
+        --e;
+    return s.substr(b, e - b);
+}
+
+const uint32_t kBaudrates[] = {50,      75,      110,     134,     150,     200,    300,     600,
+                               1200,    1800,    2400,    4800,    9600,    19200,  38400,   57600,
+                               115200,  230400,  460800,  500000,  576000,  921600, 1000000, 1152000,
+                               1500000, 2000000, 2500000, 3000000, 3500000, 4000000};
+
+const char* const kTypes[] = {"Serial", "Ethernet", nullptr};
+
+constexpr SettingKind N = SettingKind::Number, F = SettingKind::Flag, T = SettingKind::Text,
+                      C = SettingKind::Choice;
+
+// Defaults are the values the link uses for a missing key (the stored defaults of a new
+// configuration are IOLoadStandardSettings' business).
+const SettingSpec kIO[] = {
+    {"IO.Type", C, 0, 0, 0, kTypes, nullptr, nullptr, true},
+    {"IO.TimeoutMs", N, 1000, 1, 600000, nullptr, nullptr, nullptr, true},
+    {"IO.TransferTimeoutMs", N, 5000, 1, 3600000, nullptr, nullptr, nullptr, true},
+    {"IO.StartOffline", F, 0, 0, 1, nullptr, nullptr, nullptr, true},
+    {"IO.RecoverPeriodSec", N, 10, 0, 86400, nullptr, nullptr, nullptr, true},
+    {"IO.InactivityPeriodSec", N, 0, 0, 86400, nullptr, nullptr, nullptr, true},
+    {"IO.Retries", N, 0, 0, 100, nullptr, nullptr, nullptr, true},
+    // The lowest port is 1 while IO.Serial.Device is empty (the link's own rule).
+    {"IO.Serial.Port", N, 1, 0, 256, nullptr, nullptr, nullptr, true},
+    {"IO.Serial.Device", T, 0, 0, 0, nullptr, nullptr, nullptr, true},
+    {"IO.Serial.Baudrate", N, 9600, 1, 4000000, nullptr, IsSupportedBaudrate, "a supported baud rate", true},
+    {"IO.Serial.DataBits", N, 8, 5, 8, nullptr, nullptr, nullptr, true},
+    {"IO.Serial.Parity", N, 0, 0, 4, nullptr, nullptr, nullptr, true},
+    {"IO.Serial.StopBits", N, 0, 0, 2, nullptr, nullptr, nullptr, true},
+    {"IO.Serial.DelayBeforeMs", N, 0, 0, 10000, nullptr, nullptr, nullptr, true},
+    {"IO.Serial.DelayAfterMs", N, 0, 0, 10000, nullptr, nullptr, nullptr, true},
+    {"IO.Serial.CTSTimeoutMs", N, 0, 0, 60000, nullptr, nullptr, nullptr, true},
+    {"IO.Ethernet.MainIP", T, 0, 0, 0, nullptr, nullptr, nullptr, true},
+    {"IO.Ethernet.MainPort", N, 502, 1, 65535, nullptr, nullptr, nullptr, true},
+    {"IO.Ethernet.BackupIP", T, 0, 0, 0, nullptr, nullptr, nullptr, true},
+    {"IO.Ethernet.BackupPort", N, 0, 0, 65535, nullptr, nullptr, nullptr, true},
+    // 0 stands for the link's own connect time-out.
+    {"IO.Ethernet.PingTimeoutMs", N, 0, 0, 600000, nullptr, nullptr, nullptr, true},
+    {"IO.Log.Enable", F, 0, 0, 1, nullptr, nullptr, nullptr, true},
+    {"IO.Log.Filename", T, 0, 0, 0, nullptr, nullptr, nullptr, true},
+    // Stored by older configurations (renamed at load); no link of this kit reads it.
+    {"IO.RAS.CommandTimeoutSec", T, 0, 0, 0, nullptr, nullptr, nullptr, true},
+};
+
+} // namespace
+
+SettingTable IOSettings() {
+    return {kIO, sizeof kIO / sizeof kIO[0]};
+}
+
+const SettingSpec& IOSetting(const char* key) {
+    const SettingSpec* s = FindSetting(IOSettings(), key);
+    if (!s) std::abort(); // a programming error: every caller names a key of the table
+    return *s;
+}
+
+bool IsSupportedBaudrate(uint32_t baud) {
+    return std::find(std::begin(kBaudrates), std::end(kBaudrates), baud) != std::end(kBaudrates);
+}
+
+const SettingSpec* FindSetting(SettingTable table, const std::string& key) {
+    for (const SettingSpec& s : table)
+        if (strcasecmp(s.key, key.c_str()) == 0) return &s;
+    return nullptr;
+}
+
+bool ParseDecimal(const std::string& text, uint64_t& value) {
+    if (text.empty() || text.size() > 10) return false;
+    for (char ch : text)
+        if (!std::isdigit(static_cast<unsigned char>(ch))) return false;
+    value = std::strtoull(text.c_str(), nullptr, 10);
+    return true;
+}
+
+std::string CheckNumber(const char* key, const std::string& text, uint32_t lo, uint32_t hi, uint32_t& value) {
+    uint64_t v = 0;
+    if (!ParseDecimal(text, v) || v < lo || v > hi)
+        return std::string(key) + " = '" + text + "' is not a number from " + std::to_string(lo) + " to " +
+               std::to_string(hi);
+    value = static_cast<uint32_t>(v);
+    return std::string();
+}
+
+std::string CheckSetting(const SettingSpec& spec, const std::string& raw) {
+    const std::string text = Trim(raw);
+    if (text.empty()) {
+        if (spec.emptyIsDefault || spec.kind == SettingKind::Text) return std::string();
+        return std::string(spec.key) + " is empty";
+    }
+    switch (spec.kind) {
+    case SettingKind::Text:
+    case SettingKind::FunctionText:
+        return std::string();
+    case SettingKind::Flag:
+        if (text == "0" || text == "1") return std::string();
+        return std::string(spec.key) + " = '" + text + "' is neither 0 (off) nor 1 (on)";
+    case SettingKind::Choice: {
+        std::string list;
+        for (const char* const* c = spec.choices; c && *c; ++c) {
+            if (strcasecmp(*c, text.c_str()) == 0) return std::string();
+            list += std::string(list.empty() ? "'" : " nor '") + *c + "'";
+        }
+        return std::string(spec.key) + " = '" + text + "' is neither " + list;
+    }
+    case SettingKind::Number: {
+        uint32_t v = 0;
+        std::string why = CheckNumber(spec.key, text, spec.lo, spec.hi, v);
+        if (why.empty() && spec.accept && !spec.accept(v))
+            why = std::string(spec.key) + " = " + text + " is not " + spec.acceptWhat;
+        return why;
+    }
+    }
+    return std::string();
+}
+
+size_t EditDistance(const std::string& a, const std::string& b) {
+    std::vector<size_t> row(b.size() + 1);
+    for (size_t j = 0; j <= b.size(); ++j)
+        row[j] = j;
+    for (size_t i = 1; i <= a.size(); ++i) {
+        size_t diag = row[0];
+        row[0] = i;
+        for (size_t j = 1; j <= b.size(); ++j) {
+            const size_t up = row[j];
+            const bool same = std::tolower(static_cast<unsigned char>(a[i - 1])) ==
+                              std::tolower(static_cast<unsigned char>(b[j - 1]));
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diag + (same ? 0 : 1)});
+            diag = up;
+        }
+    }
+    return row[b.size()];
+}
+
+} // namespace halvex_settings

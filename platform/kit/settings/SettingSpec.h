@@ -1,0 +1,61 @@
+// Settings as data: for every key the kit or the driver reads, its kind, the value used when it is
+// missing and the range of values taken. The link, the settings pages and mbhost (which checks a
+// setting when it is saved) read the same tables, so a value one of them takes is taken by all.
+// The C++ standard library only.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace halvex_settings {
+
+enum class SettingKind {
+    Number,       // unsigned decimal within lo..hi (and accepted by accept, when given)
+    Flag,         // 0 or 1
+    Text,         // any text; known, stored, not range-checked
+    Choice,       // one of choices, in any case
+    FunctionText, // a "[Functions]" text (checked by the driver's side, which owns its reader)
+};
+
+struct SettingSpec {
+    const char* key;
+    SettingKind kind;
+    uint32_t def; // Number and Flag: the value used when the setting is missing or empty
+    uint32_t lo, hi;
+    const char* const* choices;     // Choice: null-terminated list
+    bool (*accept)(uint32_t value); // Number: a further rule within the range, or null
+    const char* acceptWhat;         // what accept wants: "a supported baud rate"
+    bool emptyIsDefault;            // an empty value reads as the default (else it is refused)
+};
+
+struct SettingTable {
+    const SettingSpec* first;
+    size_t count;
+    const SettingSpec* begin() const { return first; }
+    const SettingSpec* end() const { return first + count; }
+};
+
+// The kit's IO.* keys.
+SettingTable IOSettings();
+const SettingSpec& IOSetting(const char* key); // a key of the table; aborts on a name it lacks
+
+bool IsSupportedBaudrate(uint32_t baud);
+
+// The key in table, compared without case as the settings bag does; nullptr when unknown.
+const SettingSpec* FindSetting(SettingTable table, const std::string& key);
+
+// Decimal digits only (at most 10); false for anything else.
+bool ParseDecimal(const std::string& text, uint64_t& value);
+// The link's check of one number: "" and the value, or the reason in the link's own words
+// ("IO.TimeoutMs = 'abc' is not a number from 1 to 600000").
+std::string CheckNumber(const char* key, const std::string& text, uint32_t lo, uint32_t hi, uint32_t& value);
+
+// "" when the value is one the kit or driver takes, else the reason, naming the key. Leading and
+// trailing white space is ignored, as the link does. A FunctionText is not looked at here.
+std::string CheckSetting(const SettingSpec& spec, const std::string& value);
+
+// Levenshtein distance, ignoring case: for "did you mean" suggestions.
+size_t EditDistance(const std::string& a, const std::string& b);
+
+} // namespace halvex_settings
