@@ -94,8 +94,8 @@ class Tools : public ::testing::Test {
     void MakeSettings(const std::vector<std::string>& connection) {
         WriteFile(m_dir / "table.ini", kTable);
         std::vector<std::string> argv = {
-            kHost, "-s", Settings(), "--functions", m_dir / "table.ini", "-o", "Varnel.Olderaddr=0",
-            "-t",  "300"};
+            kHost,       "-s", Settings(), "--functions", m_dir / "table.ini", "-o", "Varnel.Olderaddr=0",
+            "--timeout", "300"};
         argv.insert(argv.end(), connection.begin(), connection.end());
         argv.insert(argv.end(), {"settings", "init", "--force"});
         const RunResult r = RunProcess(argv);
@@ -166,8 +166,9 @@ TEST_F(Tools, TextOutputNamesElementsAndTime) {
     StartSim();
     const RunResult r = Host({"read", "2", "1", "0", "99", "-c", "2", "--offset", "0"});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.out.find("[0]: 2\n"), std::string::npos) << r.out; // the slave's own id
-    EXPECT_NE(r.out.find("[1]: 100\n"), std::string::npos) << r.out;
+    // Each element under its Modbus address, not its index.
+    EXPECT_NE(r.out.find("[99]: 2\n"), std::string::npos) << r.out; // the slave's own id
+    EXPECT_NE(r.out.find("[100]: 100\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("Z\n"), std::string::npos) << "timestamp missing: " << r.out;
     EXPECT_TRUE(r.err.empty()) << r.err;
 }
@@ -435,7 +436,8 @@ TEST_F(Tools, SettingsFileRoundTripsEveryValueExactly) {
         {"Test.AllBytes", allBytes},
         {"Test.Lone CR", "\r"},
     };
-    std::vector<std::string> args = {"settings", "set"};
+    // Keys of no table: stored only when asked for.
+    std::vector<std::string> args = {"--no-check", "settings", "set"};
     for (const auto& kv : cases)
         args.push_back(kv.first + "=" + kv.second);
     ASSERT_EQ(Host(args).status, 0);
@@ -454,7 +456,8 @@ TEST_F(Tools, SettingsFileRoundTripsEveryValueExactly) {
     EXPECT_EQ(Slurp(Settings()), file);
     // A value taken from a file keeps every byte, CR LF included.
     WriteFile(m_dir / "value.txt", "[Functions]\r\n[End]\r\n");
-    ASSERT_EQ(Host({"settings", "set", "-F", "Test.FromFile=" + (m_dir / "value.txt")}).status, 0);
+    ASSERT_EQ(Host({"--no-check", "settings", "set", "-F", "Test.FromFile=" + (m_dir / "value.txt")}).status,
+              0);
     EXPECT_EQ(Host({"settings", "get", "Test.FromFile"}).out, "[Functions]\r\n[End]\r\n\n");
 }
 

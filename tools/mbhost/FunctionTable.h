@@ -1,8 +1,9 @@
 // The driver's table of functions as mbhost needs it: read from the "[Functions]" text of the
-// settings (Varnel.ConfigFile), to know the data type of a tag's values.
+// settings (Varnel.ConfigFile) by the driver's own reader, to know the data type of a tag's values.
 #pragma once
 
-#include <cstdint>
+#include "FunctionText.h"
+
 #include <map>
 #include <string>
 
@@ -24,24 +25,15 @@ enum DataType : int {
     kPackedBits
 };
 
-struct FunctionDef {
-    unsigned id = 0;
-    unsigned readCode = 0; // 61..63 stand for 65 with sub-function 1..3
-    unsigned writeCode = 0;
-    unsigned type = 0;
-    unsigned size = 0;
-    unsigned frameOrder = 0, byteOrder = 0, wordOrder = 0, dwordOrder = 0;
-};
-
+using FunctionDef = functext::Definition;
 using FunctionMap = std::map<unsigned, FunctionDef>;
 
-// Throws std::runtime_error with the reason (the same rules the driver applies, so that a text the
-// driver would refuse is refused here too, with a message a person can act on).
-FunctionMap ParseFunctionTable(const std::string& text);
+// Throws std::runtime_error with "line N: reason" for a text the driver refuses; source ("FILE"
+// or the setting's name) starts the message. With strict, also for what the driver takes but no
+// tag can use (ids outside 1 to 500, unknown data types): the check made when a table is saved.
+FunctionMap ParseFunctionTable(const std::string& text, const std::string& source, bool strict);
 
-const char* TypeName(unsigned type); // "bit" ... "bcd", "?" beyond
-std::string CodeText(unsigned code); // "3", "65 03"
-bool IsBitCode(unsigned code);       // 1, 2, 5, 15
+std::string TypeLabel(unsigned type); // "bit" ... "bcd", else the number
 // The type the driver gives the values of a read or a write of this function.
 unsigned ReadType(const FunctionDef& f);
 unsigned WriteType(const FunctionDef& f);

@@ -1,5 +1,7 @@
 #include "Session.h"
 
+#include "SettingsCheck.h"
+
 #include <algorithm>
 
 #include <cctype>
@@ -52,6 +54,39 @@ unsigned ParseUnsigned(const std::string& text, unsigned max, const char* what) 
 }
 
 } // namespace
+
+int CombinedExit(const std::vector<int>& statuses) {
+    int shared = -1;
+    bool anyOk = false;
+    for (int st : statuses) {
+        if (st == kExitOk) {
+            anyOk = true;
+            continue;
+        }
+        shared = shared == -1 || shared == st ? st : kExitPollPartial;
+    }
+    if (shared == -1) return kExitOk;
+    return anyOk ? kExitPollPartial : shared;
+}
+
+// The line of the driver's log that says why a start failed: the last one logged during the start,
+// leaving out the lines the driver adds on every failed start after the reason (the chain of
+// "... failed" lines of the layers above, and the stop).
+static std::string StartFailureReason(const std::vector<std::string>& lines) {
+    static const char* const kChain[] = {"drvStopComm(", "CModbusDriverHost::Create() FAILED",
+                                         "Error: error creating ModbusLayer!", "ReadConfigFile failed!"};
+    for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+        std::string text = *it;
+        // "YYYY-MM-DD HH:MM:SS.mmm " before the message.
+        if (text.size() > 24 && text[4] == '-' && text[10] == ' ' && text[19] == '.' && text[23] == ' ')
+            text.erase(0, 24);
+        bool chain = text.empty();
+        for (const char* c : kChain)
+            if (text.compare(0, std::strlen(c), c) == 0) chain = true;
+        if (!chain) return text;
+    }
+    return std::string();
+}
 
 DRV_IO_REQUEST MakeRequest(uint16_t op, uint16_t n1, uint16_t n2, uint16_t n3, uint16_t n4, uint16_t count,
                            uint16_t offset, uint16_t size) {
@@ -165,6 +200,14 @@ Settings Session::DriverDefaults() {
     return s;
 }
 
+void Session::CheckedPut(Settings& s, const std::string& key, const std::string& value) const {
+    if (!m_opt.noCheck) {
+        const std::string why = CheckSetting(key, value);
+        if (!why.empty()) throw std::runtime_error(why);
+    }
+    PutSetting(s, key, value);
+}
+
 Settings Session::LoadSettings(bool applyOptions) {
     Settings s;
     if (!m_opt.settingsPath.empty()) s = ReadSettingsFile(m_opt.settingsPath);
@@ -210,7 +253,7 @@ Settings Session::LoadSettings(bool applyOptions) {
         if (!v) throw std::runtime_error("--mode must be rtu, ascii or tcp");
         PutSetting(s, "Varnel.ModbusMode", v);
     }
-    if (m_opt.baud > 0) PutSetting(s, "IO.Serial.Baudrate", std::to_string(m_opt.baud));
+    if (m_opt.baud != -1) CheckedPut(s, "IO.Serial.Baudrate", std::to_string(m_opt.baud));
     if (m_opt.dataBits > 0) PutSetting(s, "IO.Serial.DataBits", std::to_string(m_opt.dataBits));
     if (m_opt.stopBits > 0) PutSetting(s, "IO.Serial.StopBits", m_opt.stopBits == 2 ? "2" : "0");
     if (!m_opt.parity.empty()) {
@@ -228,15 +271,18 @@ Settings Session::LoadSettings(bool applyOptions) {
     if (m_opt.retries >= 0) PutSetting(s, "IO.Retries", std::to_string(m_opt.retries));
     if (!m_opt.functionsFile.empty()) {
         const std::string text = ReadWholeFile(m_opt.functionsFile);
-        ParseFunctionTable(text); // refuse a table the driver would refuse, with the reason
+        // Refuses a table the driver would refuse, and ids or types no tag could use.
+        ParseFunctionTable(text, m_opt.functionsFile, !m_opt.noCheck);
         PutSetting(s, "Varnel.ConfigFile", text);
     }
     for (const std::string& kv : m_opt.overrides) {
         const size_t eq = kv.find('=');
         if (eq == std::string::npos || eq == 0)
             throw std::runtime_error("--set needs KEY=VALUE, got '" + kv + "'");
-        PutSetting(s, kv.substr(0, eq), kv.substr(eq + 1));
+        CheckedPut(s, kv.substr(0, eq), kv.substr(eq + 1));
     }
+    for (const Setting& kv : m_opt.runSettings)
+        PutSetting(s, kv.first, kv.second);
     return s;
 }
 
@@ -269,9 +315,9 @@ bool Session::Start(const Settings& s, bool forceOffline) {
     m_functionError.clear();
     const std::string* table = FindSetting(m_effective, "Varnel.ConfigFile");
     try {
-        m_functions = ParseFunctionTable(table ? *table : std::string());
+        m_functions = ParseFunctionTable(table ? *table : std::string(), "Varnel.ConfigFile", false);
     } catch (const std::runtime_error& e) {
-        m_functionError = std::string("the function table (Varnel.ConfigFile) is not valid: ") + e.what();
+        m_functionError = std::string("the function table is not valid: ") + e.what();
     }
 
     HVALUE h = MakeSettingsValue(m_effective);
@@ -283,8 +329,13 @@ bool Session::Start(const Settings& s, bool forceOffline) {
     std::vector<std::string> lines = FlushLog();
     if (rc != 1) {
         m_drv.StopComm(0, 0, 0, 0);
-        std::fprintf(stderr, "mbhost: the driver did not start (drvStartComm answered %d)\n", rc);
+        const std::vector<std::string> more = FlushLog();
+        lines.insert(lines.end(), more.begin(), more.end());
+        const std::string reason = StartFailureReason(lines);
+        std::fprintf(stderr, "mbhost: the driver did not start: %s\n",
+                     reason.empty() ? "(its log says nothing more)" : reason.c_str());
         if (!m_functionError.empty()) std::fprintf(stderr, "mbhost: %s\n", m_functionError.c_str());
+        std::fprintf(stderr, "mbhost: (drvStartComm answered %d)\n", rc);
         Outcome o;
         o.log = lines;
         Report(o, "");

@@ -15,6 +15,8 @@ namespace mbhost {
 
 // Exit statuses, documented in --help.
 enum Exit : int { kExitOk = 0, kExitUsage = 1, kExitLink = 2, kExitException = 3, kExitPollPartial = 4 };
+// The status of several reads: 0 when all succeeded, the shared status when all failed alike, else 4.
+int CombinedExit(const std::vector<int>& statuses);
 
 struct GlobalOptions {
     std::string driverPath;
@@ -22,7 +24,10 @@ struct GlobalOptions {
     std::string settingsPath;           // empty: the driver's defaults
     std::vector<std::string> overrides; // KEY=VALUE, applied in order after the connection options
     std::string tcp, serial, mode, parity, functionsFile;
-    int baud = 0, dataBits = 0, stopBits = 0, timeoutMs = 0, retries = -1;
+    int baud = -1, dataBits = 0, stopBits = 0, timeoutMs = 0, retries = -1; // -1, 0: not given
+    bool noCheck = false; // store settings the tables do not know or refuse
+    // Settings of this run only, made by mbhost itself (the quick access's function table).
+    Settings runSettings;
     bool startOffline = false;
     bool trace = false, verbose = false, hex = false;
     std::string format = "text";
@@ -87,6 +92,8 @@ class Session {
     void HandSettings(const Settings& s);
     const FunctionMap& Functions() const { return m_functions; }
     const std::string& FunctionError() const { return m_functionError; }
+    // Puts a setting after checking it (unless --no-check); throws std::runtime_error with the reason.
+    void CheckedPut(Settings& s, const std::string& key, const std::string& value) const;
     HVALUE SettingsHandle() const { return m_hSettings; }
     const Settings& Effective() const { return m_effective; }
 

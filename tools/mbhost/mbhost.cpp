@@ -2,6 +2,8 @@
 // like an HMI host does and uses nothing but the nine exports.
 #include "FunctionTable.h"
 #include "Session.h"
+#include "QuickAccess.h"
+#include "SettingsCheck.h"
 #include "SettingsFile.h"
 #include "Values.h"
 
@@ -18,6 +20,7 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <strings.h>
 #include <sys/stat.h>
@@ -75,6 +78,7 @@ uint16_t U16(unsigned v) {
 
 struct TagSpec {
     std::string name;
+    std::string table; // the quick access's table ("holding registers"); empty for a function
     unsigned n1 = 0, n2 = 0, n3 = 0, n4 = 0, count = 1, offset = 0;
 };
 
@@ -86,8 +90,9 @@ unsigned ParseU16(const std::string& text, const char* what) {
     return static_cast<unsigned>(v);
 }
 
-std::vector<TagSpec> ReadTagFile(const std::string& path) {
-    std::istringstream in(ReadWholeFile(path));
+// Tag lines of a file, of standard input ("-") or of the command line.
+std::vector<TagSpec> ParseTagLines(const std::string& text, const std::string& path) {
+    std::istringstream in(text);
     std::vector<TagSpec> tags;
     std::string line;
     int no = 0;
@@ -125,6 +130,27 @@ std::vector<TagSpec> ReadTagFile(const std::string& path) {
     return tags;
 }
 
+std::vector<TagSpec> ReadTagFile(const std::string& path) {
+    if (path != "-") return ParseTagLines(ReadWholeFile(path), path);
+    std::ostringstream ss;
+    ss << std::cin.rdbuf();
+    return ParseTagLines(ss.str(), "standard input");
+}
+
+// The installed layout (bin/mbhost beside lib/libmodbusdrv.so) and the build tree's are the same,
+// so the driver is looked for relative to mbhost itself first; the path of the build comes last.
+std::string DefaultDriverPath() {
+    char self[4096];
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n > 0) {
+        std::string dir(self, static_cast<size_t>(n));
+        dir.erase(dir.rfind('/') == std::string::npos ? 0 : dir.rfind('/'));
+        const std::string beside = dir + "/../lib/libmodbusdrv.so";
+        if (access(beside.c_str(), R_OK) == 0) return beside;
+    }
+    return MBHOST_DEFAULT_DRIVER;
+}
+
 // The data type of a tag's values: from the function table, the status layout for N2 9999.
 struct TagType {
     int type = -1; // -1: unknown, shown by the element's own kind
@@ -147,8 +173,23 @@ TagType ReadTypeOf(const Session& s, unsigned n2) {
     t.def = &it->second;
     t.type = static_cast<int>(ReadType(it->second));
     t.size = it->second.size;
-    t.label = t.type == kPackedBits ? "bit" : TypeName(static_cast<unsigned>(t.type));
+    t.label = t.type == kPackedBits ? "bit" : TypeLabel(static_cast<unsigned>(t.type));
     return t;
+}
+
+// The Modbus address of element k of a tag, as the user counts them (N4 is the first one): one
+// address per bit or per register, two 8-bit elements per register; -1 where elements have no
+// address of their own (the status pseudo-function).
+long ElementAddress(const TagSpec& tag, const TagType& type, unsigned k) {
+    if (tag.n2 == DRV_N2_SLAVE_STATUS || !type.def) return -1;
+    unsigned perElement = 1; // registers, or bits
+    if (type.type != kBit && type.type != kPackedBits) {
+        const unsigned bytes =
+            type.type == kString || type.type == kBcd ? type.size + (type.size & 1u) : type.size;
+        if (bytes < 2) return long(tag.n4) + long(k / 2);
+        perElement = bytes / 2;
+    }
+    return long(tag.n4) + long(k) * long(perElement);
 }
 
 struct ReadResult {
@@ -248,16 +289,29 @@ int CmdRead(Session& s, const TagSpec& tag) {
             std::cout << res.time << ',' << tag.n1 << ',' << tag.n2 << ',' << tag.n3 << ',' << tag.n4 << ','
                       << tag.offset + i << ',' << type.label << ',' << CsvField(res.values[i].text) << "\n";
     } else {
-        std::cout << "slave " << tag.n1 << ", function " << tag.n2 << " (" << type.label << "), N3 " << tag.n3
-                  << ", N4 " << tag.n4 << ": " << tag.count << " element" << (tag.count == 1 ? "" : "s")
-                  << " at " << res.time << "\n";
+        if (tag.table.empty())
+            std::cout << "slave " << tag.n1 << ", function " << tag.n2 << " (" << type.label << "), N3 "
+                      << tag.n3 << ", N4 " << tag.n4;
+        else
+            std::cout << "slave " << tag.n1 << ", " << tag.table << " (" << type.label << ") from address "
+                      << tag.n4;
+        std::cout << ": " << tag.count << " element" << (tag.count == 1 ? "" : "s") << " at " << res.time
+                  << "\n";
         for (size_t i = 0; i < res.values.size(); ++i) {
             const Shown& v = res.values[i];
-            std::cout << "[" << tag.offset + i
+            const long address = ElementAddress(tag, type, static_cast<unsigned>(tag.offset + i));
+            std::cout << "[" << (address < 0 ? long(tag.offset + i) : address)
                       << "]: " << (type.type == kString && v.present ? "\"" + v.text + "\"" : v.text) << "\n";
         }
     }
     return kExitOk;
+}
+
+int CmdReadAll(Session& s, const std::vector<TagSpec>& tags) {
+    std::vector<int> statuses;
+    for (const TagSpec& t : tags)
+        statuses.push_back(CmdRead(s, t));
+    return CombinedExit(statuses);
 }
 
 int CmdWrite(Session& s, const TagSpec& tag, const std::vector<std::string>& texts) {
@@ -326,13 +380,17 @@ int CmdWrite(Session& s, const TagSpec& tag, const std::vector<std::string>& tex
                   << tag.offset << ',' << count << ",ok\n";
     } else {
         std::cout << "wrote " << count << " value" << (count == 1 ? "" : "s") << " to slave " << tag.n1
-                  << ", function " << tag.n2 << ", N4 " << tag.n4 << " at " << when << "\n";
+                  << ", "
+                  << (tag.table.empty() ? "function " + std::to_string(tag.n2) + ", N4 "
+                                        : tag.table + " from address ")
+                  << tag.n4 << " at " << when << "\n";
     }
     return kExitOk;
 }
 
 struct TagStats {
     unsigned long reads = 0, errors = 0, timeouts = 0, exceptions = 0;
+    std::set<int> statuses; // of every read
     double minMs = 0, maxMs = 0, sumMs = 0;
     ReadResult last;
 };
@@ -366,6 +424,7 @@ int CmdPoll(Session& s, const std::vector<TagSpec>& tags, int intervalMs, long c
             st.last = ReadTag(s, tags[k], types[k]);
             const Outcome& out = st.last.outcome;
             ++st.reads;
+            st.statuses.insert(out.ok ? kExitOk : out.exitCode);
             if (!out.ok) {
                 ++st.errors;
                 if (out.timedOut) ++st.timeouts;
@@ -441,11 +500,10 @@ int CmdPoll(Session& s, const std::vector<TagSpec>& tags, int intervalMs, long c
             next = std::chrono::steady_clock::now(); // a slow cycle does not cause a burst afterwards
     }
 
-    unsigned long reads = 0, errors = 0, linkErrors = 0;
+    unsigned long reads = 0, errors = 0;
     for (const TagStats& st : stats) {
         reads += st.reads;
         errors += st.errors;
-        linkErrors += st.errors - st.exceptions;
     }
     const LinkCounters end = s.Counters();
     const unsigned long sent = end.valid && start.valid ? end.requests - start.requests : 0;
@@ -489,8 +547,11 @@ int CmdPoll(Session& s, const std::vector<TagSpec>& tags, int intervalMs, long c
                      "%lu frames sent, %lu answered, %lu failed (%lu time-outs); %lu of %lu reads failed\n",
                      sent, answered, failed, timeouts, errors, reads);
     }
-    if (errors == 0) return kExitOk;
-    return errors == reads && linkErrors == errors ? kExitLink : kExitPollPartial;
+    // Every read refused alike (by the driver, the link or the slave) gives the status read gives.
+    std::vector<int> statuses;
+    for (const TagStats& st : stats)
+        statuses.insert(statuses.end(), st.statuses.begin(), st.statuses.end());
+    return CombinedExit(statuses);
 }
 
 int CmdStatus(Session& s, unsigned n1, bool clear) {
@@ -833,9 +894,9 @@ void PrintFunctions(const FunctionMap& f, const std::string& format) {
         for (const auto& kv : f) {
             const FunctionDef& d = kv.second;
             j.push_back({{"function", d.id},
-                         {"read", CodeText(d.readCode)},
-                         {"write", CodeText(d.writeCode)},
-                         {"type", TypeName(d.type)},
+                         {"read", functext::CodeText(d.readCode)},
+                         {"write", functext::CodeText(d.writeCode)},
+                         {"type", TypeLabel(d.type)},
                          {"size", d.size},
                          {"frame_order", d.frameOrder},
                          {"byte_order", d.byteOrder},
@@ -849,9 +910,10 @@ void PrintFunctions(const FunctionMap& f, const std::string& format) {
                 "ORDERS (frame byte word dword)");
     for (const auto& kv : f) {
         const FunctionDef& d = kv.second;
-        std::printf("%-8u %-6s %-6s %-7s %-4u %u %u %u %u\n", d.id, CodeText(d.readCode).c_str(),
-                    CodeText(d.writeCode).c_str(), TypeName(d.type), d.size, d.frameOrder, d.byteOrder,
-                    d.wordOrder, d.dwordOrder);
+        std::printf("%-8u %-6s %-6s %-7s %-4u %u %u %u %u\n", unsigned(d.id),
+                    functext::CodeText(d.readCode).c_str(), functext::CodeText(d.writeCode).c_str(),
+                    TypeLabel(d.type).c_str(), unsigned(d.size), unsigned(d.frameOrder),
+                    unsigned(d.byteOrder), d.wordOrder, d.dwordOrder);
     }
 }
 
@@ -866,7 +928,7 @@ int main(int argc, char** argv) {
     app.fallthrough();
 
     GlobalOptions g;
-    g.driverPath = MBHOST_DEFAULT_DRIVER;
+    g.driverPath = DefaultDriverPath();
     app.add_option("--driver", g.driverPath, "driver library to load")
         ->envname("MBHOST_DRIVER")
         ->capture_default_str();
@@ -882,8 +944,28 @@ int main(int argc, char** argv) {
     app.add_option("-P,--parity", g.parity, "serial parity: none, even, odd, mark, space");
     app.add_option("-d,--data-bits", g.dataBits, "serial data bits")->check(CLI::Range(5, 8));
     app.add_option("--stop-bits", g.stopBits, "serial stop bits (1 or 2)")->check(CLI::IsMember({1, 2}));
-    app.add_option("-t,--timeout", g.timeoutMs, "answer time-out in ms (IO.TimeoutMs)")
+    app.add_option("--timeout", g.timeoutMs,
+                   "byte time-out in ms (IO.TimeoutMs): the longest wait for each byte of an answer")
         ->check(CLI::Range(1, 600000));
+    std::string tableText, slaveText;
+    QuickOrders orders;
+    bool zeroBased = false;
+    CLI::Option* tableOpt = app.add_option(
+        "-t,--table", tableText,
+        "read/write/poll without a function table: 0 coils, 1 discrete inputs, 3 input registers, 4 holding "
+        "registers, with :TYPE[:SIZE] (e.g. 4:float, 4:string:16); tags are then Modbus addresses");
+    app.add_option("-a,--slave", slaveText, "with -t: the slave(s), e.g. 1, 1,3 or 1-10 (default 1)")
+        ->needs(tableOpt);
+    app.add_flag("-0,--zero-based", zeroBased, "addresses counted from 0 (Varnel.Olderaddr=0 for this run)");
+    app.add_flag("--swap-bytes", orders.swapBytes, "with -t: bytes swapped in each word (ByteOrder 1)")
+        ->needs(tableOpt);
+    app.add_flag("--swap-words", orders.swapWords, "with -t: low word first (WordOrder 1)")->needs(tableOpt);
+    app.add_flag("--swap-dwords", orders.swapDwords, "with -t: low double word first (DWordOrder 1)")
+        ->needs(tableOpt);
+    app.add_flag("--reverse-frame", orders.reverseFrame, "with -t: elements in reverse order (FrameOrder 1)")
+        ->needs(tableOpt);
+    app.add_flag("--no-check", g.noCheck,
+                 "store settings mbhost does not know or would refuse (settings set, -o, --functions)");
     app.add_option("--retries", g.retries, "retries of a failed request (IO.Retries)")
         ->check(CLI::Range(0, 100));
     app.add_option("--functions", g.functionsFile,
@@ -902,7 +984,9 @@ int main(int argc, char** argv) {
     TagSpec tag;
     std::vector<std::string> tagText;
     auto addTag = [&](CLI::App* c) {
-        c->add_option("tag", tagText, "N1 N2 N3 N4")->expected(4)->required();
+        c->add_option("tag", tagText, "N1 N2 N3 N4, or with -t the Modbus ADDRESS")
+            ->expected(1, 4)
+            ->required();
         c->add_option("-c,--count", tag.count, "number of elements")
             ->check(CLI::Range(1, 65535))
             ->capture_default_str();
@@ -914,7 +998,9 @@ int main(int argc, char** argv) {
     addTag(read);
     CLI::App* write = app.add_subcommand("write", "write values to one tag (as many elements as values)");
     std::vector<std::string> writeArgs;
-    write->add_option("args", writeArgs, "N1 N2 N3 N4 VALUE...")->required()->expected(5, 65535 + 4);
+    write->add_option("args", writeArgs, "N1 N2 N3 N4 VALUE..., or with -t ADDRESS VALUE...")
+        ->required()
+        ->expected(2, 65535 + 4);
     write->add_option("--offset", tag.offset, "index of the first element within the tag")
         ->check(CLI::Range(0, 65535));
     CLI::App* poll =
@@ -922,7 +1008,15 @@ int main(int argc, char** argv) {
     std::string tagFile;
     int intervalMs = 1000;
     long cycles = 0;
-    poll->add_option("-f,--file", tagFile, "tag list file")->required();
+    std::vector<std::string> pollArgs;
+    poll->add_option("-f,--file", tagFile, "tag list file ('-': standard input)");
+    poll->add_option("tags", pollArgs,
+                     "tags instead of a file: N1 N2 N3 N4 per tag, or one tag line per argument; with -t, "
+                     "Modbus addresses (each read -c elements)");
+    unsigned pollCount = 1;
+    poll->add_option("-c,--count", pollCount, "with -t or N1 N2 N3 N4 tags: elements of each tag")
+        ->check(CLI::Range(1, 65535))
+        ->capture_default_str();
     poll->add_option("-i,--interval", intervalMs, "interval in ms")
         ->check(CLI::Range(0, 86400000))
         ->capture_default_str();
@@ -976,13 +1070,27 @@ int main(int argc, char** argv) {
     std::vector<std::string> setPairs, setFiles;
     sSet->add_option("pairs", setPairs, "KEY=VALUE ...");
     sSet->add_option("-F,--from-file", setFiles, "KEY=PATH: the value is the whole file, byte for byte");
+    CLI::App* sCheck = settings->add_subcommand(
+        "check", "check every setting of the file against what the driver and its link take");
     CLI::App* sUpdate = settings->add_subcommand(
         "update", "pass the file through the driver (old key names are renamed) and save it");
     CLI::App* sFunctions =
         settings->add_subcommand("functions", "show the function table of Varnel.ConfigFile");
 
+    // "--" before values such as -5 keeps them from being read as options. The values of write are
+    // taken past their least count only without it (a rule of the option parser), and numbers are
+    // values anyway, so it is dropped where everything after it is a number or no option at all.
+    std::vector<std::string> args(argv + 1, argv + argc);
+    const auto dashes = std::find(args.begin(), args.end(), "--");
+    if (dashes != args.end() && std::all_of(dashes + 1, args.end(), [](const std::string& a) {
+            char* end = nullptr;
+            return a.empty() || a[0] != '-' || (std::strtod(a.c_str(), &end), end && *end == '\0');
+        }))
+        args.erase(dashes);
+    std::reverse(args.begin(), args.end()); // the parser takes them last first
+    app.name("mbhost");
     try {
-        app.parse(argc, argv);
+        app.parse(args);
     } catch (const CLI::ParseError& e) {
         const int rc = app.exit(e);
         return rc == 0 ? kExitOk : kExitUsage;
@@ -991,20 +1099,112 @@ int main(int argc, char** argv) {
     std::signal(SIGINT, OnSignal);
     std::signal(SIGTERM, OnSignal);
     try {
-        if (!tagText.empty()) {
-            tag.n1 = ParseU16(tagText[0], "N1"), tag.n2 = ParseU16(tagText[1], "N2");
-            tag.n3 = ParseU16(tagText[2], "N3"), tag.n4 = ParseU16(tagText[3], "N4");
-            tag.name = tagText[0] + " " + tagText[1] + " " + tagText[2] + " " + tagText[3];
+        const bool quick = !tableText.empty();
+        std::vector<unsigned> slaves = {1};
+        FunctionDef quickDef;
+        if ((quick || zeroBased) && !(*read || *write || *poll))
+            throw std::runtime_error(std::string(quick ? "-t" : "-0") +
+                                     " is for read, write and poll of this run (to save settings: "
+                                     "--functions FILE, settings set KEY=VALUE)");
+        if (quick) {
+            quickDef = ParseTableOption(tableText, orders);
+            if (!slaveText.empty()) slaves = ParseSlaveList(slaveText);
+            functext::Writer w;
+            w.Add(quickDef);
+            g.runSettings.emplace_back("Varnel.ConfigFile", w.Text());
         }
-        if (*write) {
-            tag.n1 = ParseU16(writeArgs[0], "N1"), tag.n2 = ParseU16(writeArgs[1], "N2");
-            tag.n3 = ParseU16(writeArgs[2], "N3"), tag.n4 = ParseU16(writeArgs[3], "N4");
-            tag.name = writeArgs[0] + " " + writeArgs[1] + " " + writeArgs[2] + " " + writeArgs[3];
-        }
-        if ((*read) && tag.offset + tag.count > 65535)
-            throw std::runtime_error("offset + count beyond 65535");
+        if (zeroBased) g.runSettings.emplace_back("Varnel.Olderaddr", "0");
+        // One tag per slave of -a at a Modbus address, read through the one definition of -t.
+        auto quickTags = [&](const std::string& addressText, unsigned count, unsigned offset) {
+            std::vector<TagSpec> out;
+            const unsigned address = ParseU16(addressText, "address");
+            for (unsigned slave : slaves) {
+                TagSpec t;
+                t.n1 = slave, t.n2 = kQuickFunction, t.n4 = address, t.count = count, t.offset = offset;
+                t.table = TableName(quickDef);
+                t.name = std::to_string(slave) + "@" + std::to_string(address);
+                out.push_back(t);
+            }
+            return out;
+        };
+        auto plainTag = [](const std::vector<std::string>& f, size_t at) {
+            TagSpec t;
+            t.n1 = ParseU16(f[at], "N1"), t.n2 = ParseU16(f[at + 1], "N2");
+            t.n3 = ParseU16(f[at + 2], "N3"), t.n4 = ParseU16(f[at + 3], "N4");
+            t.name = f[at] + " " + f[at + 1] + " " + f[at + 2] + " " + f[at + 3];
+            return t;
+        };
         std::vector<TagSpec> tags;
-        if (*poll) tags = ReadTagFile(tagFile);
+        if (*read) {
+            if (tagText.size() != (quick ? 1u : 4u))
+                throw std::runtime_error(quick ? "with -t, read takes one Modbus ADDRESS (and -c COUNT)"
+                                               : "read takes a tag: N1 N2 N3 N4 (or -t KIND and an ADDRESS)");
+            if (tag.offset + tag.count > 65535) throw std::runtime_error("offset + count beyond 65535");
+            if (quick) {
+                tags = quickTags(tagText[0], tag.count, tag.offset);
+            } else {
+                TagSpec t = plainTag(tagText, 0);
+                t.count = tag.count, t.offset = tag.offset;
+                tags.push_back(t);
+            }
+        }
+        std::vector<std::string> writeValues;
+        if (*write) {
+            const size_t fields = quick ? 1 : 4;
+            if (writeArgs.size() <= fields)
+                throw std::runtime_error(quick ? "with -t, write takes a Modbus ADDRESS and the values"
+                                               : "write takes a tag N1 N2 N3 N4 and the values");
+            if (quick) {
+                if (quickDef.writeCode == 0)
+                    throw std::runtime_error(TableName(quickDef) + " cannot be written (Modbus has no write "
+                                                                   "function for them)");
+                if (slaves.size() != 1)
+                    throw std::runtime_error("write takes one slave in -a (0 broadcasts)");
+                const unsigned offset = tag.offset;
+                tag = quickTags(writeArgs[0], 1, offset).front();
+            } else {
+                const unsigned offset = tag.offset;
+                tag = plainTag(writeArgs, 0);
+                tag.offset = offset;
+            }
+            writeValues.assign(writeArgs.begin() + static_cast<long>(fields), writeArgs.end());
+        }
+        if (*poll) {
+            if (!tagFile.empty() && !pollArgs.empty())
+                throw std::runtime_error("poll takes tags from -f FILE or from the command line, not both");
+            if (quick) {
+                if (pollArgs.empty())
+                    throw std::runtime_error("with -t, poll takes one or more Modbus addresses");
+                for (const std::string& a : pollArgs) {
+                    const std::vector<TagSpec> more = quickTags(a, pollCount, 0);
+                    tags.insert(tags.end(), more.begin(), more.end());
+                }
+            } else if (!pollArgs.empty()) {
+                bool lines = false;
+                for (const std::string& a : pollArgs)
+                    if (a.find_first_of(" \t") != std::string::npos) lines = true;
+                if (lines) {
+                    std::string text;
+                    for (const std::string& a : pollArgs)
+                        text += a + "\n";
+                    tags = ParseTagLines(text, "the command line");
+                } else {
+                    if (pollArgs.size() % 4 != 0)
+                        throw std::runtime_error("poll takes tags of four numbers, N1 N2 N3 N4 each (or one "
+                                                 "quoted tag line per argument)");
+                    for (size_t k = 0; k < pollArgs.size(); k += 4) {
+                        TagSpec t = plainTag(pollArgs, k);
+                        t.count = pollCount;
+                        tags.push_back(t);
+                    }
+                }
+            } else if (!tagFile.empty()) {
+                tags = ReadTagFile(tagFile);
+            } else {
+                throw std::runtime_error("poll needs tags: -f FILE, -f - (standard input), N1 N2 N3 N4 ..., "
+                                         "or -t KIND ADDRESS ...");
+            }
+        }
 
         Session s(g);
         if (*info) {
@@ -1046,7 +1246,8 @@ int main(int argc, char** argv) {
             } else if (*sSet) {
                 if (setPairs.empty() && setFiles.empty() && g.tcp.empty() && g.serial.empty() &&
                     g.overrides.empty() && g.functionsFile.empty() && g.mode.empty() && !g.baud &&
-                    g.parity.empty() && !g.timeoutMs && !g.dataBits && !g.stopBits && g.retries < 0)
+                    g.parity.empty() && !g.timeoutMs && !g.dataBits && !g.stopBits && g.retries < 0 &&
+                    g.baud == -1)
                     throw std::runtime_error(
                         "settings set needs KEY=VALUE pairs, -F KEY=PATH or connection options");
                 st = s.LoadSettings(true);
@@ -1054,7 +1255,7 @@ int main(int argc, char** argv) {
                     const size_t eq = kv.find('=');
                     if (eq == std::string::npos || eq == 0)
                         throw std::runtime_error("expected KEY=VALUE, got '" + kv + "'");
-                    PutSetting(st, kv.substr(0, eq), kv.substr(eq + 1));
+                    s.CheckedPut(st, kv.substr(0, eq), kv.substr(eq + 1));
                 }
                 for (const std::string& kv : setFiles) {
                     const size_t eq = kv.find('=');
@@ -1063,10 +1264,20 @@ int main(int argc, char** argv) {
                     const std::string text = ReadWholeFile(kv.substr(eq + 1));
                     if (text.find('\0') != std::string::npos)
                         throw std::runtime_error(kv.substr(eq + 1) + " holds a NUL byte");
-                    PutSetting(st, kv.substr(0, eq), text);
+                    try {
+                        s.CheckedPut(st, kv.substr(0, eq), text);
+                    } catch (const std::runtime_error& e) {
+                        throw std::runtime_error(kv.substr(eq + 1) + ": " + e.what());
+                    }
                 }
                 WriteSettingsFile(g.settingsPath, st);
                 std::cout << "saved " << g.settingsPath << "\n";
+            } else if (*sCheck) {
+                const std::vector<std::string> problems = CheckSettings(st);
+                for (const std::string& p : problems)
+                    std::fprintf(stderr, "mbhost: %s: %s\n", g.settingsPath.c_str(), p.c_str());
+                if (!problems.empty()) return kExitUsage;
+                std::cout << g.settingsPath << ": every setting is one the driver takes\n";
             } else if (*sUpdate) {
                 HVALUE h = s.MakeSettingsValue(st);
                 Value hold(s.Api(), h);
@@ -1080,7 +1291,8 @@ int main(int argc, char** argv) {
                           << (back == st ? " (unchanged)" : " (updated by the driver)") << "\n";
             } else if (*sFunctions) {
                 const std::string* t = FindSetting(st, "Varnel.ConfigFile");
-                PrintFunctions(ParseFunctionTable(t ? *t : std::string()), g.format);
+                PrintFunctions(ParseFunctionTable(t ? *t : std::string(), "Varnel.ConfigFile", false),
+                               g.format);
             }
             return kExitOk;
         }
@@ -1090,9 +1302,9 @@ int main(int argc, char** argv) {
         if (!s.Start(st, offline)) return kExitUsage;
         int rc = kExitOk;
         if (*read)
-            rc = CmdRead(s, tag);
+            rc = CmdReadAll(s, tags);
         else if (*write)
-            rc = CmdWrite(s, tag, std::vector<std::string>(writeArgs.begin() + 4, writeArgs.end()));
+            rc = CmdWrite(s, tag, writeValues);
         else if (*poll)
             rc = CmdPoll(s, tags, intervalMs, cycles);
         else if (*status)

@@ -1,0 +1,38 @@
+#include "SettingsCheck.h"
+
+#include "DriverSettings.h"
+#include "SettingSpec.h"
+
+namespace mbhost {
+
+using halvex_settings::SettingSpec;
+
+std::string CheckSetting(const std::string& key, const std::string& value) {
+    const halvex_settings::SettingTable tables[] = {halvex_settings::IOSettings(),
+                                                    driver_settings::DriverSettings()};
+    for (const auto& t : tables)
+        if (const SettingSpec* spec = halvex_settings::FindSetting(t, key))
+            return driver_settings::CheckDriverSetting(*spec, value);
+    // Unknown: the nearest known key, when it is near enough to be a slip of the keyboard.
+    const SettingSpec* nearest = nullptr;
+    size_t best = 0;
+    for (const auto& t : tables)
+        for (const SettingSpec& s : t) {
+            const size_t d = halvex_settings::EditDistance(key, s.key);
+            if (!nearest || d < best) nearest = &s, best = d;
+        }
+    std::string why = "unknown setting '" + key + "'";
+    if (nearest && best <= key.size() / 2) why += " (did you mean " + std::string(nearest->key) + "?)";
+    return why + "; --no-check stores it all the same";
+}
+
+std::vector<std::string> CheckSettings(const Settings& s) {
+    std::vector<std::string> problems;
+    for (const auto& kv : s) {
+        const std::string why = CheckSetting(kv.first, kv.second);
+        if (!why.empty()) problems.push_back(why);
+    }
+    return problems;
+}
+
+} // namespace mbhost
