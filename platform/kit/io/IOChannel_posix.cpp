@@ -18,6 +18,8 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -559,6 +561,29 @@ std::unique_ptr<CChannel> OpenTcpChannel(const TcpEndpoint& ep, Clock::time_poin
     return nullptr;
 }
 
+// The first setting the device did not take, named as the user set it; "" when all stuck. Without
+// format, data bits and parity are left out.
+static std::string RefusedSetting(const termios& want, const termios& got, const LinkSettings& s,
+                                  bool format = true) {
+    if (::cfgetospeed(&got) != ::cfgetospeed(&want) || ::cfgetispeed(&got) != ::cfgetispeed(&want))
+        return "IO.Serial.Baudrate = " + std::to_string(s.baudrate);
+    if (format && (got.c_cflag & CSIZE) != (want.c_cflag & CSIZE))
+        return "IO.Serial.DataBits = " + std::to_string(s.dataBits);
+    const tcflag_t parity = PARENB | PARODD | CMSPAR;
+    if (format && (got.c_cflag & parity) != (want.c_cflag & parity))
+        return "IO.Serial.Parity = " + std::to_string(s.parity);
+    if ((got.c_cflag & CSTOPB) != (want.c_cflag & CSTOPB))
+        return "IO.Serial.StopBits = " + std::to_string(s.stopBits);
+    return std::string();
+}
+
+// The slave side of a Unix 98 pty (majors 136 to 143).
+static bool IsPty(int fd) {
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 && S_ISCHR(st.st_mode) && major(st.st_rdev) >= 136 &&
+           major(st.st_rdev) <= 143;
+}
+
 std::unique_ptr<CChannel> OpenSerialChannel(const LinkSettings& s, std::string& error) {
     CFd fd(::open(s.device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
     if (fd.Get() < 0) {
@@ -599,9 +624,29 @@ std::unique_ptr<CChannel> OpenSerialChannel(const LinkSettings& s, std::string& 
     t.c_cc[VMIN] = 0;
     t.c_cc[VTIME] = cc_t(vtime);
     const speed_t sp = SpeedOf(s.baudrate);
-    if (sp == B0 || ::cfsetispeed(&t, sp) < 0 || ::cfsetospeed(&t, sp) < 0 ||
-        ::tcsetattr(fd.Get(), TCSANOW, &t) < 0) {
+    if (sp == B0 || ::cfsetispeed(&t, sp) < 0 || ::cfsetospeed(&t, sp) < 0) {
         error = "cannot set " + std::to_string(s.baudrate) + " baud on " + s.device + ": " + Errno(errno);
+        return nullptr;
+    }
+    // A device may take some of the settings and drop others; the C library then answers EINVAL
+    // when nothing changed at all, whatever it was that did not stick. So the settings are read
+    // back and the one the device dropped is named.
+    const int rc = ::tcsetattr(fd.Get(), TCSANOW, &t);
+    const int err = errno;
+    termios got{};
+    if (::tcgetattr(fd.Get(), &got) != 0) {
+        if (rc < 0) {
+            error = "cannot configure " + s.device + ": " + Errno(err);
+            return nullptr;
+        }
+        got = t;
+    }
+    // A pty has no line: the kernel keeps it at 8 data bits without parity whatever is asked, and
+    // both ends see the same bytes. Only the character format may differ there; everything else
+    // must stick as on a real port.
+    const std::string refused = RefusedSetting(t, got, s, !IsPty(fd.Get()));
+    if (!refused.empty()) {
+        error = s.device + " does not take " + refused;
         return nullptr;
     }
     // A second open file description of the port, without O_NONBLOCK, for reads that wait in the
