@@ -24,11 +24,14 @@ mbsim=$build/bin/mbsim
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/modbus-demo.XXXXXX")
 sim_pid=""
+ascii_pid=""
 cleanup() {
-  if [ -n "$sim_pid" ] && kill -0 "$sim_pid" 2>/dev/null; then
-    kill "$sim_pid"
-    wait "$sim_pid" 2>/dev/null || true
-  fi
+  for pid in "$sim_pid" "$ascii_pid"; do
+    if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
+      kill "$pid"
+      wait "$pid" 2>/dev/null || true
+    fi
+  done
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -110,6 +113,24 @@ echo
 echo "== polling two tags three times (the counter at 0 and the float at 22 change)"
 printf 'counter 1 1 0 0\ntemperature 1 3 0 22\n' >"$work/tags.txt"
 "$mbhost" -s "$settings" poll -f "$work/tags.txt" -n 3 -i 1000
+
+echo
+echo "== Modbus ASCII: mbsim on a pty of its own, one read without a settings file or function table"
+"$mbsim" --pty --ascii --id 1 >"$work/ascii.out" 2>"$work/ascii.err" &
+ascii_pid=$!
+dev=""
+for _ in $(seq 1 100); do
+  dev=$(sed -n 's/^mbsim: serving Modbus ASCII on \(.*\)$/\1/p' "$work/ascii.out")
+  [ -n "$dev" ] && break
+  kill -0 "$ascii_pid" 2>/dev/null || { cat "$work/ascii.err" >&2; exit 1; }
+  sleep 0.1
+done
+[ -n "$dev" ] || { echo "mbsim --ascii did not start" >&2; exit 1; }
+echo "   \$ mbhost --serial $dev --mode ascii --trace read -t 4 -0 1 -c 3"
+"$mbhost" --serial "$dev" --mode ascii --trace read -t 4 -0 1 -c 3 2>&1 | sed 's/^/   /'
+kill "$ascii_pid"
+wait "$ascii_pid" 2>/dev/null || true
+ascii_pid=""
 
 echo
 echo "== stopping mbsim (pid $sim_pid)"

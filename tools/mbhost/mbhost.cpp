@@ -1087,6 +1087,9 @@ int main(int argc, char** argv) {
             return a.empty() || a[0] != '-' || (std::strtod(a.c_str(), &end), end && *end == '\0');
         }))
         args.erase(dashes);
+    // The parser takes a lone -0 after a command for a number; as mbpoll's flag it is meant anywhere.
+    for (auto it = args.begin(); it != args.end() && *it != "--"; ++it)
+        if (*it == "-0") *it = "--zero-based";
     std::reverse(args.begin(), args.end()); // the parser takes them last first
     app.name("mbhost");
     try {

@@ -1,9 +1,10 @@
 // mbsim: a Modbus slave for trying the driver without hardware. It serves coils, discrete inputs,
 // holding and input registers with recognisable contents over ModbusTCP (loopback by default) or
-// Modbus RTU (a serial device, or a pty pair it creates itself).
+// Modbus RTU or ASCII (a serial device, or a pty pair it creates itself).
 #include <CLI/CLI.hpp>
 #include <modbus.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <csignal>
@@ -406,6 +407,21 @@ class Server {
             std::fprintf(stderr, "mbsim: reply failed: %s\n", modbus_strerror(errno));
     }
 
+    // Handles a request and gives back what the slave answered instead of sending it: the ASCII
+    // framing wraps libmodbus's RTU answer itself.
+    std::vector<uint8_t> HandleCaptured(modbus_t* ctx, const uint8_t* req, int len) {
+        std::vector<uint8_t> answer;
+        if (!OpenSink()) return answer;
+        const int line = modbus_get_socket(ctx);
+        modbus_set_socket(ctx, m_sink[0]);
+        Handle(ctx, req, len, 1);
+        modbus_set_socket(ctx, line);
+        uint8_t chunk[512];
+        for (ssize_t n; (n = read(m_sink[1], chunk, sizeof chunk)) > 0;)
+            answer.insert(answer.end(), chunk, chunk + n);
+        return answer;
+    }
+
     unsigned long Requests() const { return m_requests; }
     Animator& Anim() { return m_anim; }
     std::map<int, MappingPtr>& Slaves() { return m_slaves; }
@@ -580,6 +596,93 @@ int ServeRtu(Server& srv, modbus_t* ctx, int fd, double gapSeconds, const sigset
     return 0;
 }
 
+int HexValue(uint8_t c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+// Modbus ASCII: ':' then the address, the PDU and the LRC as hexadecimal pairs, then CR LF. Each
+// request goes to libmodbus as the RTU frame it stands for; the RTU answer is sent back in ASCII.
+int ServeAscii(Server& srv, modbus_t* ctx, int fd, const sigset_t& waitMask) {
+    std::vector<uint8_t> text;
+    uint8_t chunk[256];
+    while (!g_stop) {
+        fd_set set;
+        FD_ZERO(&set);
+        FD_SET(fd, &set);
+        const int rc = Wait(&set, fd, srv.Anim().SecondsToNext(), waitMask);
+        srv.Anim().Step(srv.Slaves());
+        if (rc < 0) {
+            if (errno == EINTR) continue;
+            std::perror("mbsim: select");
+            return 1;
+        }
+        if (rc == 0) continue;
+        const ssize_t n = read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno != EAGAIN && errno != EINTR) {
+            std::perror("mbsim: read");
+            return 1;
+        }
+        if (n > 0) text.insert(text.end(), chunk, chunk + n);
+        for (;;) {
+            // A ':' starts a frame wherever it comes; what stood before it was noise.
+            const auto colon = std::find(text.begin(), text.end(), ':');
+            if (colon == text.end()) {
+                text.clear();
+                break;
+            }
+            text.erase(text.begin(), colon);
+            const auto lf = std::find(text.begin(), text.end(), '\n');
+            if (lf == text.end()) {
+                if (text.size() > 2 * MODBUS_RTU_MAX_ADU_LENGTH + 4) text.clear(); // never ends: drop it
+                break;
+            }
+            std::vector<uint8_t> frame(text.begin() + 1, lf);
+            text.erase(text.begin(), lf + 1);
+            if (!frame.empty() && frame.back() == '\r') frame.pop_back();
+            std::vector<uint8_t> adu;
+            bool ok = frame.size() >= 6 && frame.size() % 2 == 0;
+            for (size_t i = 0; ok && i < frame.size(); i += 2) {
+                const int hi = HexValue(frame[i]), lo = HexValue(frame[i + 1]);
+                ok = hi >= 0 && lo >= 0;
+                adu.push_back(static_cast<uint8_t>(hi * 16 + lo));
+            }
+            uint8_t sum = 0;
+            for (uint8_t b : adu)
+                sum = static_cast<uint8_t>(sum + b);
+            if (!ok || sum != 0 || adu.size() > MODBUS_RTU_MAX_ADU_LENGTH) {
+                // A slave stays silent on a damaged frame.
+                std::fprintf(stderr, "mbsim: bad ASCII frame dropped: :%s\n",
+                             std::string(frame.begin(), frame.end()).c_str());
+                continue;
+            }
+            adu.pop_back(); // the LRC
+            const uint16_t crc = Crc16(adu.data(), adu.size());
+            adu.push_back(static_cast<uint8_t>(crc & 0xFF));
+            adu.push_back(static_cast<uint8_t>(crc >> 8));
+            const std::vector<uint8_t> answer =
+                srv.HandleCaptured(ctx, adu.data(), static_cast<int>(adu.size()));
+            if (answer.size() < 4) continue; // no answer (a broadcast, or a slave not served)
+            std::string out = ":";
+            uint8_t lrc = 0;
+            char hex[3];
+            for (size_t i = 0; i + 2 < answer.size(); ++i) { // without the CRC
+                std::snprintf(hex, sizeof hex, "%02X", answer[i]);
+                out += hex;
+                lrc = static_cast<uint8_t>(lrc + answer[i]);
+            }
+            std::snprintf(hex, sizeof hex, "%02X", static_cast<uint8_t>(-lrc) & 0xFF);
+            out += hex;
+            out += "\r\n";
+            if (write(fd, out.data(), out.size()) != static_cast<ssize_t>(out.size()))
+                std::perror("mbsim: write");
+        }
+    }
+    return 0;
+}
+
 char ParityChar(const std::string& p) {
     if (p == "none" || p == "N" || p == "n") return 'N';
     if (p == "even" || p == "E" || p == "e") return 'E';
@@ -617,6 +720,8 @@ int main(int argc, char** argv) {
     auto* ptyOpt =
         app.add_flag("--pty", pty, "serve Modbus RTU on a new pty pair; the device to open is printed");
     ptyOpt->excludes(rtuOpt);
+    bool ascii = false;
+    app.add_flag("--ascii", ascii, "with --pty or --rtu: serve Modbus ASCII instead of RTU");
     app.add_option("--pty-link", ptyLink, "with --pty: also make this symbolic link to the pty device")
         ->needs(ptyOpt);
     app.add_option("-b,--baud", baud, "RTU baud rate")->capture_default_str();
@@ -636,6 +741,10 @@ int main(int argc, char** argv) {
                    "di, hr, ir (default: every table); may be repeated");
     app.add_flag("-v,--verbose", verbose, "print every request to standard error");
     CLI11_PARSE(app, argc, argv);
+    if (ascii && !pty && rtuDevice.empty()) {
+        std::fprintf(stderr, "mbsim: --ascii needs a serial line: --pty or --rtu DEVICE\n");
+        return 1;
+    }
 
     std::vector<ExceptionRule> rules;
     std::vector<int> idList;
@@ -729,9 +838,10 @@ int main(int argc, char** argv) {
                 return 1;
             }
             modbus_set_socket(ctx.get(), master.get());
-            std::printf("mbsim: serving Modbus RTU on %s\n", slavePath.c_str());
+            std::printf("mbsim: serving Modbus %s on %s\n", ascii ? "ASCII" : "RTU", slavePath.c_str());
             banner();
-            rc = ServeRtu(srv, ctx.get(), master.get(), gap, waitMask);
+            rc = ascii ? ServeAscii(srv, ctx.get(), master.get(), waitMask)
+                       : ServeRtu(srv, ctx.get(), master.get(), gap, waitMask);
             modbus_set_socket(ctx.get(), -1);
             if (!ptyLink.empty()) unlink(ptyLink.c_str());
         } else {
@@ -741,10 +851,11 @@ int main(int argc, char** argv) {
                              modbus_strerror(errno));
                 return 1;
             }
-            std::printf("mbsim: serving Modbus RTU on %s (%d %d%c%d)\n", rtuDevice.c_str(), baud, dataBits,
-                        parityChar, stopBits);
+            std::printf("mbsim: serving Modbus %s on %s (%d %d%c%d)\n", ascii ? "ASCII" : "RTU",
+                        rtuDevice.c_str(), baud, dataBits, parityChar, stopBits);
             banner();
-            rc = ServeRtu(srv, ctx.get(), modbus_get_socket(ctx.get()), gap, waitMask);
+            rc = ascii ? ServeAscii(srv, ctx.get(), modbus_get_socket(ctx.get()), waitMask)
+                       : ServeRtu(srv, ctx.get(), modbus_get_socket(ctx.get()), gap, waitMask);
             modbus_close(ctx.get());
         }
     }
