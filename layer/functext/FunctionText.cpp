@@ -33,8 +33,8 @@ class TokenReader {
         return m_token;
     }
     bool Exhausted() const { return m_exhausted; }
-    // Line of the token last read; at the end of the text, the last line.
-    unsigned Line() const { return m_exhausted ? m_line : m_tokenLine; }
+    // Line of the token last read: at the end of the text, the last line with a token on it.
+    unsigned Line() const { return m_tokenLine; }
 
   private:
     const char* m_p;

@@ -372,3 +372,41 @@ TEST_F(ConfigFileTest, DefaultTextRoundTrips) {
 }
 
 } // namespace
+
+namespace {
+
+// The shared reader's own report, which mbhost words for a person: the line, what was expected,
+// what was found; and what it takes but no tag could use.
+TEST(FunctionTextReport, NamesTheLineAndTheToken) {
+    const struct {
+        const char* text;
+        const char* describe;
+    } cases[] = {
+        {"", "line 1: '[Functions]' expected as the first word, but the text is empty"},
+        {"hello\n", "line 1: '[Functions]' expected, found 'hello'"},
+        {"[Functions]\n\nFunction: 1\nRaed: 3\n", "line 4: 'Read:' expected, found 'Raed:'"},
+        {"[Functions]\nFunction: 1 Read: 3 Write: 16 Type: 6 Size: 2\nFrameOrder: 0 ByteOrder: 0 WordOrder: "
+         "0 "
+         "DWordOrder: 0\n\n",
+         "line 3: 'Function:' expected, but the text ends (a table ends with [End])"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const functext::ParseResult r = functext::Parse(c.text);
+        EXPECT_FALSE(r.ok);
+        EXPECT_EQ(r.Describe(), c.describe);
+    }
+    const functext::ParseResult r = functext::Parse("[Functions]\nFunction: 9999 Read: 3 Write: 16 Type: 6 "
+                                                    "Size: 2 FrameOrder: 0 ByteOrder: 0 WordOrder: 0 "
+                                                    "DWordOrder: 0\nFunction: 2 Read: 3 Write: 16 Type: 99 "
+                                                    "Size: 2 FrameOrder: 0 ByteOrder: 0 WordOrder: 0 "
+                                                    "DWordOrder: 0\n[End]\n");
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(functext::Problems(r),
+              (std::vector<std::string>{
+                  "line 2: function id 9999 is outside 1 to 500 (no tag can use it)",
+                  "line 3: function 2 has data type 99, which is none of 0 (bit) to 11 (bcd)",
+              }));
+}
+
+} // namespace

@@ -559,6 +559,186 @@ TEST_F(Tools, HelpAndUsageErrors) {
     }
 }
 
+struct QuickCase {
+    const char* what;
+    std::vector<std::string> args; // after --tcp; no settings file, no function table
+    json values;
+};
+
+// mbpoll's everyday reach: table kind, type and orders from flags, Modbus addresses from 1 unless -0.
+TEST_F(Tools, QuickAccessReadsEveryTableWithoutAFunctionTable) {
+    StartSim();
+    const QuickCase cases[] = {
+        {"holding registers from 1", {"read", "-t", "4", "2", "-c", "2"}, json::array({1111, 2222})},
+        {"holding registers from 0", {"-0", "read", "-t", "hr", "1", "-c", "2"}, json::array({1111, 2222})},
+        {"coils", {"read", "-t", "0", "-0", "0", "-c", "4"}, json::array({1, 0, 1, 1})},
+        {"discrete inputs", {"read", "-t", "1", "-0", "0", "-c", "3"}, json::array({1, 0, 1})},
+        {"input registers", {"read", "-t", "3", "-0", "5", "-c", "2"}, json::array({1005, 1006})},
+        {"float", {"read", "-t", "4:float", "-0", "20"}, json::array({3.14159274101257})},
+        {"int32 high word first", {"read", "-t", "4:int32", "-0", "10"}, json::array({123456789})},
+        {"int32 bytes swapped",
+         {"read", "-t", "4:int32", "--swap-bytes", "-0", "12"},
+         json::array({-123456789})},
+        {"int32 low word first",
+         {"read", "-t", "4:int32", "--swap-words", "-0", "14"},
+         json::array({-123456789})},
+        {"string of 16 bytes", {"read", "-t", "4:string:16", "-0", "30"}, json::array({"HELLO FROM MBSIM"})},
+        {"bcd of 4 bytes", {"read", "-t", "4:bcd:4", "-0", "40"}, json::array({12345678})},
+        {"slave 2", {"read", "-t", "4", "-a", "2", "-0", "99"}, json::array({2})},
+    };
+    const std::vector<std::string> tcp = {kHost, "--format", "json", "--tcp",
+                                          "127.0.0.1:" + std::to_string(m_port)};
+    for (const QuickCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> argv = tcp;
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        const RunResult r = RunProcess(argv);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const json j = json::parse(r.out);
+        if (c.values[0].is_number_float())
+            EXPECT_NEAR(j["values"][0].get<double>(), c.values[0].get<double>(), 1e-6);
+        else
+            EXPECT_EQ(j["values"], c.values);
+    }
+    // A write in one command, read back; text output shows the addresses.
+    std::vector<std::string> w = {
+        kHost, "--tcp", "127.0.0.1:" + std::to_string(m_port), "write", "-t", "4:int16", "-0", "600",
+        "-7",  "8"};
+    ASSERT_EQ(RunProcess(w).status, 0);
+    const RunResult r = RunProcess({kHost, "--tcp", "127.0.0.1:" + std::to_string(m_port), "read", "-t",
+                                    "4:int16", "-0", "600", "-c", "2"});
+    EXPECT_NE(r.out.find("[600]: -7\n[601]: 8\n"), std::string::npos) << r.out;
+    // A scan over slaves: 1 and 2 answer, 3 does not; the status says some failed.
+    const RunResult scan = RunProcess({kHost, "--tcp", "127.0.0.1:" + std::to_string(m_port), "--timeout",
+                                       "100", "read", "-t", "4", "-a", "1-3", "-0", "99"});
+    EXPECT_EQ(scan.status, 4) << scan.err;
+    EXPECT_NE(scan.out.find("[99]: 1\n"), std::string::npos) << scan.out;
+    EXPECT_NE(scan.out.find("[99]: 2\n"), std::string::npos) << scan.out;
+}
+
+TEST_F(Tools, QuickAccessRefusals) {
+    const std::pair<std::vector<std::string>, const char*> cases[] = {
+        {{"-t", "300", "read", "1"}, "--timeout"},
+        {{"-t", "2", "read", "1"}, "-t takes the table"},
+        {{"-t", "4:real", "read", "1"}, "unknown data type 'real'"},
+        {{"-t", "0:float", "read", "1"}, "coils and discrete inputs are bits"},
+        {{"-t", "3", "write", "1", "5"}, "input registers cannot be written"},
+        {{"-t", "4", "read", "1", "1", "0", "1"}, "one Modbus ADDRESS"},
+        {{"-t", "4", "-a", "1-x", "read", "1"}, "bad slave"},
+        {{"-t", "4", "-s", "x.settings", "settings", "show"}, "-t is for read, write and poll"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.second);
+        std::vector<std::string> argv = {kHost};
+        argv.insert(argv.end(), c.first.begin(), c.first.end());
+        const RunResult r = RunProcess(argv);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find(c.second), std::string::npos) << r.err;
+    }
+}
+
+// Every bad setting is refused when it is saved, with the reason; the file stays as it was.
+TEST_F(Tools, SettingsAreCheckedWhenSaved) {
+    MakeSettings({});
+    WriteFile(m_dir / "noend.ini", "[Functions]\nFunction: 1 Read: 3 Write: 16 Type: 6 Size: 2\n"
+                                   "FrameOrder: 0 ByteOrder: 0 WordOrder: 0 DWordOrder: 0\n");
+    WriteFile(m_dir / "type99.ini", "[Functions]\nFunction: 1 Read: 3 Write: 16 Type: 99 Size: 2\n"
+                                    "FrameOrder: 0 ByteOrder: 0 WordOrder: 0 DWordOrder: 0\n[End]\n");
+    WriteFile(m_dir / "id0.ini", "[Functions]\nFunction: 0 Read: 3 Write: 16 Type: 6 Size: 2\n"
+                                 "FrameOrder: 0 ByteOrder: 0 WordOrder: 0 DWordOrder: 0\n[End]\n");
+    WriteFile(m_dir / "plain.txt", "hello\n");
+    const std::pair<std::vector<std::string>, std::string> cases[] = {
+        {{"settings", "set", "IO.TimeoutMs=abc"}, "IO.TimeoutMs = 'abc' is not a number from 1 to 600000"},
+        {{"settings", "set", "IO.Timeout=5"}, "unknown setting 'IO.Timeout' (did you mean IO.TimeoutMs?)"},
+        {{"-b", "-5", "settings", "set"}, "IO.Serial.Baudrate = '-5' is not a number"},
+        {{"-b", "0", "settings", "set"}, "IO.Serial.Baudrate = '0' is not a number"},
+        {{"-b", "12345", "settings", "set"}, "is not a supported baud rate"},
+        {{"settings", "set", "Varnel.ModbusMode=3"}, "Varnel.ModbusMode = '3' is not a number from 0 to 2"},
+        {{"settings", "set", "Varnel.Olderaddr=yes"}, "neither 0 (off) nor 1 (on)"},
+        {{"settings", "set", "IO.Type=Modem"}, "IO.Type = 'Modem' is neither 'Serial' nor 'Ethernet'"},
+        {{"settings", "set", "-F", "Varnel.ConfigFile=" + (m_dir / "plain.txt")},
+         m_dir / "plain.txt" + ": Varnel.ConfigFile: line 1: '[Functions]' expected, found 'hello'"},
+        {{"--functions", m_dir / "noend.ini", "settings", "set"},
+         m_dir / "noend.ini" + ": line 3: 'Function:' expected, but the text ends"},
+        {{"--functions", m_dir / "type99.ini", "settings", "set"}, "line 2: function 1 has data type 99"},
+        {{"--functions", m_dir / "id0.ini", "settings", "set"}, "line 2: function id 0 is outside 1 to 500"},
+    };
+    const std::string before = Slurp(Settings());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.second);
+        const RunResult r = Host(c.first);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find(c.second), std::string::npos) << r.err;
+        EXPECT_EQ(Slurp(Settings()), before);
+    }
+    // Known keys in any case are taken; --no-check stores anything, and check then finds it.
+    EXPECT_EQ(Host({"settings", "set", "io.timeoutms=250"}).status, 0);
+    EXPECT_EQ(Host({"--no-check", "settings", "set", "IO.TimeoutMs=abc"}).status, 0);
+    const RunResult check = Host({"settings", "check"});
+    EXPECT_EQ(check.status, 1);
+    EXPECT_NE(check.err.find("IO.TimeoutMs = 'abc'"), std::string::npos) << check.err;
+    // The driver refuses to start; the first line says why.
+    const RunResult start = Host({"read", "1", "1", "0", "1"});
+    EXPECT_EQ(start.status, 1);
+    EXPECT_EQ(start.err.rfind(
+                  "mbhost: the driver did not start: I/O interface not created: IO.TimeoutMs = 'abc'", 0),
+              0u)
+        << start.err;
+}
+
+TEST_F(Tools, PollTagsOnTheCommandLineAndItsExitStatus) {
+    StartSim({"--exception", "hr:5:2"});
+    const RunResult two = Host({"poll", "1", "1", "0", "0", "pi 1 4 0 20", "-n", "1"});
+    EXPECT_EQ(two.status, 1) << "four numbers or tag lines, not both: " << two.err;
+    const RunResult r = Host({"poll", "1", "1", "0", "0", "1", "1", "0", "1", "-n", "1", "-i", "0"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("0 of 2 reads failed"), std::string::npos) << r.out;
+    // Every read failing alike gives the status a read gives: 1 refused, 3 exception.
+    const std::pair<std::vector<std::string>, int> cases[] = {
+        {{"poll", "300 1 0 0", "-n", "2", "-i", "0"}, 1},
+        {{"poll", "1 1 0 5", "-n", "2", "-i", "0"}, 3},
+        {{"poll", "1 1 0 5", "1 1 0 0", "-n", "1", "-i", "0"}, 4},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.first[1]);
+        EXPECT_EQ(Host(c.first).status, c.second);
+    }
+}
+
+TEST_F(Tools, AsciiAndParityOverAPty) {
+    m_sim = std::make_unique<Background>(std::vector<std::string>{kSim, "--pty", "--ascii", "--id", "1"});
+    const std::string line = m_sim->WaitForLine("serving Modbus ASCII on ");
+    ASSERT_FALSE(line.empty()) << m_sim->Output();
+    const std::string dev = line.substr(line.rfind(' ') + 1);
+    // Parity and 7 data bits on a pty, run after run: a pty keeps 8 bits without parity.
+    for (const char* bits : {"8", "7", "8"}) {
+        SCOPED_TRACE(bits);
+        const RunResult r =
+            RunProcess({kHost,  "--format", "json", "--serial", dev,  "--mode", "ascii", "-b", "19200", "-P",
+                        "even", "-d",       bits,   "read",     "-t", "4",      "-0",    "1",  "-c",    "2"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(json::parse(r.out)["values"], json::array({1111, 2222}));
+    }
+}
+
+// Every exit status --help lists is explained in the README too.
+TEST_F(Tools, HelpAndReadmeAgreeOnExitStatuses) {
+    const RunResult help = RunProcess({kHost, "--help"});
+    const std::string readme = Slurp(std::string(MODBUSDRV_SOURCE_DIR) + "/README.md");
+    for (int code = 0; code <= 4; ++code) {
+        SCOPED_TRACE(code);
+        EXPECT_NE(help.out.find("\n  " + std::to_string(code) + "  "), std::string::npos) << help.out;
+        EXPECT_NE(readme.find("| " + std::to_string(code) + " |"), std::string::npos);
+    }
+    for (const char* flag :
+         {"--timeout", "-t,--table", "-a,--slave", "-0,--zero-based", "--swap-bytes", "--no-check"})
+        EXPECT_NE(help.out.find(flag), std::string::npos) << flag;
+    for (const char* flag :
+         {"--timeout", "-t 4", "-a 1-10", "-0", "--swap-bytes", "--swap-words", "--swap-dwords",
+          "--reverse-frame", "--no-check", "settings check", "mbsim --pty --ascii"})
+        EXPECT_NE(readme.find(flag), std::string::npos) << flag;
+}
+
 TEST_F(Tools, DialogIsReportedAsNotAvailable) {
     MakeSettings({});
     const std::string before = Slurp(Settings());

@@ -42,7 +42,15 @@ const char* kFooter = R"(Exit status:
   1  usage or configuration error (bad option, settings file, tag, or a request the driver refused)
   2  link failure or time-out (not connected, no answer, damaged answer)
   3  Modbus exception answered by the slave
-  4  poll: some reads failed (2 when every read failed on the link)
+  4  some of several reads failed (poll, or read over several slaves); when every read failed
+     alike, the status of that failure (1, 2 or 3) instead
+
+Quick access, no settings file or function table needed (like mbpoll):
+  mbhost --tcp HOST read -t 4 1 -c 10      holding registers 1 to 10 of slave 1
+  -t KIND[:TYPE[:SIZE]]  0 coils, 1 discrete inputs, 3 input registers, 4 holding registers;
+                         TYPE bit char byte int8 int16 int32 word dword float double string bcd
+  -a 1-10 the slaves, -0 addresses from 0, --swap-bytes --swap-words --swap-dwords --reverse-frame
+  The byte time-out is --timeout MS (-t was the time-out before). Values show under their addresses.
 
 Tags are given as N1 N2 N3 N4 like in the host: N1 the slave (1000: the default slave), N2 the
 function number of the settings' function table (9999: the slave's status), N3 the extra parameter
@@ -55,7 +63,12 @@ Without -s the driver's defaults are used. The connection options (--tcp, --seri
 --baud, ...) change the settings for this run; with "settings init" and "settings set" they are
 saved into the file.
 
-Tag list of "poll" (-f FILE): one tag per line, "[NAME] N1 N2 N3 N4 [COUNT [OFFSET]]", # comments.
+Tag list of "poll" (-f FILE, -f - for standard input, or the tags as arguments): one tag per line,
+"[NAME] N1 N2 N3 N4 [COUNT [OFFSET]]", # comments.
+
+Settings are checked when saved (settings set, --functions, -o): unknown keys, ranges, tables;
+--no-check stores them all the same. "settings check" checks a whole file. status and interface
+show the driver of this mbhost process only.
 
 The driver's log goes to a temporary file of mbhost's own unless the settings enable a log
 (IO.Log.Enable=1, IO.Log.Filename); after a failure its last lines are printed. --trace shows every
