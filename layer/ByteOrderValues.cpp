@@ -29,7 +29,7 @@ template <typename U> inline U FromWire(const uint8_t* wire, unsigned x) {
     constexpr unsigned width = sizeof(U);
     U v = 0;
     for (unsigned q = 0; q < width; ++q)
-        v |= U(wire[q ^ x]) << (8 * q);
+        v = U(v | U(U(wire[q ^ x]) << (8 * q))); // U may be narrower than int
     return v;
 }
 

@@ -27,19 +27,10 @@ int64_t NowMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
 }
 
-std::string Trim(const std::string& s) {
-    size_t b = 0, e = s.size();
-    while (b < e && std::isspace(static_cast<unsigned char>(s[b])))
-        ++b;
-    while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1])))
-        --e;
-    return s.substr(b, e - b);
-}
-
 std::string GetText(const CConfigData& c, const char* key, const char* def = "") {
     CString v;
     c.GetStr(key, v, def);
-    return Trim(v.str());
+    return halvex_settings::TrimBlanks(v.str());
 }
 
 // A missing or empty setting gives the default; anything else must be a decimal number in the

@@ -11,15 +11,6 @@ namespace halvex_settings {
 
 namespace {
 
-std::string Trim(const std::string& s) {
-    size_t b = 0, e = s.size();
-    while (b < e && std::isspace(static_cast<unsigned char>(s[b])))
-        ++b;
-    while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1])))
-        --e;
-    return s.substr(b, e - b);
-}
-
 const uint32_t kBaudrates[] = {50,      75,      110,     134,     150,     200,    300,     600,
                                1200,    1800,    2400,    4800,    9600,    19200,  38400,   57600,
                                115200,  230400,  460800,  500000,  576000,  921600, 1000000, 1152000,
@@ -84,6 +75,15 @@ const SettingSpec* FindSetting(SettingTable table, const std::string& key) {
     return nullptr;
 }
 
+std::string TrimBlanks(const std::string& s) {
+    size_t b = 0, e = s.size();
+    while (b < e && std::isspace(static_cast<unsigned char>(s[b])))
+        ++b;
+    while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1])))
+        --e;
+    return s.substr(b, e - b);
+}
+
 bool ParseDecimal(const std::string& text, uint64_t& value) {
     if (text.empty() || text.size() > 10) return false;
     for (char ch : text)
@@ -102,7 +102,7 @@ std::string CheckNumber(const char* key, const std::string& text, uint32_t lo, u
 }
 
 std::string CheckSetting(const SettingSpec& spec, const std::string& raw) {
-    const std::string text = Trim(raw);
+    const std::string text = TrimBlanks(raw);
     if (text.empty()) {
         if (spec.emptyIsDefault || spec.kind == SettingKind::Text) return std::string();
         return std::string(spec.key) + " is empty";

@@ -45,6 +45,8 @@ bool IsSupportedBaudrate(uint32_t baud);
 // The key in table, compared without case as the settings bag does; nullptr when unknown.
 const SettingSpec* FindSetting(SettingTable table, const std::string& key);
 
+// Without leading and trailing white space, as the link reads every setting.
+std::string TrimBlanks(const std::string& s);
 // Decimal digits only (at most 10); false for anything else.
 bool ParseDecimal(const std::string& text, uint64_t& value);
 // The link's check of one number: "" and the value, or the reason in the link's own words
