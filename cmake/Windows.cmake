@@ -6,9 +6,9 @@ add_link_options(-static -static-libgcc -static-libstdc++)
 # Windows 7 API level: inet_ntop, GetTickCount64 and friends.
 add_compile_definitions(_WIN32_WINNT=0x0601 WINVER=0x0601 WIN32_LEAN_AND_MEAN NOMINMAX)
 
-# The configuration page has no Windows backend yet (the kit's no-dialog variant answers -1), and
-# the tools and benchmarks are POSIX programs.
-foreach(_opt MODBUSDRV_UI MODBUSDRV_TOOLS MODBUSDRV_BENCH MODBUSDRV_FUZZ)
+# The settings dialog uses the Win32 backend of the MFC-like layer (no Qt); the tools and benchmarks
+# are POSIX programs.
+foreach(_opt MODBUSDRV_TOOLS MODBUSDRV_BENCH MODBUSDRV_FUZZ)
   if(${_opt})
     message(STATUS "Windows build: ${_opt} is not available, switched off")
     set(${_opt} OFF CACHE BOOL "" FORCE)

@@ -1,9 +1,16 @@
 // The visual part of the MFC-like layer: windows, controls, property pages and sheets, data
 // exchange, message maps, posted messages, file dialogs and message boxes.
 //
-// No Qt header is included here: windows are opaque handles (HWND) whose records live in the
-// implementation, so the driver frame can delete pages through this header and a build without Qt
-// stays possible. The Qt implementation is in platform/mfc/*.cpp (library mfcqt).
+// No Qt or Windows header is included here: windows are opaque handles (HWND) whose records live
+// in the implementation, so the driver frame can delete pages through this header and a build
+// without a user interface stays possible. Each platform has its backend: platform/mfc/qt/ (Qt 6
+// Widgets, library mfcqt) and platform/mfc/win32/ (user32 and comctl32, library mfcwin32); what both
+// share is in platform/mfc/*.cpp.
+//
+// The types, constants and records below have the values and layouts of the Windows headers. The
+// Win32 backend includes <windows.h>, <commctrl.h> and <commdlg.h> first and defines
+// AFX_NATIVE_WIN32; it then gets the system's own definitions instead, and since every record that
+// appears in a declaration here carries the system's tag name, both sides name the same functions.
 #pragma once
 
 #include <cstdint>
@@ -17,14 +24,25 @@
 
 // ---------------------------------------------------------------------------------------------
 // Scalar types and helpers.
+#ifndef AFX_NATIVE_WIN32
 typedef unsigned int UINT;
 typedef long LONG;
+#if defined(_WIN32) && !defined(_WIN64)
+// The Windows types exactly (LONG_PTR is long there), so the functions below have one name.
+typedef unsigned int WPARAM;
+typedef long LPARAM;
+typedef long LRESULT;
+typedef int INT_PTR;
+typedef unsigned int UINT_PTR;
+typedef unsigned long DWORD_PTR;
+#else
 typedef uintptr_t WPARAM;
 typedef intptr_t LPARAM;
 typedef intptr_t LRESULT;
 typedef intptr_t INT_PTR;
 typedef uintptr_t UINT_PTR;
 typedef uintptr_t DWORD_PTR;
+#endif
 typedef char* LPSTR;
 typedef const char* LPCSTR;
 typedef char* LPTSTR;
@@ -36,18 +54,18 @@ typedef struct HWND__* HWND; // opaque window record of the implementation
 #define MAKEWPARAM(lo, hi) ((WPARAM)(DWORD)(((WORD)(lo)) | (((DWORD)(WORD)(hi)) << 16)))
 #define MAKELPARAM(lo, hi) ((LPARAM)(DWORD)(((WORD)(lo)) | (((DWORD)(WORD)(hi)) << 16)))
 
-#define afx_msg
-
-struct POINT {
+struct tagPOINT {
     LONG x;
     LONG y;
 };
-struct RECT {
+typedef tagPOINT POINT;
+struct tagRECT {
     LONG left;
     LONG top;
     LONG right;
     LONG bottom;
 };
+typedef tagRECT RECT;
 
 // ---------------------------------------------------------------------------------------------
 // Messages and notification codes.
@@ -160,7 +178,6 @@ struct RECT {
 #define SW_HIDE 0
 #define SW_SHOW 5
 
-#define IDC_STATIC (-1)
 
 // Message boxes: buttons in the low nibble, icon in the next.
 #define MB_OK 0x00000000L
@@ -192,19 +209,21 @@ struct RECT {
 #define OFN_FILEMUSTEXIST 0x00001000
 
 // Property sheet buttons for CPropertySheet::PressButton.
-#define PSBTN_OK 1
-#define PSBTN_CANCEL 2
-#define PSBTN_APPLYNOW 3
+#define PSBTN_OK 3
+#define PSBTN_APPLYNOW 4
+#define PSBTN_CANCEL 5
 
 // ---------------------------------------------------------------------------------------------
 // Notification records.
-struct NMHDR {
+struct tagNMHDR {
     HWND hwndFrom;
     UINT_PTR idFrom;
     UINT code;
 };
+typedef tagNMHDR NMHDR;
 
-struct LVITEM {
+// The leading members of the system's records, in its order; the rest is never used here.
+struct tagLVITEMA {
     UINT mask;
     int iItem;
     int iSubItem;
@@ -215,9 +234,10 @@ struct LVITEM {
     int iImage;
     LPARAM lParam; // item data
 };
-typedef LVITEM LVITEMA;
+typedef tagLVITEMA LVITEMA;
+typedef tagLVITEMA LVITEM;
 
-struct LVCOLUMN {
+struct tagLVCOLUMNA {
     UINT mask;
     int fmt;
     int cx;
@@ -225,6 +245,7 @@ struct LVCOLUMN {
     int cchTextMax;
     int iSubItem;
 };
+typedef tagLVCOLUMNA LVCOLUMN;
 
 // LVN_GETDISPINFO: the owner copies the text of item.iItem / item.iSubItem into item.pszText
 // (room for item.cchTextMax characters including the terminating zero); item.lParam is the item
@@ -260,6 +281,12 @@ struct NMLISTVIEW {
     POINT ptAction;
     LPARAM lParam;
 };
+#endif // AFX_NATIVE_WIN32
+
+#define afx_msg
+#ifndef IDC_STATIC
+#define IDC_STATIC (-1)
+#endif
 
 // ---------------------------------------------------------------------------------------------
 // Dialog templates given as data. Positions and sizes are in dialog units of the template font;
@@ -652,6 +679,7 @@ class CPropertyPage : public CWnd {
 
   private:
     friend class CPropertySheet;
+    friend struct AfxSheetAccess;
     const AFX_DLGTEMPLATE* m_pTemplate;
     CString m_strTitle;
     CPropertySheet* m_pSheet = nullptr;
@@ -812,9 +840,11 @@ class CScriptedUserInterface : public IAfxUserInterface {
 };
 
 // ---------------------------------------------------------------------------------------------
-// Acting as the user, for tests: each goes through the same path as real input, so the same
-// notifications arise (and only those).
-void AfxPumpMessages();                                 // delivers posted messages and pending events
+// Delivers posted messages and pending events (both backends).
+void AfxPumpMessages();
+// Acting as the user, for tests of the Qt backend: each goes through the same path as real input,
+// so the same notifications arise (and only those). The Windows tests drive the real windows with
+// window messages instead.
 void AfxUserClick(CWnd* pButton);                       // push button, check box (toggles)
 void AfxUserSelect(CComboBox* pCombo, int nIndex);      // picks an item from the list
 void AfxUserType(CWnd* pEditOrCombo, LPCTSTR lpszText); // replaces the text as typed

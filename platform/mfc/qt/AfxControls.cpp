@@ -454,26 +454,8 @@ void CButton::SetCheck(int nCheck) {
     if (b && b->isCheckable()) b->setChecked(nCheck != BST_UNCHECKED);
 }
 
-void CEdit::SetSel(int nStartChar, int nEndChar, BOOL) {
-    SendMessage(EM_SETSEL, WPARAM(intptr_t(nStartChar)), LPARAM(nEndChar));
-}
-
-void CEdit::GetSel(int& nStartChar, int& nEndChar) const {
-    const DWORD s = GetSel();
-    nStartChar = LOWORD(s);
-    nEndChar = HIWORD(s);
-}
-
-DWORD CEdit::GetSel() const {
-    return DWORD(const_cast<CEdit*>(this)->SendMessage(EM_GETSEL));
-}
-
 void CEdit::ReplaceSel(LPCTSTR lpszNewText, BOOL) {
     if (QLineEdit* e = afx::EditOf(m_hWnd)) e->insert(QString::fromUtf8(lpszNewText ? lpszNewText : ""));
-}
-
-void CEdit::LimitText(int nChars) {
-    SendMessage(EM_LIMITTEXT, WPARAM(nChars));
 }
 
 BOOL CEdit::SetReadOnly(BOOL bReadOnly) {
@@ -503,10 +485,6 @@ int CComboBox::SetCurSel(int nSelect) {
     // The edit shows the item even when Qt's own index did not change.
     if (c->isEditable()) c->setEditText(valid ? c->itemText(nSelect) : QString());
     return valid ? nSelect : CB_ERR;
-}
-
-int CComboBox::AddString(LPCTSTR s) {
-    return InsertString(-1, s);
 }
 
 int CComboBox::InsertString(int nIndex, LPCTSTR s) {
@@ -565,35 +543,6 @@ int CComboBox::GetLBTextLen(int nIndex) const {
     return int(c->itemText(nIndex).toStdString().size());
 }
 
-static int FindItem(QComboBox* c, int nStartAfter, LPCTSTR s, bool exact) {
-    if (!c || c->count() == 0) return CB_ERR;
-    const std::string want = s ? s : "";
-    const int n = c->count();
-    const int first = (nStartAfter < 0 || nStartAfter >= n) ? 0 : nStartAfter + 1;
-    for (int k = 0; k < n; ++k) {
-        const int i = (first + k) % n;
-        const std::string item = c->itemText(i).toStdString();
-        if (exact ? strcasecmp(item.c_str(), want.c_str()) == 0
-                  : (item.size() >= want.size() && strncasecmp(item.c_str(), want.c_str(), want.size()) == 0))
-            return i;
-    }
-    return CB_ERR;
-}
-
-int CComboBox::FindString(int nStartAfter, LPCTSTR s) const {
-    return FindItem(afx::ComboOf(m_hWnd), nStartAfter, s, false);
-}
-
-int CComboBox::FindStringExact(int nIndexStart, LPCTSTR s) const {
-    return FindItem(afx::ComboOf(m_hWnd), nIndexStart, s, true);
-}
-
-int CComboBox::SelectString(int nStartAfter, LPCTSTR s) {
-    const int i = FindString(nStartAfter, s);
-    if (i != CB_ERR) SetCurSel(i);
-    return i;
-}
-
 int CComboBox::SetItemData(int nIndex, DWORD_PTR d) {
     if (!afx::ComboOf(m_hWnd) || nIndex < 0 || size_t(nIndex) >= m_hWnd->comboData.size()) return CB_ERR;
     m_hWnd->comboData[size_t(nIndex)] = d;
@@ -626,12 +575,6 @@ int CListCtrl::InsertColumn(int nCol, LPCTSTR heading, int nFormat, int nWidth, 
     return at;
 }
 
-int CListCtrl::InsertColumn(int nCol, const LVCOLUMN* p) {
-    if (!p) return -1;
-    return InsertColumn(nCol, (p->mask & LVCF_TEXT) ? p->pszText : "",
-                        (p->mask & LVCF_FMT) ? p->fmt : LVCFMT_LEFT, (p->mask & LVCF_WIDTH) ? p->cx : -1);
-}
-
 int CListCtrl::GetColumnWidth(int nCol) const {
     if (!IsList(m_hWnd) || nCol < 0 || size_t(nCol) >= m_hWnd->model->columns.size()) return 0;
     return m_hWnd->view->columnWidth(nCol);
@@ -658,27 +601,6 @@ int CListCtrl::InsertItem(const LVITEM* p) {
     if (m_hWnd->selectionMark >= at) ++m_hWnd->selectionMark;
     if ((p->mask & LVIF_STATE) && p->stateMask) SetItemState(at, p->state, p->stateMask);
     return at;
-}
-
-int CListCtrl::InsertItem(int nItem, LPCTSTR lpszItem) {
-    LVITEM it{};
-    it.mask = LVIF_TEXT;
-    it.iItem = nItem;
-    it.pszText = const_cast<LPSTR>(lpszItem);
-    return InsertItem(&it);
-}
-
-int CListCtrl::InsertItem(UINT nMask, int nItem, LPCTSTR lpszItem, UINT nState, UINT nStateMask, int nImage,
-                          LPARAM lParam) {
-    LVITEM it{};
-    it.mask = nMask;
-    it.iItem = nItem;
-    it.pszText = const_cast<LPSTR>(lpszItem);
-    it.state = nState;
-    it.stateMask = nStateMask;
-    it.iImage = nImage;
-    it.lParam = lParam;
-    return InsertItem(&it);
 }
 
 BOOL CListCtrl::DeleteItem(int nItem) {
@@ -822,10 +744,6 @@ BOOL CListCtrl::RedrawItems(int nFirst, int nLast) {
     m_hWnd->model->Changed(std::max(0, nFirst), std::min(nLast, int(m_hWnd->items.size()) - 1));
     m_hWnd->view->viewport()->update();
     return TRUE;
-}
-
-BOOL CListCtrl::Update(int nItem) {
-    return RedrawItems(nItem, nItem);
 }
 
 DWORD CListCtrl::SetExtendedStyle(DWORD dwNewStyle) {

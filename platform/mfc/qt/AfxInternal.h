@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "../afxwin.h"
+#include "../AfxBackend.h"
 
 class QComboBox;
 class QLineEdit;

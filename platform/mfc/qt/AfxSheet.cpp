@@ -62,10 +62,6 @@ static std::unordered_map<const CPropertySheet*, AfxSheetAccess>& SheetState() {
 
 // ---------------------------------------------------------------------------------------------
 // CPropertyPage.
-CPropertyPage::CPropertyPage(const AFX_DLGTEMPLATE* pTemplate) : m_pTemplate(pTemplate) {}
-
-CPropertyPage::CPropertyPage(UINT nIDTemplate, UINT) : m_pTemplate(AfxFindDialogTemplate(nIDTemplate)) {}
-
 CPropertyPage::~CPropertyPage() {
     // Normally the sheet has destroyed the window already; a late one goes without handlers,
     // since the derived part of the page no longer exists.
@@ -76,34 +72,6 @@ CPropertyPage::~CPropertyPage() {
         m_hWnd = nullptr;
         delete w;
     }
-}
-
-CString CPropertyPage::GetTitle() const {
-    if (!m_strTitle.IsEmpty()) return m_strTitle;
-    return CString(m_pTemplate && m_pTemplate->caption ? m_pTemplate->caption : "");
-}
-
-BOOL CPropertyPage::OnInitDialog() {
-    UpdateData(FALSE);
-    return TRUE;
-}
-
-BOOL CPropertyPage::OnSetActive() {
-    // The first activation follows OnInitDialog, which has shown the values already.
-    if (m_bFirstSetActive)
-        m_bFirstSetActive = FALSE;
-    else
-        UpdateData(FALSE);
-    return TRUE;
-}
-
-BOOL CPropertyPage::OnKillActive() {
-    return UpdateData(TRUE);
-}
-
-BOOL CPropertyPage::OnApply() {
-    OnOK();
-    return TRUE;
 }
 
 void CPropertyPage::GotoDlgCtrl(CWnd* pWndCtrl) {
@@ -184,22 +152,8 @@ void CPropertySheet::AddPage(CPropertyPage* pPage) {
     }
 }
 
-CPropertyPage* CPropertySheet::GetPage(int nPage) const {
-    return (nPage >= 0 && size_t(nPage) < m_pages.size()) ? m_pages[size_t(nPage)] : nullptr;
-}
-
-CPropertyPage* CPropertySheet::GetActivePage() const {
-    return GetPage(m_nActive);
-}
-
 BOOL CPropertySheet::SetActivePage(int nPage) {
     return ActivatePage(nPage, true);
-}
-
-BOOL CPropertySheet::SetActivePage(CPropertyPage* pPage) {
-    for (size_t i = 0; i < m_pages.size(); ++i)
-        if (m_pages[i] == pPage) return ActivatePage(int(i), true);
-    return FALSE;
 }
 
 void CPropertySheet::SetTitle(LPCTSTR lpszText) {

@@ -19,7 +19,7 @@ QWidget* OwnerWidget(CWnd* owner) {
     return QApplication::activeWindow();
 }
 
-class DefaultUserInterface : public IAfxUserInterface {
+class QtUserInterface : public IAfxUserInterface {
   public:
     int MessageBox(CWnd* pOwner, const char* text, const char* title, UINT nType) override {
         QWidget* parent = OwnerWidget(pOwner);
@@ -103,103 +103,20 @@ class DefaultUserInterface : public IAfxUserInterface {
     }
 };
 
-IAfxUserInterface* g_pUserInterface = nullptr;
-
 } // namespace
 
-IAfxUserInterface* AfxSetUserInterface(IAfxUserInterface* pInterface) {
-    IAfxUserInterface* previous = g_pUserInterface;
-    g_pUserInterface = pInterface;
-    return previous;
+namespace afxbackend {
+
+IAfxUserInterface& DefaultUserInterface() {
+    static QtUserInterface defaultInterface;
+    return defaultInterface;
 }
 
-IAfxUserInterface* AfxGetUserInterface() {
-    static DefaultUserInterface defaultInterface;
-    return g_pUserInterface ? g_pUserInterface : &defaultInterface;
+void ForceEndModalSheet(CPropertySheet* sheet) {
+    if (afx::IsUsable(sheet->m_hWnd)) static_cast<QDialog*>(sheet->m_hWnd->widget.data())->done(0);
 }
 
-int AfxMessageBox(LPCTSTR lpszText, UINT nType, UINT) {
-    return AfxGetUserInterface()->MessageBox(nullptr, lpszText ? lpszText : "", nullptr, nType);
-}
-
-// ---------------------------------------------------------------------------------------------
-// CFileDialog.
-CFileDialog::CFileDialog(BOOL bOpenFileDialog, LPCTSTR lpszDefExt, LPCTSTR lpszFileName, DWORD dwFlags,
-                         LPCTSTR lpszFilter, CWnd* pParentWnd)
-    : m_bOpen(bOpenFileDialog), m_strDefExt(lpszDefExt), m_strFileName(lpszFileName), m_strFilter(lpszFilter),
-      m_pParent(pParentWnd) {
-    m_ofn.Flags = dwFlags;
-}
-
-INT_PTR CFileDialog::DoModal() {
-    AfxFileDialogRequest r{m_pParent, m_bOpen, m_strDefExt, m_strFileName, m_strFilter, m_ofn.Flags};
-    CString path;
-    if (!AfxGetUserInterface()->FileDialog(r, path)) return IDCANCEL;
-    m_strPath = path;
-    return IDOK;
-}
-
-CString CFileDialog::GetFileName() const {
-    const std::string& p = m_strPath.str();
-    const size_t slash = p.find_last_of("/\\");
-    return CString(slash == std::string::npos ? p : p.substr(slash + 1));
-}
-
-CString CFileDialog::GetFileExt() const {
-    const std::string name = GetFileName().str();
-    const size_t dot = name.find_last_of('.');
-    return CString(dot == std::string::npos ? std::string() : name.substr(dot + 1));
-}
-
-CString CFileDialog::GetFileTitle() const {
-    const std::string name = GetFileName().str();
-    const size_t dot = name.find_last_of('.');
-    return CString(dot == std::string::npos ? name : name.substr(0, dot));
-}
-
-// ---------------------------------------------------------------------------------------------
-// Scripted interface.
-int CScriptedUserInterface::MessageBox(CWnd* pOwner, const char* text, const char* title, UINT nType) {
-    int answer;
-    if (!messageBoxAnswers.empty()) {
-        answer = messageBoxAnswers.front();
-        messageBoxAnswers.pop_front();
-    } else {
-        const UINT buttons = nType & MB_TYPEMASK;
-        answer = buttons == MB_OK ? IDOK : buttons == MB_YESNO ? IDNO : IDCANCEL;
-    }
-    MessageBoxCall call{pOwner,
-                        CString(title ? title : ""),
-                        CString(text ? text : ""),
-                        UINT(nType & MB_ICONMASK),
-                        UINT(nType & MB_TYPEMASK),
-                        answer};
-    messageBoxes.push_back(call);
-    if (onMessageBox) onMessageBox(call);
-    return answer;
-}
-
-BOOL CScriptedUserInterface::FileDialog(const AfxFileDialogRequest& request, CString& path) {
-    FileAnswer a{FALSE, CString()};
-    if (!fileAnswers.empty()) {
-        a = fileAnswers.front();
-        fileAnswers.pop_front();
-    }
-    fileDialogs.push_back(FileDialogCall{request, a.choose, a.path});
-    if (a.choose) path = a.path;
-    return a.choose;
-}
-
-void CScriptedUserInterface::SheetShown(CPropertySheet* sheet) {
-    if (onSheetShown) onSheetShown(sheet);
-    if (sheet->IsOpen()) {
-        sheetLeftOpen = true;
-        if (!sheet->PressButton(PSBTN_CANCEL)) {
-            // A page refusing Cancel must not hang a test: end the loop regardless.
-            if (afx::IsUsable(sheet->m_hWnd)) static_cast<QDialog*>(sheet->m_hWnd->widget.data())->done(0);
-        }
-    }
-}
+} // namespace afxbackend
 
 // ---------------------------------------------------------------------------------------------
 // User actions.

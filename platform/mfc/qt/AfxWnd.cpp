@@ -26,17 +26,6 @@ std::unordered_map<HWND, uint64_t>& Registry() {
     return r;
 }
 uint64_t g_nextSerial = 1;
-int g_dispatchDepth = 0;
-
-std::map<UINT, const AFX_DLGTEMPLATE*>& Templates() {
-    static std::map<UINT, const AFX_DLGTEMPLATE*> t;
-    return t;
-}
-
-struct DepthGuard {
-    DepthGuard() { ++g_dispatchDepth; }
-    ~DepthGuard() { --g_dispatchDepth; }
-};
 
 } // namespace
 
@@ -80,10 +69,6 @@ bool IsAlive(HWND h, uint64_t serial) {
 
 bool IsUsable(HWND h) {
     return h && Registry().count(h) && !h->dead && h->widget;
-}
-
-int DispatchDepth() {
-    return g_dispatchDepth;
 }
 
 void NotifyCommand(HWND control, UINT code) {
@@ -141,67 +126,17 @@ bool EnsureApplication() {
 
 } // namespace afx
 
-// ---------------------------------------------------------------------------------------------
-// Templates and dialog units.
-void AfxRegisterDialogTemplate(const AFX_DLGTEMPLATE* pTemplate) {
-    if (pTemplate) Templates()[pTemplate->nID] = pTemplate;
+namespace afxbackend {
+
+bool IsWindowAlive(HWND h) {
+    return afx::IsUsable(h);
 }
 
-const AFX_DLGTEMPLATE* AfxFindDialogTemplate(UINT nID) {
-    auto it = Templates().find(nID);
-    return it == Templates().end() ? nullptr : it->second;
+bool HasEdit(HWND h) {
+    return afx::EditOf(h) != nullptr;
 }
 
-void AfxGetDialogBaseUnits(const AFX_DLGTEMPLATE* pTemplate, int* pBaseX, int* pBaseY) {
-    // MS Sans Serif 8 pt at 96 dpi has base units of 6 x 13 pixels; other sizes scale with it.
-    const int pt = (pTemplate && pTemplate->pointSize > 0) ? pTemplate->pointSize : 8;
-    if (pBaseX) *pBaseX = (6 * pt + 4) / 8;
-    if (pBaseY) *pBaseY = (13 * pt + 4) / 8;
-}
-
-static LONG MulDivRound(LONG a, LONG b, LONG c) {
-    const long long p = (long long)a * b;
-    return LONG(p >= 0 ? (p + c / 2) / c : -((-p + c / 2) / c));
-}
-
-void AfxMapDialogRect(const AFX_DLGTEMPLATE* pTemplate, RECT* r) {
-    if (!r) return;
-    int bx = 6, by = 13;
-    AfxGetDialogBaseUnits(pTemplate, &bx, &by);
-    r->left = MulDivRound(r->left, bx, 4);
-    r->right = MulDivRound(r->right, bx, 4);
-    r->top = MulDivRound(r->top, by, 8);
-    r->bottom = MulDivRound(r->bottom, by, 8);
-}
-
-// ---------------------------------------------------------------------------------------------
-// Message maps.
-const AFX_MSGMAP* CCmdTarget::GetThisMessageMap() {
-    static const AFX_MSGMAP_ENTRY entries[] = {{0, 0, 0, 0, nullptr}};
-    static const AFX_MSGMAP map = {nullptr, &entries[0]};
-    return &map;
-}
-
-const AFX_MSGMAP* CCmdTarget::GetMessageMap() const {
-    return GetThisMessageMap();
-}
-
-BOOL CCmdTarget::OnCmdMsg(UINT nMessage, UINT nCode, UINT nID, WPARAM wParam, LPARAM lParam,
-                          LRESULT* pResult) {
-    const bool routed = nMessage == WM_COMMAND || nMessage == WM_NOTIFY;
-    for (const AFX_MSGMAP* map = GetMessageMap(); map;
-         map = map->pfnGetBaseMap ? map->pfnGetBaseMap() : nullptr) {
-        for (const AFX_MSGMAP_ENTRY* e = map->lpEntries; e && e->pfn; ++e) {
-            if (e->nMessage != nMessage) continue;
-            if (routed && (e->nCode != nCode || nID < e->nID || nID > e->nLastID)) continue;
-            DepthGuard depth;
-            LRESULT r = e->pfn(this, wParam, lParam);
-            if (pResult) *pResult = r;
-            return TRUE;
-        }
-    }
-    return FALSE;
-}
+} // namespace afxbackend
 
 // ---------------------------------------------------------------------------------------------
 // CWnd.
@@ -355,41 +290,6 @@ void CWnd::GetWindowText(CString& rString) const {
         rString = m_hWnd->text;
 }
 
-int CWnd::GetWindowText(LPTSTR buf, int nMaxCount) const {
-    if (!buf || nMaxCount <= 0) return 0;
-    CString s;
-    GetWindowText(s);
-    const int n = std::min(s.GetLength(), nMaxCount - 1);
-    std::memcpy(buf, s.c_str(), size_t(n));
-    buf[n] = '\0';
-    return n;
-}
-
-int CWnd::GetWindowTextLength() const {
-    CString s;
-    GetWindowText(s);
-    return s.GetLength();
-}
-
-void CWnd::SetDlgItemText(int nID, LPCTSTR s) {
-    if (CWnd* w = GetDlgItem(nID)) w->SetWindowText(s);
-}
-
-int CWnd::GetDlgItemText(int nID, CString& s) const {
-    s.Empty();
-    if (CWnd* w = GetDlgItem(nID)) w->GetWindowText(s);
-    return s.GetLength();
-}
-
-void CWnd::CheckDlgButton(int nID, UINT nCheck) {
-    if (CWnd* w = GetDlgItem(nID)) static_cast<CButton*>(w)->SetCheck(int(nCheck));
-}
-
-UINT CWnd::IsDlgButtonChecked(int nID) const {
-    CWnd* w = GetDlgItem(nID);
-    return w ? UINT(static_cast<CButton*>(w)->GetCheck()) : 0;
-}
-
 BOOL CWnd::EnableWindow(BOOL bEnable) {
     if (!afx::IsUsable(m_hWnd)) return FALSE;
     const BOOL wasDisabled = !m_hWnd->widget->isEnabled();
@@ -458,7 +358,7 @@ CWnd* CWnd::GetFocus() {
 }
 
 LRESULT CWnd::SendMessage(UINT message, WPARAM wParam, LPARAM lParam) {
-    DepthGuard depth;
+    afx::DispatchScope depth;
     return WindowProc(message, wParam, lParam);
 }
 
@@ -474,27 +374,6 @@ BOOL CWnd::PostMessage(UINT message, WPARAM wParam, LPARAM lParam) {
     return TRUE;
 }
 
-int CWnd::MessageBox(LPCTSTR text, LPCTSTR caption, UINT nType) {
-    return AfxGetUserInterface()->MessageBox(this, text ? text : "", caption, nType);
-}
-
-BOOL CWnd::UpdateData(BOOL bSaveAndValidate) {
-    CDataExchange dx(this, bSaveAndValidate);
-    try {
-        DoDataExchange(&dx);
-    } catch (const CUserException&) {
-        if (afx::IsUsable(dx.m_hWndLastControl)) {
-            CWnd* c = FromHandle(dx.m_hWndLastControl);
-            c->SetFocus();
-            if (afx::EditOf(dx.m_hWndLastControl)) c->SendMessage(EM_SETSEL, 0, -1);
-        }
-        return FALSE;
-    }
-    return TRUE;
-}
-
-void CWnd::DoDataExchange(CDataExchange*) {}
-
 BOOL CWnd::DestroyWindow() {
     if (!afx::IsUsable(m_hWnd)) return FALSE;
     HWND h = m_hWnd;
@@ -507,29 +386,6 @@ BOOL CWnd::DestroyWindow() {
         delete w;
     m_hWnd = nullptr;
     return TRUE;
-}
-
-LRESULT CWnd::WindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
-    LRESULT r = 0;
-    if (message == WM_COMMAND) return OnCommand(wParam, lParam) ? 0 : DefWindowProc(message, wParam, lParam);
-    if (message == WM_NOTIFY) return OnNotify(wParam, lParam, &r) ? r : 0;
-    if (OnCmdMsg(message, 0, 0, wParam, lParam, &r)) return r;
-    if (message == WM_DESTROY) {
-        OnDestroy();
-        return 0;
-    }
-    return DefWindowProc(message, wParam, lParam);
-}
-
-BOOL CWnd::OnCommand(WPARAM wParam, LPARAM lParam) {
-    LRESULT r = 0;
-    return OnCmdMsg(WM_COMMAND, HIWORD(wParam), LOWORD(wParam), wParam, lParam, &r);
-}
-
-BOOL CWnd::OnNotify(WPARAM wParam, LPARAM lParam, LRESULT* pResult) {
-    const NMHDR* hdr = reinterpret_cast<const NMHDR*>(lParam);
-    if (!hdr) return FALSE;
-    return OnCmdMsg(WM_NOTIFY, hdr->code, UINT(hdr->idFrom), wParam, lParam, pResult);
 }
 
 LRESULT CWnd::DefWindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
@@ -571,99 +427,4 @@ LRESULT CWnd::DefWindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
     default:
         return 0;
     }
-}
-
-// ---------------------------------------------------------------------------------------------
-// Data exchange.
-HWND CDataExchange::PrepareCtrl(int nIDC) {
-    CWnd* c = m_pDlgWnd ? m_pDlgWnd->GetDlgItem(nIDC) : nullptr;
-    if (!c) {
-        // A missing control is a programming error of the page; fail the exchange visibly.
-        AfxMessageBox("Internal error: dialog control not found.", MB_ICONERROR);
-        Fail();
-    }
-    m_hWndLastControl = c->m_hWnd;
-    return c->m_hWnd;
-}
-
-void CDataExchange::Fail() {
-    throw CUserException();
-}
-
-void DDX_Control(CDataExchange* pDX, int nIDC, CWnd& rControl) {
-    if (rControl.m_hWnd) return;
-    HWND h = pDX->PrepareCtrl(nIDC);
-    if (!rControl.Attach(h)) pDX->Fail();
-}
-
-void DDX_Text(CDataExchange* pDX, int nIDC, CString& value) {
-    CWnd* c = CWnd::FromHandle(pDX->PrepareCtrl(nIDC));
-    if (pDX->m_bSaveAndValidate)
-        c->GetWindowText(value);
-    else
-        c->SetWindowText(value);
-}
-
-template <class T> static void DDX_Number(CDataExchange* pDX, int nIDC, T& value, bool isSigned) {
-    CWnd* c = CWnd::FromHandle(pDX->PrepareCtrl(nIDC));
-    if (!pDX->m_bSaveAndValidate) {
-        CString s;
-        if (isSigned)
-            s.Format("%d", int(value));
-        else
-            s.Format("%u", unsigned(value));
-        c->SetWindowText(s);
-        return;
-    }
-    CString s;
-    c->GetWindowText(s);
-    const char* p = s.c_str();
-    while (*p == ' ' || *p == '\t')
-        ++p;
-    char* end = nullptr;
-    errno = 0;
-    long long v = std::strtoll(p, &end, 10);
-    while (end && (*end == ' ' || *end == '\t'))
-        ++end;
-    const bool ok = end != p && end && *end == '\0' && errno == 0 &&
-                    (isSigned ? (v >= INT32_MIN && v <= INT32_MAX) : (v >= 0 && v <= UINT32_MAX));
-    if (!ok) {
-        c->GetParent() ? c->GetParent()->MessageBox("Please enter an integer.", nullptr, MB_ICONEXCLAMATION)
-                       : AfxMessageBox("Please enter an integer.", MB_ICONEXCLAMATION);
-        pDX->Fail();
-    }
-    value = T(v);
-}
-
-void DDX_Text(CDataExchange* pDX, int nIDC, int& value) {
-    DDX_Number(pDX, nIDC, value, true);
-}
-
-void DDX_Text(CDataExchange* pDX, int nIDC, UINT& value) {
-    DDX_Number(pDX, nIDC, value, false);
-}
-
-void DDX_CBString(CDataExchange* pDX, int nIDC, CString& value) {
-    auto* c = static_cast<CComboBox*>(CWnd::FromHandle(pDX->PrepareCtrl(nIDC)));
-    if (pDX->m_bSaveAndValidate) {
-        c->GetWindowText(value);
-        return;
-    }
-    if (c->SelectString(-1, value) == CB_ERR) c->SetWindowText(value); // ignored by a list-only box
-}
-
-void DDX_CBIndex(CDataExchange* pDX, int nIDC, int& index) {
-    auto* c = static_cast<CComboBox*>(CWnd::FromHandle(pDX->PrepareCtrl(nIDC)));
-    if (pDX->m_bSaveAndValidate)
-        index = c->GetCurSel();
-    else
-        c->SetCurSel(index);
-}
-
-void DDX_Check(CDataExchange* pDX, int nIDC, int& value) {
-    auto* c = static_cast<CButton*>(CWnd::FromHandle(pDX->PrepareCtrl(nIDC)));
-    if (pDX->m_bSaveAndValidate)
-        value = c->GetCheck();
-    else
-        c->SetCheck(value);
 }

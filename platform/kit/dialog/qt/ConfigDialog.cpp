@@ -18,7 +18,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include "../KitIOPage.h"
+#include "../KitSheet.h"
 #include "halvex.h"
 #include "platform/mfc/afxwin.h"
 
@@ -141,53 +141,10 @@ class ApplicationScope {
     std::unique_ptr<QApplication> m_app;
 };
 
-void AddPages(CPropertySheet& sheet, CPropertyPage& kitPage, CPtrList& pages) {
-    sheet.AddPage(&kitPage);
-    for (void* p : pages)
-        if (p) sheet.AddPage(static_cast<CPropertyPage*>(p));
-}
-
-// Snapshot mode: a host that can only call drvDriverDialog (mbhost, scripts making pictures for
-// the documentation) asks for a picture instead of a dialog through two variables of its process:
-//   MODBUSDRV_DIALOG_SNAPSHOT=<file.png>   render the sheet to this PNG instead of showing it
-//   MODBUSDRV_DIALOG_SNAPSHOT_PAGE=<n>     the page made active first: 0 the kit's "Communication"
-//                                          page (the default), 1 the driver's first page, ...
-// The sheet is built and laid out as the dialog would show it, needs no display (offscreen when
-// QT_QPA_PLATFORM is unset), and ends as a cancel: the result is -1 and the caller's settings stay
-// as they were, so a forgotten variable can never change a configuration.
-const char kSnapshotVar[] = "MODBUSDRV_DIALOG_SNAPSHOT";
-const char kSnapshotPageVar[] = "MODBUSDRV_DIALOG_SNAPSHOT_PAGE";
-
-// The page index of the variable; false for a text that is not a small decimal number.
-bool SnapshotPage(int* page) {
-    const char* v = std::getenv(kSnapshotPageVar);
-    *page = 0;
-    if (!v || !*v) return true;
-    const size_t n = std::strlen(v);
-    if (n > 4 || std::strspn(v, "0123456789") != n) return false;
-    *page = std::atoi(v);
-    return true;
-}
-
-int RenderSnapshot(CConfigData& config, const char* title, CPtrList& pages, const char* pngPath) {
-    int page = 0;
-    if (!SnapshotPage(&page)) {
-        Log(logDriver, "IOConfigDialog: %s \"%s\" is not a page number, no snapshot written",
-            kSnapshotPageVar, std::getenv(kSnapshotPageVar));
-        return -1;
-    }
-    // The pages store into the bag when their windows are destroyed, as on a cancel; the -1 tells
-    // the caller to drop the bag, as it does after a cancel.
-    if (IORenderConfigDialog(config, title, pages, page, pngPath) == 0)
-        Log(logDriver, "IOConfigDialog: page %d of the settings dialog written to \"%s\", settings unchanged",
-            page, pngPath);
-    return -1;
-}
-
 } // namespace
 
 int IOConfigDialog(CConfigData& config, void* hwndParent, const char* title, CPtrList& pages) {
-    if (EnvSet(kSnapshotVar)) return RenderSnapshot(config, title, pages, std::getenv(kSnapshotVar));
+    if (KitSnapshotRequested()) return KitRenderSnapshot(config, title, pages);
     const char* platform = nullptr;
     if (!QCoreApplication::instance()) {
         // Never offscreen by itself: a modal dialog nobody can see would hang the host.
@@ -210,15 +167,7 @@ int IOConfigDialog(CConfigData& config, void* hwndParent, const char* title, CPt
             "the settings dialog is not shown");
         return -1;
     }
-    int result;
-    {
-        CKitIOPage kitPage(&config);
-        CPropertySheet sheet(title ? title : "");
-        AddPages(sheet, kitPage, pages);
-        sheet.SetNativeParent(hwndParent);
-        result = sheet.DoModal() == IDOK ? 1 : -1;
-    }
-    return result;
+    return KitRunSheet(config, hwndParent, title, pages);
 }
 
 int IORenderConfigDialog(CConfigData& config, const char* title, CPtrList& pages, int pageIndex,
@@ -237,37 +186,5 @@ int IORenderConfigDialog(CConfigData& config, const char* title, CPtrList& pages
                        "application");
         return -1;
     }
-    int result = 0;
-    // Nobody can answer a message box here: one that comes up anyway is answered at once (OK, No
-    // or Cancel) and logged, so a rendering never waits.
-    CScriptedUserInterface nobody;
-    {
-        CKitIOPage kitPage(&config);
-        // The chosen page is the start page: shown directly, without asking the pages before it
-        // to take their values.
-        CPropertySheet sheet(title ? title : "", nullptr, UINT(pageIndex < 0 ? 0 : pageIndex));
-        AddPages(sheet, kitPage, pages);
-        if (pageIndex < 0 || pageIndex >= sheet.GetPageCount()) {
-            Log(logDriver, "IORenderConfigDialog: no page %d (the sheet has %d)", pageIndex,
-                sheet.GetPageCount());
-            return -1;
-        }
-        sheet.Create();
-        if (sheet.GetActiveIndex() != pageIndex) {
-            Log(logDriver, "IORenderConfigDialog: page %d could not be shown", pageIndex);
-            result = -1;
-        }
-        AfxPumpMessages();
-        if (result == 0 && !sheet.SaveImage(pngPath)) {
-            Log(logDriver, "IORenderConfigDialog: cannot write \"%s\"", pngPath);
-            result = -1;
-        }
-        // Ends as a cancel would, so every page's window is destroyed while its page exists.
-        sheet.PressButton(PSBTN_CANCEL);
-        if (sheet.IsOpen()) sheet.DestroyWindow();
-        AfxPumpMessages();
-    }
-    for (const auto& box : nobody.messageBoxes)
-        Log(logDriver, "IORenderConfigDialog: message box answered at once: %s", box.text.c_str());
-    return result;
+    return KitRenderSheet(config, title, pages, pageIndex, pngPath);
 }

@@ -1,0 +1,96 @@
+// The settings dialog's sheet, shared by the platforms' hosting of it.
+#include "KitSheet.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "KitIOPage.h"
+
+namespace {
+
+const char kSnapshotVar[] = "MODBUSDRV_DIALOG_SNAPSHOT";
+const char kSnapshotPageVar[] = "MODBUSDRV_DIALOG_SNAPSHOT_PAGE";
+
+// The page index of the variable; false for a text that is not a small decimal number.
+bool SnapshotPage(int* page) {
+    const char* v = std::getenv(kSnapshotPageVar);
+    *page = 0;
+    if (!v || !*v) return true;
+    const size_t n = std::strlen(v);
+    if (n > 4 || std::strspn(v, "0123456789") != n) return false;
+    *page = std::atoi(v);
+    return true;
+}
+
+void AddPages(CPropertySheet& sheet, CPropertyPage& kitPage, CPtrList& pages) {
+    sheet.AddPage(&kitPage);
+    for (void* p : pages)
+        if (p) sheet.AddPage(static_cast<CPropertyPage*>(p));
+}
+
+} // namespace
+
+bool KitSnapshotRequested() {
+    const char* v = std::getenv(kSnapshotVar);
+    return v && *v;
+}
+
+int KitRenderSnapshot(CConfigData& config, const char* title, CPtrList& pages) {
+    int page = 0;
+    if (!SnapshotPage(&page)) {
+        Log(logDriver, "IOConfigDialog: %s \"%s\" is not a page number, no snapshot written",
+            kSnapshotPageVar, std::getenv(kSnapshotPageVar));
+        return -1;
+    }
+    const char* pngPath = std::getenv(kSnapshotVar);
+    // The pages store into the bag when their windows are destroyed, as on a cancel; the -1 tells
+    // the caller to drop the bag, as it does after a cancel.
+    if (IORenderConfigDialog(config, title, pages, page, pngPath) == 0)
+        Log(logDriver, "IOConfigDialog: page %d of the settings dialog written to \"%s\", settings unchanged",
+            page, pngPath);
+    return -1;
+}
+
+int KitRunSheet(CConfigData& config, void* hwndParent, const char* title, CPtrList& pages) {
+    CKitIOPage kitPage(&config);
+    CPropertySheet sheet(title ? title : "");
+    AddPages(sheet, kitPage, pages);
+    sheet.SetNativeParent(hwndParent);
+    return sheet.DoModal() == IDOK ? 1 : -1;
+}
+
+int KitRenderSheet(CConfigData& config, const char* title, CPtrList& pages, int pageIndex, const char* pngPath) {
+    int result = 0;
+    // Nobody can answer a message box here: one that comes up anyway is answered at once (OK, No
+    // or Cancel) and logged, so a rendering never waits.
+    CScriptedUserInterface nobody;
+    {
+        CKitIOPage kitPage(&config);
+        // The chosen page is the start page: shown directly, without asking the pages before it
+        // to take their values.
+        CPropertySheet sheet(title ? title : "", nullptr, UINT(pageIndex < 0 ? 0 : pageIndex));
+        AddPages(sheet, kitPage, pages);
+        if (pageIndex < 0 || pageIndex >= sheet.GetPageCount()) {
+            Log(logDriver, "IORenderConfigDialog: no page %d (the sheet has %d)", pageIndex,
+                sheet.GetPageCount());
+            return -1;
+        }
+        sheet.Create();
+        if (sheet.GetActiveIndex() != pageIndex) {
+            Log(logDriver, "IORenderConfigDialog: page %d could not be shown", pageIndex);
+            result = -1;
+        }
+        AfxPumpMessages();
+        if (result == 0 && !sheet.SaveImage(pngPath)) {
+            Log(logDriver, "IORenderConfigDialog: cannot write \"%s\"", pngPath);
+            result = -1;
+        }
+        // Ends as a cancel would, so every page's window is destroyed while its page exists.
+        sheet.PressButton(PSBTN_CANCEL);
+        if (sheet.IsOpen()) sheet.DestroyWindow();
+        AfxPumpMessages();
+    }
+    for (const auto& box : nobody.messageBoxes)
+        Log(logDriver, "IORenderConfigDialog: message box answered at once: %s", box.text.c_str());
+    return result;
+}

@@ -1,0 +1,93 @@
+// Private to the Win32 implementation of the MFC-like layer: the system headers beside afxwin.h,
+// and the records the layer keeps for the windows it knows.
+#pragma once
+
+// windows.h declares ULONG, DWORD, HRESULT and IID, which the kit's Windows-style types declare
+// too, with the same sizes but as other C++ types; the system's are renamed here, so that DWORD in
+// afxwin.h is the kit's in every file of the layer.
+#define ULONG SysULONG
+#define DWORD SysDWORD
+#define HRESULT SysHRESULT
+#define IID SysIID
+#include <windows.h>
+#include <commctrl.h>
+#include <commdlg.h>
+#undef ULONG
+#undef DWORD
+#undef HRESULT
+#undef IID
+#undef S_OK
+#undef E_NOTIMPL
+#undef E_NOINTERFACE
+#undef E_POINTER
+#undef E_FAIL
+#undef E_OUTOFMEMORY
+#undef E_INVALIDARG
+#undef SUCCEEDED
+#undef FAILED
+// Member names of the layer's classes that the system headers make macros of (A/W variants).
+#undef SendMessage
+#undef PostMessage
+#undef MessageBox
+#undef GetWindowText
+#undef SetWindowText
+#undef GetWindowTextLength
+#undef SetDlgItemText
+#undef GetDlgItemText
+#undef DefWindowProc
+#undef GetFileTitle
+
+#define AFX_NATIVE_WIN32 1
+#include "../AfxBackend.h"
+
+#include <string>
+#include <vector>
+
+namespace afxw {
+
+// What the layer knows of a window: the object bound to it (a page, a sheet or a control object
+// after Attach), or a wrapper it made for FromHandle.
+struct WindowRecord {
+    CWnd* attached = nullptr;
+    CWnd* wrapper = nullptr; // owned
+};
+
+// The records of this thread's windows. Entries of windows that no longer exist are let go (the
+// objects' m_hWnd cleared, wrappers freed) by Sweep, which runs after each page window is gone.
+WindowRecord* Find(HWND h);
+WindowRecord& Record(HWND h);
+void Forget(HWND h);
+void Sweep();
+
+// The control kind of a window of ours, from its class and style.
+AFX_CTLKIND KindOf(HWND h);
+bool IsCombo(HWND h);
+bool IsEditableCombo(HWND h);
+bool IsListView(HWND h);
+// The text of a window (any length).
+std::string TextOf(HWND h);
+
+// A dialog template in the system's in-memory form (DLGTEMPLATE and DLGITEMTEMPLATE records),
+// made from the layer's table; pages as property sheet pages get the system's page style.
+std::vector<WORD> BuildTemplate(const AFX_DLGTEMPLATE& t);
+// After the dialog manager made the controls: combo box items, list view style, tab stops.
+void FinishControls(HWND hPage, const AFX_DLGTEMPLATE& t);
+// Turns a typed text in an editable combo box into "no selection", as a typed text is no pick;
+// texts the program sets (within a ProgramTextScope) are left to the program.
+void DropComboSelectionForTyping(HWND hCombo);
+struct ProgramTextScope {
+    ProgramTextScope();
+    ~ProgramTextScope();
+    ProgramTextScope(const ProgramTextScope&) = delete;
+    ProgramTextScope& operator=(const ProgramTextScope&) = delete;
+};
+bool ProgramSetsText();
+
+// Set while a page's dialog procedure runs the page's WindowProc: CWnd::DefWindowProc marks the
+// message as not handled by the layer, so the dialog manager's default handling applies.
+extern thread_local bool* g_pUnhandled;
+
+// Writes 32-bit top-down BGRA pixels as a PNG file (stored deflate blocks, no compression).
+bool WritePng(const char* path, const unsigned char* bgra, int width, int height);
+
+} // namespace afxw
