@@ -13,7 +13,8 @@ packages=(
   fonts-dejavu-core
 )
 if [ "${MODBUSDRV_WINDOWS:-0}" = 1 ]; then
-  packages+=(g++-mingw-w64-i686 wine wine32)
+  # fonts-wine: the dialog's fonts (Tahoma, MS Sans Serif, Marlett), copied into the test prefix.
+  packages+=(g++-mingw-w64-i686 wine wine32 fonts-wine)
 fi
 
 missing=()

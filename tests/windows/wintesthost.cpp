@@ -21,104 +21,12 @@
 #include <utility>
 #include <vector>
 
+#include "DriverDll.h"
 #include "drvapi.h"
 
 namespace {
 
-// The nine entry points as the host sees them.
-struct Entry {
-    const char* (*getDriverName)();
-    uint32_t (*getCaps)();
-    void (*setSettingsHandle)(HVALUE);
-    int16_t (*driverDialog)(void*);
-    int16_t (*startComm)(uint16_t, uint16_t, uint16_t, uint16_t);
-    int16_t (*stopComm)(uint16_t, uint16_t, uint16_t, uint16_t);
-    int16_t (*io)(DRV_IO_REQUEST*, HVALUE);
-    int16_t (*getStatus)(const char*, HVALUE);
-    int16_t (*setStatus)(const char*, HVALUE);
-};
-
-std::string ExeDir() {
-    char path[MAX_PATH];
-    const DWORD n = GetModuleFileNameA(nullptr, path, MAX_PATH);
-    std::string p(path, n);
-    const size_t slash = p.find_last_of("\\/");
-    return slash == std::string::npos ? std::string(".") : p.substr(0, slash);
-}
-
-// The driver DLL beside this program, loaded for the lifetime of the object.
-class CDriverDll {
-  public:
-    CDriverDll() {
-        m_module = LoadLibraryA((ExeDir() + "\\modbusdrv.dll").c_str());
-        if (!m_module) return;
-        const std::pair<const char*, void**> names[] = {
-            {"drvGetDriverName", reinterpret_cast<void**>(&e.getDriverName)},
-            {"drvGetCaps", reinterpret_cast<void**>(&e.getCaps)},
-            {"drvSetSettingsHandle", reinterpret_cast<void**>(&e.setSettingsHandle)},
-            {"drvDriverDialog", reinterpret_cast<void**>(&e.driverDialog)},
-            {"drvStartComm", reinterpret_cast<void**>(&e.startComm)},
-            {"drvStopComm", reinterpret_cast<void**>(&e.stopComm)},
-            {"drvIO", reinterpret_cast<void**>(&e.io)},
-            {"drvGetStatus", reinterpret_cast<void**>(&e.getStatus)},
-            {"drvSetStatus", reinterpret_cast<void**>(&e.setStatus)},
-        };
-        for (const auto& n : names) {
-            *n.second = reinterpret_cast<void*>(GetProcAddress(m_module, n.first));
-            if (!*n.second) missing.push_back(n.first);
-        }
-    }
-    ~CDriverDll() {
-        if (m_module) FreeLibrary(m_module);
-    }
-    CDriverDll(const CDriverDll&) = delete;
-    CDriverDll& operator=(const CDriverDll&) = delete;
-
-    bool Loaded() const { return m_module != nullptr; }
-    Entry e{};
-    std::vector<std::string> missing;
-
-  private:
-    HMODULE m_module = nullptr;
-};
-
-// One value handle, released at the end of the scope.
-struct Value {
-    Value() : h(hvCreate()) {}
-    ~Value() { hvRelease(h); }
-    Value(const Value&) = delete;
-    Value& operator=(const Value&) = delete;
-    HVALUE h;
-};
-
-// A temp directory of this test's own, removed with its files.
-class CTempDir {
-  public:
-    CTempDir() {
-        char base[MAX_PATH];
-        GetTempPathA(MAX_PATH, base);
-        for (unsigned i = 0; i < 1000 && m_path.empty(); ++i) {
-            const std::string p = std::string(base) + "wintesthost-" + std::to_string(GetCurrentProcessId()) +
-                                  "-" + std::to_string(i);
-            if (CreateDirectoryA(p.c_str(), nullptr)) m_path = p;
-        }
-    }
-    ~CTempDir() {
-        for (const std::string& f : m_files)
-            DeleteFileA(f.c_str());
-        if (!m_path.empty()) RemoveDirectoryA(m_path.c_str());
-    }
-    CTempDir(const CTempDir&) = delete;
-    CTempDir& operator=(const CTempDir&) = delete;
-    std::string File(const std::string& name) {
-        m_files.push_back(m_path + "\\" + name);
-        return m_files.back();
-    }
-
-  private:
-    std::string m_path;
-    std::vector<std::string> m_files;
-};
+using namespace wintest;
 
 enum { F_WORD = 1, F_INT16, F_INT32, F_DWORD, F_FLOAT, F_DOUBLE, F_STRING, F_COILS, F_INREGS };
 
@@ -390,8 +298,6 @@ TEST_F(WindowsHost, AnswersBeforeStartAndRefusesRequests) {
     Value v;
     DRV_IO_REQUEST r = Request(DRV_OP_BLOCK_READ, 1, F_WORD, 0, 1);
     EXPECT_EQ(m_dll.e.io(&r, v.h), -1);
-    // No configuration page in this build: the dialog is refused, not shown.
-    EXPECT_EQ(m_dll.e.driverDialog(nullptr), -1);
 }
 
 struct TypedCase {

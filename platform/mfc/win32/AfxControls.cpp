@@ -142,12 +142,11 @@ void FinishControls(HWND hPage, const AFX_DLGTEMPLATE& t) {
     }
     // Frames lie behind the controls they surround, whatever their template order; they take no
     // focus, so the tab order of the others stays as the template gives it.
-    for (HWND c = GetWindow(hPage, GW_CHILD); c;) {
-        HWND next = GetWindow(c, GW_HWNDNEXT);
-        if (KindOf(c) == AFX_CTL_GROUPBOX)
-            SetWindowPos(c, HWND_BOTTOM, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
-        c = next;
-    }
+    std::vector<HWND> frames;
+    for (HWND c = GetWindow(hPage, GW_CHILD); c; c = GetWindow(c, GW_HWNDNEXT))
+        if (KindOf(c) == AFX_CTL_GROUPBOX) frames.push_back(c);
+    for (HWND c : frames)
+        SetWindowPos(c, HWND_BOTTOM, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
 }
 
 void DropComboSelectionForTyping(HWND hCombo) {

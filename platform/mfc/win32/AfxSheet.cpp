@@ -44,6 +44,11 @@ INT_PTR Result(HWND hDlg, LONG_PTR value) {
     return TRUE;
 }
 
+// The sheet's current page; none once OK or Cancel has ended a modeless sheet.
+HWND CurrentPage(HWND sheet) {
+    return reinterpret_cast<HWND>(::SendMessageA(sheet, PSM_GETCURRENTPAGEHWND, 0, 0));
+}
+
 thread_local CPropertySheet* g_pCreating = nullptr; // the sheet whose window is being made
 
 // What this backend keeps per sheet beside the object.
@@ -68,9 +73,15 @@ struct AfxSheetAccess {
                                           DWORD_PTR data);
     static HPROPSHEETPAGE MakePage(CPropertyPage* page);
     static bool Ended(const CPropertySheet* sheet) {
-        return !sheet->m_hWnd || !IsWindow(sheet->m_hWnd) || !PropSheet_GetCurrentPageHwnd(sheet->m_hWnd);
+        return !sheet->m_hWnd || !IsWindow(sheet->m_hWnd) || !CurrentPage(sheet->m_hWnd);
     }
     static void Finish(CPropertySheet* sheet);
+    // The parent object's window, or the host's native window.
+    static HWND Owner(const CPropertySheet* sheet) {
+        HWND owner = (sheet->m_pParentWnd && sheet->m_pParentWnd->m_hWnd) ? sheet->m_pParentWnd->m_hWnd
+                                                                       : static_cast<HWND>(sheet->m_pNativeParent);
+        return owner && IsWindow(owner) ? GetAncestor(owner, GA_ROOT) : nullptr;
+    }
 };
 
 static std::unordered_map<const CPropertyPage*, std::unique_ptr<PageData>>& PageTemplates() {
@@ -164,10 +175,13 @@ LRESULT CALLBACK AfxSheetAccess::SheetSubclass(HWND h, UINT message, WPARAM wPar
         RemoveWindowSubclass(h, &AfxSheetAccess::SheetSubclass, kSheetSubclass);
         return DefSubclassProc(h, message, wParam, lParam);
     }
+    // Only these end a sheet (the buttons, the close box, Escape).
+    if (message != WM_COMMAND && message != WM_SYSCOMMAND && message != WM_CLOSE)
+        return DefSubclassProc(h, message, wParam, lParam);
     const bool ok = message == WM_COMMAND && LOWORD(wParam) == IDOK;
-    const bool wasOpen = PropSheet_GetCurrentPageHwnd(h) != nullptr;
+    const bool wasOpen = CurrentPage(h) != nullptr;
     const LRESULT r = DefSubclassProc(h, message, wParam, lParam);
-    if (wasOpen && IsWindow(h) && !PropSheet_GetCurrentPageHwnd(h)) {
+    if (wasOpen && IsWindow(h) && !CurrentPage(h)) {
         sheet->m_nResult = ok ? IDOK : IDCANCEL;
         sheet->m_bEnding = true;
     }
@@ -182,7 +196,7 @@ void AfxSheetAccess::Finish(CPropertySheet* sheet) {
         // The owner comes back before the sheet goes, so the activation returns to it.
         SheetState& st = StateOf(sheet);
         if (st.ownerDisabled) {
-            EnableWindow(st.ownerDisabled, TRUE);
+            ::EnableWindow(st.ownerDisabled, TRUE);
             st.ownerDisabled = nullptr;
         }
         ::DestroyWindow(h);
@@ -261,13 +275,13 @@ void CPropertySheet::AddPage(CPropertyPage* pPage) {
     pPage->m_pSheet = this;
     m_pages.push_back(pPage);
     if (m_hWnd && IsWindow(m_hWnd))
-        if (HPROPSHEETPAGE h = AfxSheetAccess::MakePage(pPage)) PropSheet_AddPage(m_hWnd, h);
+        if (HPROPSHEETPAGE h = AfxSheetAccess::MakePage(pPage)) ::SendMessageA(m_hWnd, PSM_ADDPAGE, 0, reinterpret_cast<LPARAM>(h));
 }
 
 BOOL CPropertySheet::SetActivePage(int nPage) {
     if (!IsOpen() || nPage < 0 || size_t(nPage) >= m_pages.size()) return FALSE;
     // As the user choosing a tab: the current page's PSN_KILLACTIVE may refuse.
-    return PropSheet_SetCurSel(m_hWnd, nullptr, nPage) ? TRUE : FALSE;
+    return ::SendMessageA(m_hWnd, PSM_SETCURSEL, WPARAM(nPage), 0) ? TRUE : FALSE;
 }
 
 void CPropertySheet::SetTitle(LPCTSTR lpszText) {
@@ -282,9 +296,7 @@ BOOL CPropertySheet::CreateSheetWindow() {
     std::vector<HPROPSHEETPAGE> pages;
     for (CPropertyPage* p : m_pages)
         if (HPROPSHEETPAGE h = AfxSheetAccess::MakePage(p)) pages.push_back(h);
-    HWND owner = (m_pParentWnd && m_pParentWnd->m_hWnd) ? m_pParentWnd->m_hWnd
-                                                         : static_cast<HWND>(m_pNativeParent);
-    if (owner && !IsWindow(owner)) owner = nullptr;
+    HWND owner = AfxSheetAccess::Owner(this);
     PROPSHEETHEADERA psh{};
     psh.dwSize = sizeof psh;
     psh.dwFlags = PSH_MODELESS | PSH_USECALLBACK | PSH_NOCONTEXTHELP;
@@ -309,7 +321,7 @@ BOOL CPropertySheet::CreateSheetWindow() {
     }
     // Apply stays enabled: the pages here never report changes, and a disabled Apply could not be used.
     for (CPropertyPage* p : m_pages)
-        if (p->m_hWnd) PropSheet_Changed(m_hWnd, p->m_hWnd);
+        if (p->m_hWnd) ::SendMessageA(m_hWnd, PSM_CHANGED, reinterpret_cast<WPARAM>(p->m_hWnd), 0);
     return TRUE;
 }
 
@@ -326,13 +338,16 @@ BOOL CPropertySheet::Create() {
 }
 
 INT_PTR CPropertySheet::DoModal() {
-    if (!CreateSheetWindow()) return IDCANCEL;
-    m_bModal = true;
-    HWND owner = GetWindow(m_hWnd, GW_OWNER);
-    if (owner && ::IsWindowEnabled(owner)) {
-        EnableWindow(owner, FALSE);
-        StateOf(this).ownerDisabled = owner;
+    // The owner takes no input from before the sheet is shown until it has gone.
+    HWND owner = AfxSheetAccess::Owner(this);
+    const bool disable = owner && ::IsWindowEnabled(owner);
+    if (disable) ::EnableWindow(owner, FALSE);
+    if (!CreateSheetWindow()) {
+        if (disable) ::EnableWindow(owner, TRUE);
+        return IDCANCEL;
     }
+    if (disable) StateOf(this).ownerDisabled = owner;
+    m_bModal = true;
     ::ShowWindow(m_hWnd, SW_SHOW);
     ::PostMessageA(m_hWnd, kSheetShown, 0, 0);
     bool quit = false;
@@ -347,7 +362,7 @@ INT_PTR CPropertySheet::DoModal() {
             m_nResult = IDCANCEL;
             break;
         }
-        if (!PropSheet_IsDialogMessage(m_hWnd, &msg)) {
+        if (!::SendMessageA(m_hWnd, PSM_ISDIALOGMESSAGE, 0, reinterpret_cast<LPARAM>(&msg))) {
             TranslateMessage(&msg);
             DispatchMessageA(&msg);
         }
@@ -362,7 +377,7 @@ INT_PTR CPropertySheet::DoModal() {
 
 BOOL CPropertySheet::Apply() {
     StateOf(this).applyRefused = false;
-    HWND applyButton = GetDlgItem(m_hWnd, 0x3021);
+    HWND applyButton = ::GetDlgItem(m_hWnd, 0x3021);
     ::SendMessageA(m_hWnd, WM_COMMAND, MAKEWPARAM(0x3021, BN_CLICKED), reinterpret_cast<LPARAM>(applyButton));
     // Apply is refused by a page's PSN_APPLY, or by the current page's PSN_KILLACTIVE before it.
     return !StateOf(this).applyRefused && IsOpen() && GetActivePage() && GetActivePage()->m_hWnd ? TRUE : FALSE;
@@ -373,7 +388,7 @@ BOOL CPropertySheet::PressButton(int nButton) {
     const int id = nButton == PSBTN_OK ? IDOK : nButton == PSBTN_CANCEL ? IDCANCEL : 0;
     if (nButton == PSBTN_APPLYNOW) return Apply();
     if (!id) return FALSE;
-    ::SendMessageA(m_hWnd, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED), reinterpret_cast<LPARAM>(GetDlgItem(m_hWnd, id)));
+    ::SendMessageA(m_hWnd, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED), reinterpret_cast<LPARAM>(::GetDlgItem(m_hWnd, id)));
     if (!AfxSheetAccess::Ended(this)) return FALSE;
     EndSheet(id == IDOK ? IDOK : IDCANCEL);
     return TRUE;
@@ -395,7 +410,7 @@ BOOL CPropertySheet::DestroyWindow() {
 
 BOOL CPropertySheet::SaveImage(LPCTSTR lpszPngPath) {
     if (!m_hWnd || !IsWindow(m_hWnd) || !lpszPngPath) return FALSE;
-    RedrawWindow(m_hWnd, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_FRAME | RDW_ALLCHILDREN | RDW_UPDATENOW);
+    ::RedrawWindow(m_hWnd, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_FRAME | RDW_ALLCHILDREN | RDW_UPDATENOW);
     AfxPumpMessages();
     RECT r;
     ::GetWindowRect(m_hWnd, &r);
