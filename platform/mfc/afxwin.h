@@ -178,7 +178,6 @@ typedef tagRECT RECT;
 #define SW_HIDE 0
 #define SW_SHOW 5
 
-
 // Message boxes: buttons in the low nibble, icon in the next.
 #define MB_OK 0x00000000L
 #define MB_OKCANCEL 0x00000001L

@@ -114,11 +114,10 @@ class CRobot {
     HWND sheet = nullptr;
 
     bool FindSheet() {
-        return WaitFor([&] { return (sheet = FindWindowA("#32770", kTitle)) != nullptr && IsWindowVisible(sheet); });
+        return WaitFor(
+            [&] { return (sheet = FindWindowA("#32770", kTitle)) != nullptr && IsWindowVisible(sheet); });
     }
-    HWND Page() const {
-        return reinterpret_cast<HWND>(SendMessageA(sheet, PSM_GETCURRENTPAGEHWND, 0, 0));
-    }
+    HWND Page() const { return reinterpret_cast<HWND>(SendMessageA(sheet, PSM_GETCURRENTPAGEHWND, 0, 0)); }
     int PageIndex() const {
         return int(SendMessageA(sheet, PSM_HWNDTOINDEX, reinterpret_cast<WPARAM>(Page()), 0));
     }
@@ -163,7 +162,8 @@ class CRobot {
     bool WaitBox(Box& box) {
         HWND h = nullptr;
         const bool seen = WaitFor([&] {
-            h = FindDialog([&](HWND d) { return d != sheet && !GetDlgItem(d, CTL_FILE_NAME) && HasButton(d); });
+            h = FindDialog(
+                [&](HWND d) { return d != sheet && !GetDlgItem(d, CTL_FILE_NAME) && HasButton(d); });
             return h != nullptr;
         });
         if (!seen) return false;
@@ -193,10 +193,13 @@ class CRobot {
     // Chooses a path in the file dialog that comes up.
     bool ChooseFile(const std::string& path) {
         HWND d = nullptr;
-        if (!WaitFor([&] { return (d = FindDialog([](HWND h) { return GetDlgItem(h, CTL_FILE_NAME) != nullptr; })); }))
+        if (!WaitFor([&] {
+                return (d = FindDialog([](HWND h) { return GetDlgItem(h, CTL_FILE_NAME) != nullptr; }));
+            }))
             return false;
         SendMessageA(GetDlgItem(d, CTL_FILE_NAME), WM_SETTEXT, 0, reinterpret_cast<LPARAM>(path.c_str()));
-        PostMessageA(d, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), reinterpret_cast<LPARAM>(GetDlgItem(d, IDOK)));
+        PostMessageA(d, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED),
+                     reinterpret_cast<LPARAM>(GetDlgItem(d, IDOK)));
         return WaitFor([&] { return !IsWindow(d); });
     }
 
@@ -338,7 +341,8 @@ TEST_F(DriverDialog, OkStoresTheChangesOfBothPagesAndTheAddedFunction) {
         r.Type(CTL_KIT_RETRIES, "2");
         ASSERT_TRUE(r.SelectPage(1));
         EXPECT_EQ(r.Rows(), 1);
-        EXPECT_EQ(r.Cell(0, 0) + " " + r.Cell(0, 1) + " " + r.Cell(0, 2) + " " + r.Cell(0, 3) + " " + r.Cell(0, 4),
+        EXPECT_EQ(r.Cell(0, 0) + " " + r.Cell(0, 1) + " " + r.Cell(0, 2) + " " + r.Cell(0, 3) + " " +
+                      r.Cell(0, 4),
                   "01 03 16 word 02");
         EXPECT_TRUE(r.Checked(CTL_OLDER));
         r.Click(CTL_OLDER);
@@ -360,7 +364,8 @@ TEST_F(DriverDialog, OkStoresTheChangesOfBothPagesAndTheAddedFunction) {
         r.Click(CTL_SWAP_WORD);
         r.PostClick(CTL_EDITOR_OK);
         EXPECT_TRUE(WaitFor([&] { return r.Rows() == 2; })) << "the function was not added";
-        EXPECT_EQ(r.Cell(1, 0) + " " + r.Cell(1, 1) + " " + r.Cell(1, 2) + " " + r.Cell(1, 3) + " " + r.Cell(1, 4),
+        EXPECT_EQ(r.Cell(1, 0) + " " + r.Cell(1, 1) + " " + r.Cell(1, 2) + " " + r.Cell(1, 3) + " " +
+                      r.Cell(1, 4),
                   "02 04 16 float 04");
         r.PressSheet(IDOK);
     });
@@ -407,9 +412,10 @@ TEST_F(DriverDialog, ModeQuestionKeepsTheDialogOpenOnNoAndClosesOnYes) {
             Box box;
             ASSERT_TRUE(r.WaitBox(box)) << "no question";
             EXPECT_EQ(box.title, kDriverName);
-            EXPECT_EQ(box.text, "You have selected the Ethernet TCP/IP layer without the ModbusTCP mode. That is "
-                                "not a default choice. Are you sure you want to use Ethernet TCP/IP layer with "
-                                "RTU mode?\n");
+            EXPECT_EQ(box.text,
+                      "You have selected the Ethernet TCP/IP layer without the ModbusTCP mode. That is "
+                      "not a default choice. Are you sure you want to use Ethernet TCP/IP layer with "
+                      "RTU mode?\n");
             EXPECT_TRUE(box.warningIcon);
             EXPECT_EQ(box.buttons, (std::vector<int>{IDYES, IDNO}));
             r.Answer(box, answer);
@@ -455,8 +461,8 @@ TEST_F(DriverDialog, IsOwnedByTheHostsWindowWhichWaitsForIt) {
     wc.hInstance = GetModuleHandleA(nullptr);
     wc.lpszClassName = "WinDialogTestHost";
     RegisterClassA(&wc);
-    HWND host = CreateWindowExA(0, wc.lpszClassName, "Host", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 10, 10, 300, 200,
-                                nullptr, nullptr, wc.hInstance, nullptr);
+    HWND host = CreateWindowExA(0, wc.lpszClassName, "Host", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 10, 10, 300,
+                                200, nullptr, nullptr, wc.hInstance, nullptr);
     ASSERT_TRUE(host);
     std::atomic<bool> owned{false}, disabled{false};
     const int16_t result = Run(
@@ -505,7 +511,9 @@ TEST_F(DriverDialog, ReadPathWorksAfterTheDialog) {
 
 // A scoped variable of the C runtime the driver shares with this program.
 struct ScopedEnv {
-    ScopedEnv(const char* name, const std::string& value) : m_name(name) { _putenv((m_name + "=" + value).c_str()); }
+    ScopedEnv(const char* name, const std::string& value) : m_name(name) {
+        _putenv((m_name + "=" + value).c_str());
+    }
     ~ScopedEnv() { _putenv((m_name + "=").c_str()); }
     std::string m_name;
 };

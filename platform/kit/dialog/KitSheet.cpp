@@ -59,7 +59,8 @@ int KitRunSheet(CConfigData& config, void* hwndParent, const char* title, CPtrLi
     return sheet.DoModal() == IDOK ? 1 : -1;
 }
 
-int KitRenderSheet(CConfigData& config, const char* title, CPtrList& pages, int pageIndex, const char* pngPath) {
+int KitRenderSheet(CConfigData& config, const char* title, CPtrList& pages, int pageIndex,
+                   const char* pngPath) {
     int result = 0;
     // Nobody can answer a message box here: one that comes up anyway is answered at once (OK, No
     // or Cancel) and logged, so a rendering never waits.

@@ -20,4 +20,5 @@ int KitRunSheet(CConfigData& config, void* hwndParent, const char* title, CPtrLi
 
 // Shows the sheet without waiting for anyone, with the page of that index made active first,
 // writes it to a PNG file and ends it as a cancel: 0 on success, -1 with a log line.
-int KitRenderSheet(CConfigData& config, const char* title, CPtrList& pages, int pageIndex, const char* pngPath);
+int KitRenderSheet(CConfigData& config, const char* title, CPtrList& pages, int pageIndex,
+                   const char* pngPath);

@@ -31,8 +31,8 @@ void AlignDword(std::vector<WORD>& out) {
 
 // The window class and style of a control kind; the template's own bits are added to these.
 struct ClassStyle {
-    WORD atom;              // predefined class atom, or 0 for a named class
-    const char* className;  // named class
+    WORD atom;             // predefined class atom, or 0 for a named class
+    const char* className; // named class
     uint32_t style;
 };
 
@@ -374,7 +374,8 @@ BOOL CListCtrl::SetItemText(int nItem, int nSubItem, LPCTSTR lpszText) {
     if (nItem < 0 || nItem >= GetItemCount() || nSubItem < 0) return FALSE;
     LVITEMA it{};
     it.iSubItem = nSubItem;
-    it.pszText = lpszText == LPSTR_TEXTCALLBACK ? LPSTR_TEXTCALLBACKA : const_cast<LPSTR>(lpszText ? lpszText : "");
+    it.pszText =
+        lpszText == LPSTR_TEXTCALLBACK ? LPSTR_TEXTCALLBACKA : const_cast<LPSTR>(lpszText ? lpszText : "");
     return List(m_hWnd, LVM_SETITEMTEXTA, WPARAM(nItem), LPARAM(&it)) ? TRUE : FALSE;
 }
 

@@ -53,8 +53,8 @@ thread_local CPropertySheet* g_pCreating = nullptr; // the sheet whose window is
 
 // What this backend keeps per sheet beside the object.
 struct SheetState {
-    bool applyRefused = false;     // a page's PSN_APPLY said no
-    HWND ownerDisabled = nullptr;  // the owner the modal loop disabled
+    bool applyRefused = false;    // a page's PSN_APPLY said no
+    HWND ownerDisabled = nullptr; // the owner the modal loop disabled
 };
 std::unordered_map<const CPropertySheet*, SheetState>& States() {
     thread_local std::unordered_map<const CPropertySheet*, SheetState> s;
@@ -78,8 +78,9 @@ struct AfxSheetAccess {
     static void Finish(CPropertySheet* sheet);
     // The parent object's window, or the host's native window.
     static HWND Owner(const CPropertySheet* sheet) {
-        HWND owner = (sheet->m_pParentWnd && sheet->m_pParentWnd->m_hWnd) ? sheet->m_pParentWnd->m_hWnd
-                                                                       : static_cast<HWND>(sheet->m_pNativeParent);
+        HWND owner = (sheet->m_pParentWnd && sheet->m_pParentWnd->m_hWnd)
+                         ? sheet->m_pParentWnd->m_hWnd
+                         : static_cast<HWND>(sheet->m_pNativeParent);
         return owner && IsWindow(owner) ? GetAncestor(owner, GA_ROOT) : nullptr;
     }
 };
@@ -275,7 +276,8 @@ void CPropertySheet::AddPage(CPropertyPage* pPage) {
     pPage->m_pSheet = this;
     m_pages.push_back(pPage);
     if (m_hWnd && IsWindow(m_hWnd))
-        if (HPROPSHEETPAGE h = AfxSheetAccess::MakePage(pPage)) ::SendMessageA(m_hWnd, PSM_ADDPAGE, 0, reinterpret_cast<LPARAM>(h));
+        if (HPROPSHEETPAGE h = AfxSheetAccess::MakePage(pPage))
+            ::SendMessageA(m_hWnd, PSM_ADDPAGE, 0, reinterpret_cast<LPARAM>(h));
 }
 
 BOOL CPropertySheet::SetActivePage(int nPage) {
@@ -380,7 +382,8 @@ BOOL CPropertySheet::Apply() {
     HWND applyButton = ::GetDlgItem(m_hWnd, 0x3021);
     ::SendMessageA(m_hWnd, WM_COMMAND, MAKEWPARAM(0x3021, BN_CLICKED), reinterpret_cast<LPARAM>(applyButton));
     // Apply is refused by a page's PSN_APPLY, or by the current page's PSN_KILLACTIVE before it.
-    return !StateOf(this).applyRefused && IsOpen() && GetActivePage() && GetActivePage()->m_hWnd ? TRUE : FALSE;
+    return !StateOf(this).applyRefused && IsOpen() && GetActivePage() && GetActivePage()->m_hWnd ? TRUE
+                                                                                                 : FALSE;
 }
 
 BOOL CPropertySheet::PressButton(int nButton) {
@@ -388,7 +391,8 @@ BOOL CPropertySheet::PressButton(int nButton) {
     const int id = nButton == PSBTN_OK ? IDOK : nButton == PSBTN_CANCEL ? IDCANCEL : 0;
     if (nButton == PSBTN_APPLYNOW) return Apply();
     if (!id) return FALSE;
-    ::SendMessageA(m_hWnd, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED), reinterpret_cast<LPARAM>(::GetDlgItem(m_hWnd, id)));
+    ::SendMessageA(m_hWnd, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED),
+                   reinterpret_cast<LPARAM>(::GetDlgItem(m_hWnd, id)));
     if (!AfxSheetAccess::Ended(this)) return FALSE;
     EndSheet(id == IDOK ? IDOK : IDCANCEL);
     return TRUE;
@@ -410,7 +414,8 @@ BOOL CPropertySheet::DestroyWindow() {
 
 BOOL CPropertySheet::SaveImage(LPCTSTR lpszPngPath) {
     if (!m_hWnd || !IsWindow(m_hWnd) || !lpszPngPath) return FALSE;
-    ::RedrawWindow(m_hWnd, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_FRAME | RDW_ALLCHILDREN | RDW_UPDATENOW);
+    ::RedrawWindow(m_hWnd, nullptr, nullptr,
+                   RDW_INVALIDATE | RDW_ERASE | RDW_FRAME | RDW_ALLCHILDREN | RDW_UPDATENOW);
     AfxPumpMessages();
     RECT r;
     ::GetWindowRect(m_hWnd, &r);

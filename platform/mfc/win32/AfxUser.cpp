@@ -14,7 +14,8 @@ class Win32UserInterface : public IAfxUserInterface {
   public:
     int MessageBox(CWnd* pOwner, const char* text, const char* title, UINT nType) override {
         HWND owner = OwnerOf(pOwner);
-        const std::string caption = title ? std::string(title) : (owner ? afxw::TextOf(owner) : std::string());
+        const std::string caption =
+            title ? std::string(title) : (owner ? afxw::TextOf(owner) : std::string());
         const int answer = MessageBoxA(owner, text ? text : "", caption.c_str(), nType | MB_SETFOREGROUND);
         // Closing a Yes/No box without an answer counts as No, as it has no Cancel.
         if (answer == IDCANCEL && (nType & MB_TYPEMASK) == MB_YESNO) return IDNO;

@@ -263,7 +263,8 @@ void CWnd::GetWindowRect(RECT* r) const {
     if (!m_hWnd) return;
     ::GetWindowRect(m_hWnd, r);
     // Relative to the parent, as the layer's other backend gives it.
-    if (HWND parent = ::GetParent(m_hWnd)) MapWindowPoints(HWND_DESKTOP, parent, reinterpret_cast<POINT*>(r), 2);
+    if (HWND parent = ::GetParent(m_hWnd))
+        MapWindowPoints(HWND_DESKTOP, parent, reinterpret_cast<POINT*>(r), 2);
 }
 
 void CWnd::GetClientRect(RECT* r) const {
