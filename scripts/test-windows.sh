@@ -19,30 +19,7 @@ mkdir -p "$build"
 export WINEPREFIX="$build/wineprefix"
 export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml="
-rm -rf "$WINEPREFIX"
-echo "=== wine prefix $WINEPREFIX"
-timeout 180 wineboot -i >"$build/wineboot.log" 2>&1 || { echo "wineboot failed, see $build/wineboot.log"; exit 1; }
-# The dialog tests need windows without an X server: Wine's null graphics driver; a crash must end
-# the program instead of waiting for a click; the dialog's fonts (Debian's Wine does not find the
-# ones of fonts-wine by itself). The server is stopped so that the next start takes the driver.
-cat >"$build/prefix.reg" <<'REG'
-REGEDIT4
-
-[HKEY_CURRENT_USER\Software\Wine\Drivers]
-"Graphics"="null"
-
-[HKEY_CURRENT_USER\Software\Wine\WineDbg]
-"ShowCrashDialog"=dword:00000000
-
-[HKEY_CURRENT_USER\Software\Wine\X11 Driver]
-"Managed"="N"
-REG
-timeout 60 wine regedit /S "$(winepath -w "$build/prefix.reg")" >>"$build/wineboot.log" 2>&1 &&
-  timeout 60 wineserver -w || { echo "the prefix's registry could not be set, see $build/wineboot.log"; exit 1; }
-for f in tahoma.ttf tahomabd.ttf marlett.ttf ms_sans_serif.ttf sserife.fon; do
-  cp "/usr/share/wine/fonts/$f" "$WINEPREFIX/drive_c/windows/Fonts/" || exit 1
-done
-wineserver -k
+scripts/wine-prefix.sh || exit 1
 # One wine server for the whole run (test discovery and every test), ended with it.
 wineserver -p
 trap 'wineserver -k >/dev/null 2>&1' EXIT
