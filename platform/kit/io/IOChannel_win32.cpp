@@ -1,29 +1,10 @@
 // Windows channels of the kit's links: a non-blocking Winsock TCP client socket and a serial port
 // through the Win32 communications API.
-//
-// windows.h declares ULONG, DWORD, HRESULT and IID, which the kit's Windows-style types also
-// declare, with the same sizes but as other C++ types. The system's names are renamed for this
-// file (SysDWORD, ...) so that both sets can live side by side; below, DWORD is the kit's.
-#define ULONG SysULONG
-#define DWORD SysDWORD
-#define HRESULT SysHRESULT
-#define IID SysIID
+#include "syswin_begin.h"
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <windows.h>
-#undef ULONG
-#undef DWORD
-#undef HRESULT
-#undef IID
-#undef S_OK
-#undef E_NOTIMPL
-#undef E_NOINTERFACE
-#undef E_POINTER
-#undef E_FAIL
-#undef E_OUTOFMEMORY
-#undef E_INVALIDARG
-#undef SUCCEEDED
-#undef FAILED
+#include "syswin_end.h"
 
 #include "IOLink.h"
 

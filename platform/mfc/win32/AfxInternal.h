@@ -2,29 +2,13 @@
 // and the records the layer keeps for the windows it knows.
 #pragma once
 
-// windows.h declares ULONG, DWORD, HRESULT and IID, which the kit's Windows-style types declare
-// too, with the same sizes but as other C++ types; the system's are renamed here, so that DWORD in
-// afxwin.h is the kit's in every file of the layer.
-#define ULONG SysULONG
-#define DWORD SysDWORD
-#define HRESULT SysHRESULT
-#define IID SysIID
+// The system's headers beside the kit's types (see syswin_begin.h): DWORD in afxwin.h is the kit's in
+// every file of the layer.
+#include "syswin_begin.h"
 #include <windows.h>
 #include <commctrl.h>
 #include <commdlg.h>
-#undef ULONG
-#undef DWORD
-#undef HRESULT
-#undef IID
-#undef S_OK
-#undef E_NOTIMPL
-#undef E_NOINTERFACE
-#undef E_POINTER
-#undef E_FAIL
-#undef E_OUTOFMEMORY
-#undef E_INVALIDARG
-#undef SUCCEEDED
-#undef FAILED
+#include "syswin_end.h"
 // Member names of the layer's classes that the system headers make macros of (A/W variants).
 #undef SendMessage
 #undef PostMessage

@@ -172,10 +172,6 @@ int IOConfigDialog(CConfigData& config, void* hwndParent, const char* title, CPt
 
 int IORenderConfigDialog(CConfigData& config, const char* title, CPtrList& pages, int pageIndex,
                          const char* pngPath) {
-    if (!pngPath || !*pngPath) {
-        Log(logDriver, "IORenderConfigDialog: no file name given");
-        return -1;
-    }
     ApplicationScope app(true);
     if (!app.Usable()) {
         Log(logDriver, "IORenderConfigDialog: the process runs a Qt application without widgets");

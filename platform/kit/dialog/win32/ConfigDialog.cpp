@@ -10,9 +10,5 @@ int IOConfigDialog(CConfigData& config, void* hwndParent, const char* title, CPt
 
 int IORenderConfigDialog(CConfigData& config, const char* title, CPtrList& pages, int pageIndex,
                          const char* pngPath) {
-    if (!pngPath || !*pngPath) {
-        Log(logDriver, "IORenderConfigDialog: no file name given");
-        return -1;
-    }
     return KitRenderSheet(config, title, pages, pageIndex, pngPath);
 }
