@@ -3,7 +3,9 @@
 #   its .def file by those ordinals, and neither imports anything but system DLLs (no MinGW
 #   runtime DLL must be needed on the target machine).
 # Usage: cmake -DOBJDUMP=<objdump> -DDRIVER=<dll> -DVALUES=<dll> -DDEF=<def> -P CheckWindowsDlls.cmake
-set(system_dlls KERNEL32.dll WS2_32.dll msvcrt.dll USER32.dll ADVAPI32.dll)
+# The settings dialog adds the system's controls, common dialogs and drawing (named in capitals by
+# the import libraries of the first two).
+set(system_dlls KERNEL32.dll WS2_32.dll msvcrt.dll USER32.dll ADVAPI32.dll COMCTL32.DLL COMDLG32.DLL GDI32.dll)
 # The driver leans on the host's value library, which the host has loaded before it.
 set(allowed_${DRIVER} Zelvor.dll)
 
