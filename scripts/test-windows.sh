@@ -23,6 +23,12 @@ scripts/wine-prefix.sh || exit 1
 # One wine server for the whole run (test discovery and every test), ended with it.
 wineserver -p
 trap 'wineserver -k >/dev/null 2>&1' EXIT
+# The server's first program also starts its desktop, which now and then stalls in a fresh prefix:
+# that happens here, bounded, and not in the first test.
+for try in 1 2; do
+  timeout 60 wine cmd /c exit >/dev/null 2>&1 && break
+  echo "wine's first start stalled (try $try)"
+done
 
 echo "=== build $build"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-i686.cmake" \
