@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "../platform/mfc/afx.h"
@@ -50,11 +51,22 @@ class CConfigData {
         std::string name;
         std::string value;
     };
+    // Names compared and hashed without regard to ASCII case, as the look-ups compare them.
+    struct NameHash {
+        size_t operator()(const std::string& s) const;
+    };
+    struct NameEqual {
+        bool operator()(const std::string& a, const std::string& b) const;
+    };
     const Entry* Find(const char* key) const;
     Entry* Find(const char* key);
     bool Put(const char* key, const std::string& value);
+    void Reindex();
 
     std::vector<Entry> m_entries;
+    // Position in m_entries of every name, so that a look-up does not walk the list: a bag of
+    // tens of thousands of settings is read, filled and written in linear time.
+    std::unordered_map<std::string, size_t, NameHash, NameEqual> m_index;
 };
 
 // ---------------------------------------------------------------------------------------------

@@ -8,13 +8,19 @@
 // - Names must be non-empty and free of '=', or they would not read back from a settings value.
 // - GetInt / GetUInt accept an optional sign (GetInt only) and decimal digits, with blanks around
 //   them, and nothing else; out-of-range numbers, like any other text, give the default.
+// - Names are compared without regard to the case of ASCII letters (whatever the process's locale),
+//   through an index of the names: every look-up costs the same, however many settings there are.
 #include "halvex.h"
 
 #include <cerrno>
 #include <cstdlib>
-#include <strings.h>
+#include <cstring>
 
 namespace {
+
+char FoldCase(char c) {
+    return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
+}
 
 bool ValidName(const char* key) {
     return key && *key && !std::strchr(key, '=');
@@ -51,10 +57,27 @@ bool SplitSetting(const char* text, std::string& name, std::string& value) {
 
 } // namespace
 
+size_t CConfigData::NameHash::operator()(const std::string& s) const {
+    // FNV-1a over the folded bytes (its 64-bit constants, cut to the width of size_t).
+    size_t h = static_cast<size_t>(14695981039346656037ull);
+    const size_t prime = static_cast<size_t>(1099511628211ull);
+    for (char c : s)
+        h = (h ^ size_t(static_cast<unsigned char>(FoldCase(c)))) * prime;
+    return h;
+}
+
+bool CConfigData::NameEqual::operator()(const std::string& a, const std::string& b) const {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (FoldCase(a[i]) != FoldCase(b[i])) return false;
+    return true;
+}
+
 CConfigData::CConfigData(HVALUE hSettings) {
     if (!hvIsArray(hSettings)) return;
     const uint16_t n = hvGetCount(hSettings);
     m_entries.reserve(n);
+    m_index.reserve(n);
     std::string name, value;
     for (uint16_t i = 0; i < n; ++i) {
         const char* text = nullptr;
@@ -64,11 +87,16 @@ CConfigData::CConfigData(HVALUE hSettings) {
     }
 }
 
+void CConfigData::Reindex() {
+    m_index.clear();
+    for (size_t i = 0; i < m_entries.size(); ++i)
+        m_index.emplace(m_entries[i].name, i);
+}
+
 const CConfigData::Entry* CConfigData::Find(const char* key) const {
     if (!key) return nullptr;
-    for (const Entry& e : m_entries)
-        if (strcasecmp(e.name.c_str(), key) == 0) return &e;
-    return nullptr;
+    const auto it = m_index.find(key);
+    return it == m_index.end() ? nullptr : &m_entries[it->second];
 }
 
 CConfigData::Entry* CConfigData::Find(const char* key) {
@@ -82,6 +110,7 @@ bool CConfigData::Put(const char* key, const std::string& value) {
         return true;
     }
     m_entries.push_back(Entry{key, value});
+    m_index.emplace(m_entries.back().name, m_entries.size() - 1);
     return true;
 }
 
@@ -95,7 +124,10 @@ bool CConfigData::RenameProperty(const char* oldKey, const char* newKey) {
     // Renaming onto another existing setting would leave two settings of one name.
     const Entry* other = Find(newKey);
     if (other && other != e) return false;
+    const size_t at = size_t(e - m_entries.data());
+    m_index.erase(e->name);
     e->name = newKey;
+    m_index.emplace(e->name, at);
     return true;
 }
 
@@ -103,6 +135,7 @@ bool CConfigData::Remove(const char* key) {
     const Entry* e = Find(key);
     if (!e) return false;
     m_entries.erase(m_entries.begin() + (e - m_entries.data()));
+    Reindex(); // the positions after it have moved
     return true;
 }
 
@@ -184,19 +217,22 @@ bool CConfigData::PutBulk(HVALUE hSettings, CString& message, CStringArray& name
 
     // Everything is valid: apply to a copy, so nothing is half stored if memory runs out.
     CConfigData result(*this);
-    std::vector<std::string> touched; // stored spellings, first occurrence order
+    std::vector<size_t> touched;                         // positions in result, first occurrence order
+    std::vector<bool> seen(m_entries.size() + n, false); // by position in result
     for (const Entry& e : incoming) {
         if (!result.Put(e.name.c_str(), e.value)) return false;
-        const std::string& stored = result.Find(e.name.c_str())->name;
-        bool seen = false;
-        for (const std::string& t : touched)
-            if (strcasecmp(t.c_str(), stored.c_str()) == 0) seen = true;
-        if (!seen) touched.push_back(stored);
+        const size_t at = size_t(result.Find(e.name.c_str()) - result.m_entries.data());
+        if (!seen[at]) {
+            seen[at] = true;
+            touched.push_back(at);
+        }
     }
-    for (const std::string& name : touched) {
-        const Entry* before = Find(name.c_str());
-        if (!before || before->value != result.Find(name.c_str())->value) names.Add(CString(name));
+    for (size_t at : touched) {
+        const Entry& after = result.m_entries[at];
+        const Entry* before = Find(after.name.c_str());
+        if (!before || before->value != after.value) names.Add(CString(after.name));
     }
     m_entries.swap(result.m_entries);
+    m_index.swap(result.m_index);
     return true;
 }

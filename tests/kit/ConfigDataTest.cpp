@@ -306,6 +306,67 @@ TEST(ConfigBulk, ValuesThatAreNoArrayAreRefusedAndEmptyArraysChangeNothing) {
     EXPECT_EQ(Entries(bag), (Pairs{{"A", "1"}}));
 }
 
+// A bag of tens of thousands of settings: the index of names must follow every change (reads with
+// repeated names, replacements, renames, removals, bulk stores) and the order must stay.
+TEST(ConfigLarge, SixtyFiveThousandSettingsStayFoundAndInOrder) {
+    const uint16_t n = 65000;
+    auto name = [](unsigned i) { return "Key." + std::to_string(i); };
+    std::vector<std::string> texts;
+    for (unsigned i = 0; i < n; ++i)
+        texts.push_back(name(i) + "=" + std::to_string(i));
+    // The last element names the first setting again, in other case: it takes the later value.
+    texts.back() = "KEY.0=first again";
+    Ref h;
+    ASSERT_TRUE(hvDim(h, HV_TYPE_VARIANT_ARRAY, n));
+    for (uint16_t i = 0; i < n; ++i)
+        ASSERT_TRUE(hvSetElemStr(h, i, texts[i].c_str()));
+
+    CConfigData bag(h);
+    ASSERT_EQ(bag.Count(), size_t(n) - 1);
+    CString v;
+    bag.GetStr("key.0", v);
+    EXPECT_STREQ(v, "first again");
+    for (unsigned i = 1; i + 1 < n; ++i)
+        ASSERT_EQ(bag.GetInt(name(i).c_str(), -1), int32_t(i)) << i;
+
+    ASSERT_TRUE(bag.Remove("key.10"));
+    ASSERT_TRUE(bag.RenameProperty("Key.20", "Renamed.20"));
+    EXPECT_FALSE(bag.PropertyExists("Key.10"));
+    EXPECT_FALSE(bag.PropertyExists("Key.20"));
+    EXPECT_EQ(bag.GetInt("renamed.20", -1), 20);
+    EXPECT_EQ(bag.NameAt(19), "Renamed.20"); // in place, one position earlier after the removal
+    for (unsigned i = 21; i + 1 < n; ++i)
+        ASSERT_EQ(bag.GetInt(name(i).c_str(), -1), int32_t(i)) << i;
+
+    // From Key.100 on, every even setting changes and the odd ones keep their value; one new name
+    // comes last.
+    const uint16_t changed = uint16_t(n - 1 - 100);
+    Ref bulk;
+    ASSERT_TRUE(hvDim(bulk, HV_TYPE_VARIANT_ARRAY, uint16_t(changed + 1)));
+    std::vector<std::string> expected;
+    for (unsigned i = 100; i + 1 < n; ++i) {
+        const std::string t = name(i) + "=" + std::to_string(i % 2 ? i : i + 1000000);
+        ASSERT_TRUE(hvSetElemStr(bulk, uint16_t(i - 100), t.c_str()));
+        if (i % 2 == 0) expected.push_back(name(i));
+    }
+    ASSERT_TRUE(hvSetElemStr(bulk, changed, "New.Key=1"));
+    expected.push_back("New.Key");
+    CString message;
+    CStringArray names;
+    ASSERT_TRUE(bag.PutBulk(bulk, message, names));
+    std::vector<std::string> listed;
+    for (int i = 0; i < names.GetSize(); ++i)
+        listed.push_back(names[i].str());
+    EXPECT_EQ(listed, expected);
+    EXPECT_EQ(bag.GetInt("key.100", -1), 1000100);
+    EXPECT_EQ(bag.GetInt("key.101", -1), 101);
+    EXPECT_EQ(bag.GetInt("new.key", -1), 1);
+
+    Ref back;
+    ASSERT_TRUE(bag.CopyToHVALUE(back));
+    EXPECT_EQ(Entries(CConfigData(back)), Entries(bag));
+}
+
 // ---------------------------------------------------------------------------------------------
 
 TEST(ConfigCopy, RoundTripThroughAValueKeepsEverything) {
