@@ -89,18 +89,26 @@ bool ConvertOldIORequest(const DRV_IO_REQUEST* pOld, DRV_IO_REQUEST& out) {
 
 int16_t DriverIORequest(CDriverHost* host, DRV_IO_REQUEST* pRequest, HVALUE hData) {
     if (!host || !pRequest || !hData) return -1;
-    if (Read16(reinterpret_cast<const uint8_t*>(pRequest), 0) == DRV_IO_REQUEST_VERSION)
-        return SUCCEEDED(host->DispatchRequest(pRequest, hData)) ? 1 : -1;
-
+    DRV_IO_REQUEST* record = pRequest;
     DRV_IO_REQUEST request;
-    if (!ConvertOldIORequest(pRequest, request)) return -1;
     ScratchValue scratch;
-    if (!request.hMessage) {
-        scratch.h = hvCreate();
-        if (!scratch.h) return -1;
-        request.hMessage = scratch.h;
+    if (Read16(reinterpret_cast<const uint8_t*>(pRequest), 0) != DRV_IO_REQUEST_VERSION) {
+        if (!ConvertOldIORequest(pRequest, request)) return -1;
+        if (!request.hMessage) {
+            scratch.h = hvCreate();
+            if (!scratch.h) return -1;
+            request.hMessage = scratch.h;
+        }
+        record = &request;
     }
-    return SUCCEEDED(host->DispatchRequest(&request, hData)) ? 1 : -1;
+    // Every request takes the turn, the special tags too: the online switch and the configuration
+    // write replace the link and the layer that a transaction uses.
+    CHostTurnScope turn(host->Turn(), CHostTurnScope::TURN);
+    if (!turn.Held()) {
+        LogStoppedBeforeSent();
+        return -1;
+    }
+    return SUCCEEDED(host->DispatchRequest(record, hData)) ? 1 : -1;
 }
 
 HRESULT CDriverHost::DispatchRequest(DRV_IO_REQUEST* req, HVALUE hData) {
@@ -215,6 +223,8 @@ HRESULT CDriverHost::WriteConfiguration(DRV_IO_REQUEST* req, CString& message) {
         return E_FAIL;
     }
 
+    // The status properties may read and set the bag meanwhile.
+    std::lock_guard<std::mutex> guard(m_ConfigLock);
     CStringArray names;
     const bool bStored = m_Config.PutBulk(req->hValue, message, names);
     bool bLogKey = false;

@@ -20,7 +20,8 @@ class CDriverDescriptor {
     ~CDriverDescriptor() = default;
 };
 
-// Module-wide state; plain variables, no lock (the host calls the exports from one thread).
+// Module-wide state. g_pDescriptor is set once while the library loads; g_hSettings and g_pHost are
+// read and written only by the exports, under their locks (exports.cpp).
 extern CDriverDescriptor* g_pDescriptor;
 extern HVALUE g_hSettings;
 extern CDriverHost* g_pHost;

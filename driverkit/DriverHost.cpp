@@ -13,7 +13,17 @@ void* EventEntry(HVALUE h) {
     return reinterpret_cast<void*>(static_cast<uintptr_t>(h));
 }
 
+// The log is the process's, and the host that applied its settings last owns it. A stopped host can
+// outlive the start of the next one (a call that waited on it still holds a reference); its
+// destructor must not close the log that the new host has opened.
+std::mutex g_logOwnerLock;
+const CDriverHost* g_pLogOwner = nullptr;
+
 } // namespace
+
+void LogStoppedBeforeSent() {
+    Log(logDriver, "drvIO: the driver was stopped before the request was sent!");
+}
 
 CDriverHost::CDriverHost(HVALUE hSettings)
     : m_cRef(1), m_pIOInterface(nullptr), m_Config(hSettings), m_IOContext{}, m_EventList(10) {
@@ -28,7 +38,13 @@ CDriverHost::~CDriverHost() {
         m_pIOInterface->Release();
         m_pIOInterface = nullptr;
     }
-    LogClose();
+    {
+        std::lock_guard<std::mutex> owner(g_logOwnerLock);
+        if (g_pLogOwner == this) {
+            LogClose();
+            g_pLogOwner = nullptr;
+        }
+    }
     std::lock_guard<CCriticalSection> guard(m_Lock);
     while (!m_EventList.IsEmpty())
         hvRelease(EventAt(m_EventList.RemoveHead()));
@@ -99,11 +115,17 @@ int CDriverHost::EventCount() {
 
 HRESULT CDriverHost::StartIO(bool bForce) {
     if (m_pIOInterface) return E_FAIL;
-    if (!bForce && m_Config.GetInt("IO.StartOffline", 0) != 0) {
-        Log(logDriver, "I/O Interface not activated, the driver is OFFLINE!!!");
-        return 1;
+    // The link is built from a copy, so that a status property set meanwhile waits for no connect.
+    CConfigData config;
+    {
+        std::lock_guard<std::mutex> guard(m_ConfigLock);
+        if (!bForce && m_Config.GetInt("IO.StartOffline", 0) != 0) {
+            Log(logDriver, "I/O Interface not activated, the driver is OFFLINE!!!");
+            return 1;
+        }
+        config = m_Config;
     }
-    return IOCreateIOInterface2(m_Config, this, &m_pIOInterface);
+    return IOCreateIOInterface2(config, this, &m_pIOInterface);
 }
 
 HRESULT CDriverHost::StopIO() {
@@ -198,11 +220,19 @@ HRESULT CDriverHost::sgetsUpTo(uint8_t* dst, int32_t n, int32_t& got) {
 }
 
 void CDriverHost::ApplyLogSettings() {
-    if (m_Config.GetInt("IO.Log.Enable", 0) != 0) {
-        CString name;
-        m_Config.GetStr("IO.Log.Filename", name);
+    const bool bEnable = m_Config.GetInt("IO.Log.Enable", 0) != 0;
+    CString name;
+    if (bEnable) m_Config.GetStr("IO.Log.Filename", name);
+    std::lock_guard<std::mutex> owner(g_logOwnerLock);
+    if (bEnable)
         LogToFile(name);
-    } else {
+    else
         LogClose();
-    }
+    g_pLogOwner = this;
+}
+
+bool CDriverHost::PauseUnlessStopped(int32_t ms) {
+    if (m_Turn.Pause(ms)) return true;
+    LogStoppedBeforeSent();
+    return false;
 }

@@ -1,7 +1,16 @@
 // The driver-host base: owns the I/O interface and the settings copy, offers byte transfers to the
 // protocol code, queues events, and routes tag requests to the virtual IORead / IOWrite.
+//
+// Threads: a host may be called from several host threads at once. Every tag request (drvIO) holds
+// the host's turn for its whole duration, so the link, the protocol layer and the per-request state
+// of the derived host are used by one call at a time. The status properties run beside the turn;
+// they and the configuration write guard the settings bag with m_ConfigLock. The link may call
+// AddEvent from its own thread; m_Lock guards the event queue.
 #pragma once
 
+#include <mutex>
+
+#include "HostTurn.h"
 #include "halvex.h"
 
 class CDriverHost : public IIOHost {
@@ -52,7 +61,13 @@ class CDriverHost : public IIOHost {
     // n bytes in one read of the link; got tells how many arrived, also when fewer than n did (the
     // result is then a failure). For bulk reads that must keep what came of a short answer.
     HRESULT sgetsUpTo(uint8_t* dst, int32_t n, int32_t& got);
+    // Opens or closes the log as m_Config says. The caller holds m_ConfigLock, or is alone with the
+    // host (its constructor).
     void ApplyLogSettings();
+    // For the holder of the turn: pauses ms milliseconds; false, with its line logged, when the host
+    // is stopped meanwhile (the request must then not be sent).
+    bool PauseUnlessStopped(int32_t ms);
+    CHostTurn& Turn() { return m_Turn; }
 
     // Tag requests (drvIO) and status properties (drvGetStatus / drvSetStatus)
     HRESULT DispatchRequest(DRV_IO_REQUEST* req, HVALUE hData);
@@ -60,7 +75,7 @@ class CDriverHost : public IIOHost {
     HRESULT GetStatusProperty(const char* name, HVALUE hValue);
     HRESULT SetStatusProperty(const char* name, HVALUE hValue);
 
-    // Read access for the frame and tests.
+    // Read access for tests; unguarded, so only while no other thread uses the host.
     CConfigData& Config() { return m_Config; }
     IIOInterface* IOInterface() const { return m_pIOInterface; }
     int EventCount();
@@ -73,15 +88,22 @@ class CDriverHost : public IIOHost {
     CConfigData m_Config;
     uint32_t m_IOContext[5];
     CCriticalSection m_Lock;
-    CPtrList m_EventList; // HVALUEs stored as pointer-sized integers, oldest first, at most 100
+    CPtrList m_EventList;    // HVALUEs stored as pointer-sized integers, oldest first, at most 100
+    std::mutex m_ConfigLock; // guards m_Config once the host has been handed out
+    CHostTurn m_Turn;
 
   public:
     enum { MAX_EVENTS = 100 };
 };
 
-// drvIO for a running host: uses a current-layout record as it is or converts an older one,
-// supplies a scratch message value when the record has none, dispatches; 1 or -1.
+// drvIO for a running host, of which the caller holds a reference: uses a current-layout record as
+// it is or converts an older one, supplies a scratch message value when the record has none, waits
+// for the host's turn and dispatches; 1 or -1. A call whose host is stopped before its turn comes
+// answers -1 with the line of LogStoppedBeforeSent.
 int16_t DriverIORequest(CDriverHost* host, DRV_IO_REQUEST* pRequest, HVALUE hData);
+
+// "drvIO: the driver was stopped before the request was sent!"
+void LogStoppedBeforeSent();
 
 // Converts an older record (any wVersion but 3) into a zero-filled current-layout record; reads
 // no byte beyond what the record's own layout holds. False when its packing cannot be told.

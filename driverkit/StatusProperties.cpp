@@ -1,11 +1,17 @@
 // The status properties "LOG" and "LOGFILE": read and switch the driver log of the running host.
 // The log lines quote the property name with %s; they read the same as the host's "%hs" texts.
+//
+// They use neither the link nor the protocol layer, so they do not wait for the host's turn: a
+// diagnostics thread is not held up by the transactions of the polling threads. They hold
+// m_ConfigLock, which the configuration write holds too, and the log keeps its own lines whole.
 #include "DriverHost.h"
 
 #include <cstring>
+#include <mutex>
 
 HRESULT CDriverHost::GetStatusProperty(const char* name, HVALUE hValue) {
     hvClear(hValue);
+    std::lock_guard<std::mutex> guard(m_ConfigLock);
     if (name && std::strcmp(name, "LOG") == 0) {
         const int32_t v = m_Config.GetInt("IO.Log.Enable", 0);
         if (hvSetInt(hValue, v)) {
@@ -26,6 +32,7 @@ HRESULT CDriverHost::GetStatusProperty(const char* name, HVALUE hValue) {
 }
 
 HRESULT CDriverHost::SetStatusProperty(const char* name, HVALUE hValue) {
+    std::lock_guard<std::mutex> guard(m_ConfigLock);
     if (name && std::strcmp(name, "LOG") == 0) {
         int32_t v = 0;
         if (hvGetInt(hValue, &v) && m_Config.PutInt("IO.Log.Enable", v)) {

@@ -1,5 +1,13 @@
-// The driver's nine C entry points. The host calls them from one thread; the module-wide state
-// they share (descriptor, settings handle, running host) is therefore unguarded.
+// The driver's nine C entry points. A host may call them from any number of threads at once:
+// - starts and stops go one at a time, so racing starts never leave two hosts or a leaked one;
+// - every call that uses the running host holds a reference on it for its whole duration, so a stop
+//   never frees a host, its link or its layer under a running call;
+// - the tag requests of one host take its turn one after the other (DriverIORequest); a stop lets
+//   none in any more, sends the waiting ones away with -1 and a line, and waits only for the
+//   transaction in flight;
+// - the settings handle is read and written as a whole under one lock.
+#include <mutex>
+
 #include "DriverDescriptor.h"
 #include "DriverHost.h"
 #include "drvapi.h"
@@ -21,6 +29,62 @@ const char* const kRenamedKeys[][2] = {
     {"IO.Ethernet.PingTimeout", "IO.Ethernet.PingTimeoutMs"},
     {"IO.RAS.CommandTimeout", "IO.RAS.CommandTimeoutSec"},
 };
+
+// Lock order: g_lifecycleLock, then g_settingsLock, then g_hostLock. None is held across a dialog,
+// nor by a tag request while it waits for its turn or runs.
+std::mutex g_lifecycleLock; // drvStartComm and drvStopComm, one at a time
+std::mutex g_settingsLock;  // g_hSettings and the settings value while it is read or written whole
+std::mutex g_hostLock;      // g_pHost, and the reference a call takes from it
+
+// A reference on the running host for one call; null when none runs.
+class CRunningHost {
+  public:
+    CRunningHost() {
+        std::lock_guard<std::mutex> guard(g_hostLock);
+        m_p = g_pHost;
+        if (m_p) m_p->AddRef();
+    }
+    ~CRunningHost() {
+        if (m_p) m_p->Release();
+    }
+    CRunningHost(const CRunningHost&) = delete;
+    CRunningHost& operator=(const CRunningHost&) = delete;
+    CDriverHost* get() const { return m_p; }
+
+  private:
+    CDriverHost* m_p;
+};
+
+// Under g_lifecycleLock. Takes the running host out of g_pHost first, so that no new call finds it;
+// then stops it: the calls waiting for its turn leave, the one in flight ends within its own bound.
+// The host is destroyed with the last reference, which a call that waited may still hold.
+void StopHost(CDriverHost* host, uint16_t p1, uint16_t p2, uint16_t p3, uint16_t p4) {
+    Log(logDriver, "drvStopComm(%u,%u,%u,%u)", unsigned(p1), unsigned(p2), unsigned(p3), unsigned(p4));
+    host->Turn().Stop();
+    host->StopIO();
+    host->Release();
+}
+
+void StopRunningHost(uint16_t p1, uint16_t p2, uint16_t p3, uint16_t p4) {
+    CDriverHost* host;
+    {
+        std::lock_guard<std::mutex> guard(g_hostLock);
+        host = g_pHost;
+        g_pHost = nullptr;
+    }
+    if (host) StopHost(host, p1, p2, p3, p4);
+}
+
+// drvGetStatus and drvSetStatus: beside the turn of the running host (they touch its settings and
+// the log, not the link). A host that is being stopped answers as if none ran.
+int16_t StatusCall(const char* szName, HVALUE hValue, HRESULT (CDriverHost::*property)(const char*, HVALUE)) {
+    if (!szName || !hValue) return -1;
+    CRunningHost host;
+    if (!host.get()) return -1;
+    CHostTurnScope beside(host.get()->Turn(), CHostTurnScope::BESIDE);
+    if (!beside.Held()) return -1;
+    return SUCCEEDED((host.get()->*property)(szName, hValue)) ? 1 : -1;
+}
 
 void DeletePages(CPtrList& pages) {
 #ifdef MODBUSDRV_HAVE_UI
@@ -45,6 +109,7 @@ DRV_API uint32_t drvGetCaps(void) {
 }
 
 DRV_API void drvSetSettingsHandle(HVALUE hSettings) {
+    std::lock_guard<std::mutex> guard(g_settingsLock);
     g_hSettings = hSettings;
     // A null handle has nothing to fill or migrate.
     if (!hSettings) return;
@@ -61,7 +126,16 @@ DRV_API void drvSetSettingsHandle(HVALUE hSettings) {
 }
 
 DRV_API int16_t drvDriverDialog(void* hwndParent) {
-    CConfigData config(g_hSettings);
+    // The dialog edits a copy and holds no lock while it is open. An accepted dialog writes back into
+    // the value it was opened on: a handle the host passed meanwhile has settings of its own, which
+    // edits of the former ones must not overwrite.
+    HVALUE hSettings;
+    CConfigData config;
+    {
+        std::lock_guard<std::mutex> guard(g_settingsLock);
+        hSettings = g_hSettings;
+        config = CConfigData(hSettings);
+    }
     CPtrList pages(10);
     const char* title = g_pDescriptor ? g_pDescriptor->GetDialogTitle() : "Driver Properties";
     if (g_pDescriptor) {
@@ -76,7 +150,12 @@ DRV_API int16_t drvDriverDialog(void* hwndParent) {
     if (result < 0) return -1;
     // Accepted, but kept only if the host's value takes the settings (a released or missing
     // handle does not): the host must not believe its settings were changed.
-    if (!config.CopyToHVALUE(g_hSettings)) {
+    bool bStored;
+    {
+        std::lock_guard<std::mutex> guard(g_settingsLock);
+        bStored = config.CopyToHVALUE(hSettings);
+    }
+    if (!bStored) {
         Log(logDriver, "drvDriverDialog: the settings could not be stored in the host's value!");
         return -1;
     }
@@ -84,20 +163,21 @@ DRV_API int16_t drvDriverDialog(void* hwndParent) {
 }
 
 DRV_API int16_t drvStopComm(uint16_t p1, uint16_t p2, uint16_t p3, uint16_t p4) {
-    if (g_pHost) {
-        Log(logDriver, "drvStopComm(%u,%u,%u,%u)", unsigned(p1), unsigned(p2), unsigned(p3), unsigned(p4));
-        g_pHost->StopIO();
-        g_pHost->Release();
-        g_pHost = nullptr;
-    }
+    std::lock_guard<std::mutex> lifecycle(g_lifecycleLock);
+    StopRunningHost(p1, p2, p3, p4);
     return 1;
 }
 
 DRV_API int16_t drvStartComm(uint16_t p1, uint16_t p2, uint16_t p3, uint16_t p4) {
-    drvStopComm(p1, p2, p3, p4);
+    std::lock_guard<std::mutex> lifecycle(g_lifecycleLock);
+    StopRunningHost(p1, p2, p3, p4);
     if (!g_pDescriptor) return -1;
-    g_pHost = g_pDescriptor->CreateHost(g_hSettings, p1, p2, p3, p4);
-    if (!g_pHost) return -1;
+    CDriverHost* host;
+    {
+        std::lock_guard<std::mutex> guard(g_settingsLock);
+        host = g_pDescriptor->CreateHost(g_hSettings, p1, p2, p3, p4);
+    }
+    if (!host) return -1;
 
     Log(logDriver, "drvStartComm(%u,%u,%u,%u)", unsigned(p1), unsigned(p2), unsigned(p3), unsigned(p4));
     Log(logDriver, "Driver name:  %s", drvGetDriverName());
@@ -105,26 +185,28 @@ DRV_API int16_t drvStartComm(uint16_t p1, uint16_t p2, uint16_t p3, uint16_t p4)
     Log(logDriver, "%s", kit ? kit : "");
     Log(logDriver, "HalvexLib version 1.09 of Aug 26 2005 17:17:44 (Win32)");
 
-    // An offline start (IO.StartOffline) answers 1 and counts as started.
-    if (FAILED(g_pHost->StartIO(false))) {
-        drvStopComm(p1, p2, p3, p4);
+    // An offline start (IO.StartOffline) answers 1 and counts as started. The host is handed out
+    // only once started: a call that comes meanwhile finds no host, as before the start.
+    if (FAILED(host->StartIO(false))) {
+        StopHost(host, p1, p2, p3, p4);
         return -1;
     }
+    std::lock_guard<std::mutex> guard(g_hostLock);
+    g_pHost = host;
     return 1;
 }
 
 DRV_API int16_t drvIO(DRV_IO_REQUEST* pRequest, HVALUE hData) {
-    return DriverIORequest(g_pHost, pRequest, hData);
+    CRunningHost host;
+    return DriverIORequest(host.get(), pRequest, hData);
 }
 
 DRV_API int16_t drvGetStatus(const char* szName, HVALUE hValue) {
-    if (!szName || !hValue || !g_pHost) return -1;
-    return SUCCEEDED(g_pHost->GetStatusProperty(szName, hValue)) ? 1 : -1;
+    return StatusCall(szName, hValue, &CDriverHost::GetStatusProperty);
 }
 
 DRV_API int16_t drvSetStatus(const char* szName, HVALUE hValue) {
-    if (!szName || !hValue || !g_pHost) return -1;
-    return SUCCEEDED(g_pHost->SetStatusProperty(szName, hValue)) ? 1 : -1;
+    return StatusCall(szName, hValue, &CDriverHost::SetStatusProperty);
 }
 
 } // extern "C"

@@ -454,4 +454,22 @@ TEST(HostLog, TheConstructorOpensTheConfiguredLogAndTheDestructorClosesIt) {
     EXPECT_EQ(-1, FindLine(lines, "after the host"));
 }
 
+// A stopped host can outlive the start of the next one (a call that waited on it still holds a
+// reference): its end must not close the log that the newer host opened.
+TEST(HostLog, AnOlderHostEndingLaterLeavesTheNewerHostsLogOpen) {
+    TempDir dir;
+    ASSERT_FALSE(dir.path().empty());
+    Value older, newer;
+    ASSERT_TRUE(WriteSettings(older, {{"IO.Log.Enable", "1"}, {"IO.Log.Filename", dir.file("older.log")}}));
+    ASSERT_TRUE(WriteSettings(newer, {{"IO.Log.Enable", "1"}, {"IO.Log.Filename", dir.file("newer.log")}}));
+    TestHost* first = new TestHost(older);
+    TestHost* second = new TestHost(newer);
+    first->Release();
+    EXPECT_TRUE(LogIsOpen());
+    Log(logDriver, "after the older host");
+    second->Release();
+    EXPECT_FALSE(LogIsOpen());
+    EXPECT_NE(-1, FindLine(ReadLines(dir.file("newer.log")), "after the older host"));
+}
+
 } // namespace
