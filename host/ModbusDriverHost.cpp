@@ -26,9 +26,20 @@ CModbusDriverHost::CModbusDriverHost(HVALUE hSettings)
     if (m_bUseSwapAddressDelay) {
         if (m_nSwapAddressDelay == 0)
             m_bUseSwapAddressDelay = 0;
-        else
-            Log(logDriver, "Swap address delay ON (%i ms)", m_nSwapAddressDelay);
+        else if (m_nSwapAddressDelay > 0 && m_nSwapAddressDelay <= kMaxSwapAddressDelayMs)
+            Log(logDriver, "Swap address delay ON (%i ms)", m_nSwapAddressDelay); // else Initialize refuses
     }
+}
+
+bool CModbusDriverHost::SwapAddressDelayInRange(CString& error) const {
+    CString text;
+    m_Config.GetStr("Varnel.SwapAddressDelay", text);
+    if (text.IsEmpty()) return true;
+    const int32_t ms = m_Config.GetInt("Varnel.SwapAddressDelay", -1); // -1 also for a text that is no number
+    if (ms >= 0 && ms <= kMaxSwapAddressDelayMs) return true;
+    error.Format("Varnel.SwapAddressDelay = '%s' is not a number from 0 to %d", text.c_str(),
+                 int(kMaxSwapAddressDelayMs));
+    return false;
 }
 
 CModbusDriverHost::~CModbusDriverHost() {
@@ -41,6 +52,13 @@ void CModbusDriverHost::DestroyLayer() {
 }
 
 HRESULT CModbusDriverHost::Initialize() {
+    // Checked whether the pause is on or not, like the link's keys: a value out of range is refused
+    // before it can hold a request (and with it every other caller) for days.
+    CString error;
+    if (!SwapAddressDelayInRange(error)) {
+        Log(logDriver, "Driver host not created: %s", error.c_str());
+        return E_INVALIDARG;
+    }
     HRESULT hr = CreateModbusLayer();
     if (FAILED(hr)) {
         Log(logDriver, "Error: error creating ModbusLayer!");
@@ -136,8 +154,14 @@ HRESULT CModbusDriverHost::IOOnParameterModified(CString& name) {
     // Unlike at construction, a zero delay keeps the flag: the pause is then 0 ms.
     if (name.CompareNoCase("Varnel.UseSwapAddressDelay") == 0)
         m_bUseSwapAddressDelay = m_Config.GetInt("Varnel.UseSwapAddressDelay", 0);
-    if (name.CompareNoCase("Varnel.SwapAddressDelay") == 0)
-        m_nSwapAddressDelay = m_Config.GetInt("Varnel.SwapAddressDelay", 0);
+    if (name.CompareNoCase("Varnel.SwapAddressDelay") == 0) {
+        // Out of range, the pause keeps its length.
+        CString error;
+        if (SwapAddressDelayInRange(error))
+            m_nSwapAddressDelay = m_Config.GetInt("Varnel.SwapAddressDelay", 0);
+        else
+            Log(logDriver, "Setting not applied: %s", error.c_str());
+    }
     if (name.CompareNoCase("Varnel.WaitSilenceOnError") == 0 && m_pModbusLayer)
         m_pModbusLayer->bWaitSilenceOnError = m_Config.GetInt("Varnel.WaitSilenceOnError", 0);
     return result;

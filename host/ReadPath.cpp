@@ -30,7 +30,7 @@ HRESULT CModbusDriverHost::IORead(DRV_IO_REQUEST* req, HVALUE hData) {
     const uint8_t code = rec.byReadCode;
     FillRequest(req, slave, code, rec);
 
-    SwapAddressPause(req->N1);
+    if (!SwapAddressPause(req->N1)) return E_FAIL;
 
     if (FAILED(CheckEightBitPairs(rec))) return E_INVALIDARG;
     if (!hvDim(hData, HV_TYPE_VARIANT_ARRAY, rec.wCount)) {

@@ -2,9 +2,6 @@
 // actually addressed, the swap-address pause and the cutting of a transfer into requests.
 #include "ModbusDriverHost.h"
 
-#include <chrono>
-#include <thread>
-
 #include "../platform/mfc/afx.h"
 
 HRESULT CModbusDriverHost::CheckAddressing(const DRV_IO_REQUEST* req) {
@@ -85,16 +82,17 @@ void CModbusDriverHost::RememberRequest(const DRV_IO_REQUEST* req) {
     status.awValue[2] = req->N4;
 }
 
-void CModbusDriverHost::SwapAddressPause(uint16_t n1) {
-    if (!m_bUseSwapAddressDelay) return;
+bool CModbusDriverHost::SwapAddressPause(uint16_t n1) {
+    if (!m_bUseSwapAddressDelay) return true;
     const uint8_t slave = uint8_t(n1 & 0xFF);
+    bool bGoOn = true;
     if (m_byLastSlave != 0 && m_byLastSlave != slave) {
-        // A negative delay makes no sense as a pause: it pauses 0 ms (and says so).
-        const int ms = m_nSwapAddressDelay < 0 ? 0 : m_nSwapAddressDelay;
-        Log(logDriver, "Swap Delay %ims...", ms);
-        if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        // The delay is within its range (Initialize, IOOnParameterModified); a stop cuts it short.
+        Log(logDriver, "Swap Delay %ims...", m_nSwapAddressDelay);
+        bGoOn = PauseUnlessStopped(m_nSwapAddressDelay);
     }
     m_byLastSlave = slave;
+    return bGoOn;
 }
 
 HRESULT CModbusDriverHost::PlanRequests(const CModbusFunction& rec, uint8_t code, uint32_t& size,

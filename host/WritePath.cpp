@@ -98,7 +98,7 @@ HRESULT CModbusDriverHost::IOWrite(DRV_IO_REQUEST* req, HVALUE hData) {
     if (rec.WordOrder) Log(logDriver, "Swap Word: TRUE");
     if (rec.DWordOrder) Log(logDriver, "Swap DWord: TRUE");
 
-    SwapAddressPause(req->N1);
+    if (!SwapAddressPause(req->N1)) return E_FAIL;
 
     if (FAILED(CheckEightBitPairs(rec))) return E_INVALIDARG;
     RememberRequest(req);

@@ -123,7 +123,44 @@ INSTANTIATE_TEST_SUITE_P(
                    true,
                    "Modbus RTU",
                    1,
-                   {"Selected RTU mode!"}}),
+                   {"Selected RTU mode!"}},
+        CreateCase{"SwapDelayAtItsMaximum",
+                   {{"Varnel.UseSwapAddressDelay", "1"},
+                    {"Varnel.SwapAddressDelay", "60000"},
+                    {"Varnel.ConfigFile", kOneFunction}},
+                   true,
+                   "Modbus RTU",
+                   1,
+                   {"Swap address delay ON (60000 ms)", "Selected RTU mode!"}},
+        // Out of its range the delay is refused, whether the pause is on or not, like the link's keys.
+        CreateCase{
+            "SwapDelayAboveItsRange",
+            {{"Varnel.UseSwapAddressDelay", "1"},
+             {"Varnel.SwapAddressDelay", "2147483647"},
+             {"Varnel.ConfigFile", kOneFunction}},
+            false,
+            "",
+            0,
+            {"Driver host not created: Varnel.SwapAddressDelay = '2147483647' is not a number from 0 to "
+             "60000",
+             "CModbusDriverHost::Create() FAILED"}},
+        CreateCase{"SwapDelayNegativeWithThePauseOff",
+                   {{"Varnel.SwapAddressDelay", "-5"}, {"Varnel.ConfigFile", kOneFunction}},
+                   false,
+                   "",
+                   0,
+                   {"Driver host not created: Varnel.SwapAddressDelay = '-5' is not a number from 0 to 60000",
+                    "CModbusDriverHost::Create() FAILED"}},
+        CreateCase{
+            "SwapDelayNoNumber",
+            {{"Varnel.UseSwapAddressDelay", "1"},
+             {"Varnel.SwapAddressDelay", "soon"},
+             {"Varnel.ConfigFile", kOneFunction}},
+            false,
+            "",
+            0,
+            {"Driver host not created: Varnel.SwapAddressDelay = 'soon' is not a number from 0 to 60000",
+             "CModbusDriverHost::Create() FAILED"}}),
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST(HostSettings, MissingKeysReadTheirMissingValues) {
@@ -208,6 +245,15 @@ INSTANTIATE_TEST_SUITE_P(
                      S_OK,
                      {"Default Slave address modified to 1..."}},
         ModifiedCase{"SwapSilent", "Varnel.UseSwapAddressDelay", "Varnel.UseSwapAddressDelay", "1", S_OK, {}},
+        ModifiedCase{
+            "SwapDelaySilent", "Varnel.SwapAddressDelay", "Varnel.SwapAddressDelay", "60000", S_OK, {}},
+        ModifiedCase{
+            "SwapDelayAboveItsRange",
+            "Varnel.SwapAddressDelay",
+            "Varnel.SwapAddressDelay",
+            "60001",
+            S_OK,
+            {"Setting not applied: Varnel.SwapAddressDelay = '60001' is not a number from 0 to 60000"}},
         ModifiedCase{"ConfigFileAlone", "Varnel.ConfigFile", "Varnel.ConfigFile", "garbage", S_OK, {}}),
     [](const auto& p) { return std::string(p.param.name); });
 
@@ -232,6 +278,25 @@ TEST(HostSettings, FailedReloadDestroysLayer) {
     EXPECT_EQ(host.IOReceiveBuffer(a, b), E_FAIL);
     CString older("Varnel.Olderaddr");
     EXPECT_EQ(host.IOOnParameterModified(older), S_OK);
+}
+
+// A delay refused at run time leaves the pause at the length it had.
+TEST(HostSettings, RefusedDelaySetLaterKeepsTheOldOne) {
+    HVALUE h = MakeSettings({{"Varnel.ConfigFile", kOneFunction},
+                             {"Varnel.UseSwapAddressDelay", "1"},
+                             {"Varnel.SwapAddressDelay", "40"}});
+    TestHost host(h, 0);
+    hvRelease(h);
+    ASSERT_EQ(host.Initialize(), S_OK);
+    CString key("Varnel.SwapAddressDelay");
+    for (const char* bad : {"2147483647", "-1", "later"}) {
+        host.Config().PutStr("Varnel.SwapAddressDelay", bad);
+        host.IOOnParameterModified(key);
+        EXPECT_EQ(host.SwapMs(), 40) << bad;
+    }
+    host.Config().PutStr("Varnel.SwapAddressDelay", "75");
+    host.IOOnParameterModified(key);
+    EXPECT_EQ(host.SwapMs(), 75);
 }
 
 TEST(HostSettings, ZeroDelaySetLaterKeepsFlag) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <thread>
 
 #include "HostTestSupport.h"
 
@@ -525,24 +526,43 @@ TEST(HostStatus, ExceptionAnswerAndTimestampLines) {
 }
 
 TEST(HostSwap, PausesOnlyWhenTheSlaveChanges) {
-    struct Case {
-        const char* delay;
-        std::string line;
-    };
-    for (const Case& c : {Case{"1", "Swap Delay 1ms..."}, Case{"-5", "Swap Delay 0ms..."}}) {
-        Fixture f(2, {{"Varnel.UseSwapAddressDelay", "1"}, {"Varnel.SwapAddressDelay", c.delay}});
-        const struct {
-            uint16_t n1;
-            bool pause;
-        } steps[] = {{1, false}, {1, false}, {2, true}, {1, true}, {1, false}};
-        for (const auto& s : steps) {
-            DRV_IO_REQUEST r = Request(5, s.n1, 1, 0, 0, 1);
-            Value v;
-            auto lines = LinesOf([&] { EXPECT_EQ(f.host->IORead(&r, v.h), S_OK); });
-            const bool paused = std::find(lines.begin(), lines.end(), c.line) != lines.end();
-            EXPECT_EQ(paused, s.pause) << "slave " << s.n1;
-            EXPECT_EQ(f.host->LastSlave(), s.n1);
-        }
+    Fixture f(2, {{"Varnel.UseSwapAddressDelay", "1"}, {"Varnel.SwapAddressDelay", "1"}});
+    const struct {
+        uint16_t n1;
+        bool pause;
+    } steps[] = {{1, false}, {1, false}, {2, true}, {1, true}, {1, false}};
+    for (const auto& s : steps) {
+        DRV_IO_REQUEST r = Request(5, s.n1, 1, 0, 0, 1);
+        Value v;
+        auto lines = LinesOf([&] { EXPECT_EQ(f.host->IORead(&r, v.h), S_OK); });
+        const bool paused = std::find(lines.begin(), lines.end(), "Swap Delay 1ms...") != lines.end();
+        EXPECT_EQ(paused, s.pause) << "slave " << s.n1;
+        EXPECT_EQ(f.host->LastSlave(), s.n1);
+    }
+}
+
+// A stop during the pause cuts it short, and the request is then not sent: a read and a write each
+// answer a failure with their line, and the link sees nothing.
+TEST(HostSwap, AStopDuringThePauseSendsNothing) {
+    for (const bool write : {false, true}) {
+        Fixture f(2, {{"Varnel.UseSwapAddressDelay", "1"}, {"Varnel.SwapAddressDelay", "60000"}});
+        DRV_IO_REQUEST first = Request(5, 1, 1, 0, 0, 1);
+        Value v;
+        ASSERT_EQ(f.host->IORead(&first, v.h), S_OK);
+        const size_t sent = f.host->io.pdus.size();
+        DRV_IO_REQUEST other = Request(write ? 6 : 5, 2, 1, 0, 0, 1);
+        hvSetInt(v.h, 7);
+        HRESULT hr = S_OK;
+        LogCaptureBegin();
+        std::thread caller([&] { hr = write ? f.host->IOWrite(&other, v.h) : f.host->IORead(&other, v.h); });
+        f.host->Turn().Stop(); // before or during the pause: either way nothing goes out
+        caller.join();
+        const auto lines = LogCaptureEnd();
+        EXPECT_LT(hr, 0) << (write ? "write" : "read");
+        EXPECT_EQ(f.host->io.pdus.size(), sent);
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back(), "drvIO: the driver was stopped before the request was sent!");
+        EXPECT_NE(std::find(lines.begin(), lines.end(), "Swap Delay 60000ms..."), lines.end());
     }
 }
 
