@@ -18,86 +18,11 @@
 #include <unistd.h>
 #include <vector>
 
-#include "ChildProcess.h"
+#include "DriverRig.h"
 #include "TagRequest.h"
 #include "drvapi.h"
 
 namespace {
-
-// ---------------------------------------------------------------------------------------------
-// Peers
-
-class TempDir {
-  public:
-    TempDir() {
-        char tmpl[] = "/tmp/mbdrv-it-XXXXXX";
-        const char* p = mkdtemp(tmpl);
-        path = p ? p : "";
-    }
-    ~TempDir() {
-        if (!path.empty() && !std::getenv("MODBUSDRV_KEEP_TEMP"))
-            std::system(("rm -rf '" + path + "'").c_str());
-    }
-    std::string path;
-};
-
-using Peer = ChildProcess;
-
-// A pty pair made by socat: the driver opens one end, the slave the other.
-struct PtyPair {
-    explicit PtyPair(const std::string& dir)
-        : driverEnd(dir + "/drv"), slaveEnd(dir + "/slv"),
-          socat({"/usr/bin/socat", "pty,raw,echo=0,link=" + driverEnd, "pty,raw,echo=0,link=" + slaveEnd}) {
-        for (int i = 0; i < 100 && !(Exists(driverEnd) && Exists(slaveEnd)); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    static bool Exists(const std::string& p) {
-        struct stat st;
-        return stat(p.c_str(), &st) == 0;
-    }
-    bool Ready() const { return Exists(driverEnd) && Exists(slaveEnd); }
-    std::string driverEnd, slaveEnd;
-    Peer socat;
-};
-
-// ---------------------------------------------------------------------------------------------
-// The driver, through its nine exports
-
-// Loaded for good (RTLD_NODELETE), as hosts load drivers: the Qt libraries the driver brings
-// along keep static data that an unload would leave behind, which the leak checker reports.
-struct Driver {
-    Driver() {
-        lib = dlopen(MODBUSDRV_SO, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
-        if (!lib) return;
-        name = reinterpret_cast<decltype(name)>(dlsym(lib, "drvGetDriverName"));
-        setSettings = reinterpret_cast<decltype(setSettings)>(dlsym(lib, "drvSetSettingsHandle"));
-        start = reinterpret_cast<decltype(start)>(dlsym(lib, "drvStartComm"));
-        stop = reinterpret_cast<decltype(stop)>(dlsym(lib, "drvStopComm"));
-        io = reinterpret_cast<decltype(io)>(dlsym(lib, "drvIO"));
-        getStatus = reinterpret_cast<decltype(getStatus)>(dlsym(lib, "drvGetStatus"));
-        setStatus = reinterpret_cast<decltype(setStatus)>(dlsym(lib, "drvSetStatus"));
-    }
-    ~Driver() {
-        if (lib) dlclose(lib);
-    }
-    bool Ok() const { return lib && name && setSettings && start && stop && io && getStatus && setStatus; }
-    void* lib = nullptr;
-    const char* (*name)() = nullptr;
-    void (*setSettings)(HVALUE) = nullptr;
-    int16_t (*start)(uint16_t, uint16_t, uint16_t, uint16_t) = nullptr;
-    int16_t (*stop)(uint16_t, uint16_t, uint16_t, uint16_t) = nullptr;
-    int16_t (*io)(DRV_IO_REQUEST*, HVALUE) = nullptr;
-    int16_t (*getStatus)(const char*, HVALUE) = nullptr;
-    int16_t (*setStatus)(const char*, HVALUE) = nullptr;
-};
-
-struct Value {
-    Value() : h(hvCreate()) {}
-    ~Value() { hvRelease(h); }
-    Value(const Value&) = delete;
-    Value& operator=(const Value&) = delete;
-    HVALUE h;
-};
 
 // Function numbers of the table every session loads.
 enum Fn {
@@ -430,7 +355,7 @@ class DriverIT : public ::testing::Test {
         }
         return s;
     }
-    Driver drv;
+    Driver drv{MODBUSDRV_SO};
     TempDir dir;
 
   private:
