@@ -300,6 +300,29 @@ TEST_F(Exports, AFailedStartLeavesNothingRunning) {
     }
 }
 
+// A swap delay outside 0 to 60000 ms is refused at start with a line naming the key, as the link's
+// keys are; within its range the driver starts.
+TEST_F(Exports, TheSwapDelayStartsOnlyWithinItsRange) {
+    struct Case {
+        const char* delay;
+        bool started;
+    } cases[] = {{"60000", true}, {"0", true}, {"2147483647", false}, {"60001", false}, {"-1", false}};
+    Set(settings, "Varnel.UseSwapAddressDelay", "1");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.delay);
+        Set(settings, "Varnel.SwapAddressDelay", c.delay);
+        EXPECT_EQ(c.started ? 1 : -1, Start());
+        const int refused =
+            FindLine(Lines(), std::string("Driver host not created: Varnel.SwapAddressDelay = '") + c.delay +
+                                  "' is not a number from 0 to 60000");
+        EXPECT_EQ(c.started, refused == -1);
+        Value v;
+        EXPECT_EQ(c.started ? 1 : -1, drv.GetStatus("LOG", v));
+        drv.StopComm(0, 0, 0, 0);
+        std::remove(LogFile().c_str());
+    }
+}
+
 TEST_F(Exports, OlderRecordsOfTheEventsTag) {
     ASSERT_EQ(1, Start());
     struct Case {
