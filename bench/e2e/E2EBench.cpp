@@ -7,6 +7,10 @@
 // A transaction is one request and its answer. A tag write of 123 registers takes 3 of them over
 // ModbusTCP (at most 50 registers per write request there) and 1 over RTU; the peers send exactly
 // the requests the driver sends.
+//
+// --baseline LIBRARY adds a fourth client over ModbusTCP: another build of the driver (the code
+// before a change), loaded beside this one and measured in the same alternating rounds, so that
+// the two are compared side by side in one run.
 #include <dlfcn.h>
 #include <unistd.h>
 
@@ -47,8 +51,8 @@ double Median(std::vector<double> v) {
 // The driver library, reached only through its exports.
 class CDriver {
   public:
-    bool Load() {
-        m_lib = dlopen(MODBUSDRV_SO, RTLD_NOW | RTLD_LOCAL);
+    bool Load(const char* path = MODBUSDRV_SO) {
+        m_lib = dlopen(path, RTLD_NOW | RTLD_LOCAL);
         if (!m_lib) {
             std::fprintf(stderr, "bench_e2e: %s\n", dlerror());
             return false;
@@ -238,10 +242,10 @@ Sample Measure(CRunner& r, const Op& op, int count) {
 struct Row {
     std::string link, op;
     size_t requests = 1;
-    std::vector<Sample> per[3]; // driver, libmodbus, raw
+    std::vector<Sample> per[4]; // driver, libmodbus, raw, baseline
 };
 
-const char* kClients[3] = {"driver", "libmodbus", "raw"};
+const char* kClients[4] = {"driver", "libmodbus", "raw", "driver (baseline)"};
 
 struct Figures {
     double tps, cpuUs, syscalls, allocs;
@@ -263,10 +267,15 @@ bool Flag(int argc, char** argv, const char* name) {
     return false;
 }
 
-int Arg(int argc, char** argv, const char* name, int def) {
+const char* TextArg(int argc, char** argv, const char* name) {
     for (int i = 1; i + 1 < argc; ++i)
-        if (std::strcmp(argv[i], name) == 0) return std::atoi(argv[i + 1]);
-    return def;
+        if (std::strcmp(argv[i], name) == 0) return argv[i + 1];
+    return nullptr;
+}
+
+int Arg(int argc, char** argv, const char* name, int def) {
+    const char* v = TextArg(argc, argv, name);
+    return v ? std::atoi(v) : def;
 }
 
 } // namespace
@@ -278,6 +287,9 @@ int main(int argc, char** argv) {
 
     CDriver driver;
     if (!driver.Load()) return 1;
+    const char* baselinePath = TextArg(argc, argv, "--baseline");
+    CDriver baseline;
+    if (baselinePath && !baseline.Load(baselinePath)) return 1;
 
     char tmpl[] = "/tmp/bench_e2e.XXXXXX";
     const char* tmpDir = mkdtemp(tmpl);
@@ -300,6 +312,12 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "bench_e2e: drvStartComm failed\n");
             return 1;
         }
+        // The baseline over ModbusTCP only: on the pty a second driver would share the port's input.
+        const bool withBaseline = baselinePath && tcp;
+        if (withBaseline && !baseline.Start(DriverSettings(tcp, sim.Port(), sim.Device(), ""))) {
+            std::fprintf(stderr, "bench_e2e: drvStartComm of the baseline failed\n");
+            return 1;
+        }
         CLibmodbusClient lm(tcp, sim.Port(), sim.Device());
         CRawClient raw(tcp, sim.Port(), sim.Device());
         if (!lm.Ok() || !raw.Ok()) {
@@ -308,7 +326,9 @@ int main(int argc, char** argv) {
         }
         CDriverRunner dr(driver, tcp ? std::vector<std::string>() : DriverSettings(tcp, 0, sim.Device(), ""));
         CPeerRunner lr(lm), rr(raw);
-        CRunner* runners[3] = {&dr, &lr, &rr};
+        CDriverRunner br(baseline);
+        CRunner* runners[4] = {&dr, &lr, &rr, &br};
+        const int clients = withBaseline ? 4 : 3;
 
         const uint16_t writePerRequest = tcp ? 50 : 123;
         const std::vector<Op> ops = {MakeOp("read 125", false, 125, 125), MakeOp("read 1", false, 1, 1),
@@ -324,8 +344,8 @@ int main(int argc, char** argv) {
         for (int round = 0; round < rounds; ++round) {
             for (size_t k = 0; k < ops.size(); ++k) {
                 // Alternate who goes first, so no client always runs on a warmer or colder machine.
-                for (int j = 0; j < 3; ++j) {
-                    const int c = (j + round) % 3;
+                for (int j = 0; j < clients; ++j) {
+                    const int c = (j + round) % clients;
                     Sample s = Measure(*runners[c], ops[k], count);
                     if (!s.ok) {
                         std::fprintf(stderr, "bench_e2e: %s %s %s failed\n", rows[first + k].link.c_str(),
@@ -337,6 +357,7 @@ int main(int argc, char** argv) {
             }
         }
         driver.Stop();
+        baseline.Stop();
     }
 
     // Scaling: one tag read of n registers over ModbusTCP, split into requests of 125.
@@ -386,8 +407,9 @@ int main(int argc, char** argv) {
     std::vector<Verdict> verdicts;
     for (const Row& r : rows) {
         const Figures raw = Medians(r.per[2]);
-        Figures f[3];
-        for (int c = 0; c < 3; ++c) {
+        Figures f[4] = {};
+        for (int c = 0; c < 4; ++c) {
+            if (r.per[c].empty()) continue; // the baseline, when not asked for or not on this link
             f[c] = Medians(r.per[c]);
             std::printf("| %s | %s | %zu | %s | %.0f | %.3f | %.2f | %.2f | %.2f |\n", r.link.c_str(),
                         r.op.c_str(), r.requests, kClients[c], f[c].tps, raw.tps > 0 ? f[c].tps / raw.tps : 0,
