@@ -4,6 +4,7 @@
 #include <new>
 
 #include "../framing/ModbusFramings.h"
+#include "DriverSettings.h"
 
 CDriverHost* CModbusDriverHost::Create(HVALUE hSettings, uint16_t, uint16_t, uint16_t, uint16_t) {
     CModbusDriverHost* host = new (std::nothrow) CModbusDriverHost(hSettings);
@@ -26,19 +27,21 @@ CModbusDriverHost::CModbusDriverHost(HVALUE hSettings)
     if (m_bUseSwapAddressDelay) {
         if (m_nSwapAddressDelay == 0)
             m_bUseSwapAddressDelay = 0;
-        else if (m_nSwapAddressDelay > 0 && m_nSwapAddressDelay <= kMaxSwapAddressDelayMs)
+        else if (CString unused; SwapAddressDelayInRange(unused))
             Log(logDriver, "Swap address delay ON (%i ms)", m_nSwapAddressDelay); // else Initialize refuses
     }
 }
 
 bool CModbusDriverHost::SwapAddressDelayInRange(CString& error) const {
+    // The range is the settings table's (0 to 60000 ms, a documented maximum: the page and a save by
+    // mbhost take the same). A missing or empty value reads as 0, as it always has.
     CString text;
     m_Config.GetStr("Varnel.SwapAddressDelay", text);
-    if (text.IsEmpty()) return true;
-    const int32_t ms = m_Config.GetInt("Varnel.SwapAddressDelay", -1); // -1 also for a text that is no number
-    if (ms >= 0 && ms <= kMaxSwapAddressDelayMs) return true;
-    error.Format("Varnel.SwapAddressDelay = '%s' is not a number from 0 to %d", text.c_str(),
-                 int(kMaxSwapAddressDelayMs));
+    if (halvex_settings::TrimBlanks(text.str()).empty()) return true;
+    const std::string why = driver_settings::CheckDriverSetting(
+        driver_settings::DriverSetting("Varnel.SwapAddressDelay"), text.str());
+    if (why.empty()) return true;
+    error = why.c_str();
     return false;
 }
 

@@ -27,11 +27,6 @@ class CModbusDriverHost : public CDriverHost {
 
     CModbusLayer* Layer() const { return m_pModbusLayer; }
 
-    // The longest swap-address pause, in milliseconds. The page gives the delay no range, so this is
-    // the driver's documented maximum (README, "For host writers"): a minute is beyond any device's
-    // need to settle after a change of slave, and the pause holds the link for every other caller.
-    static constexpr int32_t kMaxSwapAddressDelayMs = 60000;
-
   protected:
     CModbusLayer* m_pModbusLayer;
     int32_t m_bLogEnable;
@@ -52,8 +47,8 @@ class CModbusDriverHost : public CDriverHost {
     void RememberRequest(const DRV_IO_REQUEST* req);
     // False, with its line, when the driver was stopped during the pause: nothing may be sent then.
     bool SwapAddressPause(uint16_t n1);
-    // True when the stored Varnel.SwapAddressDelay is missing, empty or a number from 0 to the
-    // maximum; otherwise false, with the refusal (naming the key) in error.
+    // True when the stored Varnel.SwapAddressDelay is missing, empty or within its range in the
+    // table of the driver's settings; otherwise false, with the refusal (naming the key) in error.
     bool SwapAddressDelayInRange(CString& error) const;
     HRESULT PlanRequests(const CModbusFunction& rec, uint8_t code, uint32_t& size, uint32_t& maxSize,
                          uint32_t& chunkSize, uint32_t& perChunk);
