@@ -258,22 +258,25 @@ class ThreadsIT : public ::testing::TestWithParam<Mode> {
         return false;
     }
 
+    // One read through f, every element checked against what it must give.
+    void ReadAndCheck(Tally& t, const std::string& what, uint16_t unit, Fn f, uint16_t address,
+                      const std::vector<uint32_t>& expected) {
+        std::vector<uint32_t> got;
+        if (!Checked(t, what, [&] { return Read(unit, f, address, uint16_t(expected.size()), got); })) return;
+        if (got != expected)
+            t.Problem(t.wrongValues, what + " gave other values");
+        else
+            ++t.ok;
+    }
+
     // A reader of the registers of one unit and function, every element checked.
     std::function<void(int)> Reader(Tally& t, uint16_t unit, Fn f) {
         return [this, &t, unit, f](int) {
             std::vector<uint16_t> regs;
             for (uint16_t i = 0; i < kRegs; ++i)
                 regs.push_back(Pattern(unit, f, i));
-            const std::vector<uint32_t> expected = AsRead(GetParam(), f, regs);
-            std::vector<uint32_t> got;
-            const std::string what = "read of unit " + std::to_string(unit) + " fn " + std::to_string(f);
-            if (!Checked(t, what,
-                         [&] { return Read(unit, f, ReaderBase(unit, f), uint16_t(expected.size()), got); }))
-                return;
-            if (got != expected)
-                t.Problem(t.wrongValues, what + " gave other values");
-            else
-                ++t.ok;
+            ReadAndCheck(t, "read of unit " + std::to_string(unit) + " fn " + std::to_string(f), unit, f,
+                         ReaderBase(unit, f), AsRead(GetParam(), f, regs));
         };
     }
 
@@ -299,14 +302,7 @@ class ThreadsIT : public ::testing::TestWithParam<Mode> {
                     regs.push_back(uint16_t(e));
                 expected = AsRead(GetParam(), f, regs);
             }
-            std::vector<uint32_t> got;
-            if (!Checked(t, what + " read back",
-                         [&] { return Read(unit, f, WriterBase(unit, f), uint16_t(expected.size()), got); }))
-                return;
-            if (got != expected)
-                t.Problem(t.wrongValues, what + " read back other values");
-            else
-                ++t.ok;
+            ReadAndCheck(t, what + " read back", unit, f, WriterBase(unit, f), expected);
         };
     }
 
