@@ -55,9 +55,9 @@ class CRunningHost {
     CDriverHost* m_p;
 };
 
-// Under g_lifecycleLock. Takes the running host out of g_pHost first, so that no new call finds it;
-// then stops it: the calls waiting for its turn leave, the one in flight ends within its own bound.
-// The host is destroyed with the last reference, which a call that waited may still hold.
+// Under g_lifecycleLock, for a host that no new call can find: the calls waiting for its turn
+// leave, the one in flight ends within its own bound, and only then is the link closed. The host is
+// destroyed with the last reference, which a call that waited may still hold for a moment.
 void StopHost(CDriverHost* host, uint16_t p1, uint16_t p2, uint16_t p3, uint16_t p4) {
     Log(logDriver, "drvStopComm(%u,%u,%u,%u)", unsigned(p1), unsigned(p2), unsigned(p3), unsigned(p4));
     host->Turn().Stop();
@@ -65,6 +65,7 @@ void StopHost(CDriverHost* host, uint16_t p1, uint16_t p2, uint16_t p3, uint16_t
     host->Release();
 }
 
+// Takes the running host out of g_pHost first, so that no new call finds it, then stops it.
 void StopRunningHost(uint16_t p1, uint16_t p2, uint16_t p3, uint16_t p4) {
     CDriverHost* host;
     {
