@@ -278,10 +278,33 @@ int Arg(int argc, char** argv, const char* name, int def) {
     return v ? std::atoi(v) : def;
 }
 
+const char* Text(int argc, char** argv, const char* name) {
+    for (int i = 1; i + 1 < argc; ++i)
+        if (std::strcmp(argv[i], name) == 0) return argv[i + 1];
+    return nullptr;
+}
+
+int ClientIndex(const char* name) {
+    for (int c = 0; c < 3; ++c)
+        if (std::strcmp(kClients[c], name) == 0) return c;
+    return -1;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
-    const int rounds = std::max(1, Arg(argc, argv, "--rounds", 7));
+    // --row "TCP read 125" --client driver: one series of one client alone and no table, for
+    // valgrind (scripts/bench.sh instr): the difference of two runs with different counts is the
+    // cost of that many transactions, start-up and warm-up excluded.
+    const char* onlyRow = Text(argc, argv, "--row");
+    const char* onlyClientName = Text(argc, argv, "--client");
+    const int onlyClient = onlyClientName ? ClientIndex(onlyClientName) : -1;
+    if (onlyClientName && onlyClient < 0) {
+        std::fprintf(stderr, "bench_e2e: --client takes driver, libmodbus or raw\n");
+        return 1;
+    }
+    const bool single = onlyRow != nullptr;
+    const int rounds = single ? 1 : std::max(1, Arg(argc, argv, "--rounds", 7));
     const int count = std::max(1, Arg(argc, argv, "--count", 2000));
     const int scaleCount = std::max(1, Arg(argc, argv, "--scale-count", count / 4));
 
@@ -303,6 +326,7 @@ int main(int argc, char** argv) {
     for (int link = 0; link < 2; ++link) {
         const bool tcp = link == 0;
         if ((tcp && rtuOnly) || (!tcp && tcpOnly)) continue;
+        if (single && std::string(onlyRow).rfind(tcp ? "TCP " : "RTU pty ", 0) != 0) continue;
         CSimulator sim(tcp);
         if (!sim.Ok()) {
             std::fprintf(stderr, "bench_e2e: mbsim did not start\n");
@@ -343,9 +367,11 @@ int main(int argc, char** argv) {
         }
         for (int round = 0; round < rounds; ++round) {
             for (size_t k = 0; k < ops.size(); ++k) {
+                if (single && rows[first + k].link + " " + ops[k].name != onlyRow) continue;
                 // Alternate who goes first, so no client always runs on a warmer or colder machine.
                 for (int j = 0; j < clients; ++j) {
                     const int c = (j + round) % clients;
+                    if (single && onlyClient >= 0 && c != onlyClient) continue;
                     Sample s = Measure(*runners[c], ops[k], count);
                     if (!s.ok) {
                         std::fprintf(stderr, "bench_e2e: %s %s %s failed\n", rows[first + k].link.c_str(),
@@ -369,7 +395,7 @@ int main(int argc, char** argv) {
         double allocsOff = 0;
     };
     std::vector<ScaleRow> scale;
-    if (!Flag(argc, argv, "--no-scaling")) {
+    if (!single && !Flag(argc, argv, "--no-scaling")) {
         CSimulator sim(true);
         if (!sim.Ok()) return 1;
         for (uint16_t n : sizes)
@@ -392,6 +418,22 @@ int main(int argc, char** argv) {
         }
     }
     rmdir(tmpDir);
+
+    if (single) {
+        size_t measured = 0;
+        for (const Row& r : rows)
+            for (const std::vector<Sample>& per : r.per)
+                measured += per.size();
+        if (measured == 0) {
+            std::fprintf(stderr,
+                         "bench_e2e: no row \"%s\" (rows are e.g. \"TCP read 125\", \"RTU pty write 123\")\n",
+                         onlyRow);
+            return 1;
+        }
+        std::printf("%s, %s: %d tag operations %s\n", onlyRow,
+                    onlyClientName ? onlyClientName : "every client", count, allOk ? "done" : "FAILED");
+        return allOk ? 0 : 2;
+    }
 
     std::printf("End-to-end: %d rounds, %d tag operations per client, row and round; medians.\n", rounds,
                 count);
