@@ -1,16 +1,41 @@
 // The host value library: reference-counted values behind 32-bit handles.
 //
-// A handle packs a table index (low 20 bits) and a generation (high 12 bits, 1..4095, so a handle
-// is never 0). Freeing a slot bumps its generation, so a released handle, or one that was never
-// handed out, matches no live slot and every operation on it fails instead of touching memory.
-// Freed slots are reused oldest first, and only while more than kSpareSlots wait: a host that
-// creates and releases a value per request would otherwise cycle one slot and bring a released
-// handle back to life after 4095 rounds; this way that takes at least 4095 * kSpareSlots
-// creations (over four million), for 16 KB of slots kept in reserve.
-// One lock guards the whole table: values are small and operations short, and a single lock
-// keeps nested values (type-12 arrays) free of lock-order problems. It is a spin lock that yields
-// its time slice while it waits: an element store costs one atomic exchange and one plain store
-// instead of two library calls, and a host stores every element of a tag with one call each.
+// Handles. A handle packs a slot index (low 20 bits) and a generation (high 12 bits, 1..4095, so
+// a handle is never 0). A live slot stores its whole handle; a free one stores the complement of
+// its index, which no handle that leads to it can equal. Freeing a slot bumps its generation, so
+// a released handle, or one that was never handed out, matches no live slot and every operation
+// on it fails instead of touching memory. Freed slots are reused oldest first, and only while more
+// than kSpareSlots wait: a host that creates and releases a value per request would otherwise
+// cycle one slot and bring a released handle back to life after 4095 rounds; this way that takes
+// at least 4095 * kSpareSlots creations (over four million), for the slots kept in reserve.
+//
+// Slots. The slots live in segments of kSegmentSlots that are never moved or freed once made: a
+// fixed directory of atomic pointers (null until its segment exists) leads from an index to its
+// slot, so a slot's address stays valid for the life of the process whatever the table does
+// meanwhile. A value lives in its slot; releasing it empties the slot, it does not free it.
+//
+// Locks. Each slot has a spin lock of its own, and one table lock serves everything that spans
+// values or changes their lifetime:
+// - The slot lock guards every field of its slot: whoever reads or writes one holds it. Fields
+//   that are written under the table lock too (handle, kind, children) may also be read under
+//   the table lock alone; refs and generation belong to the table lock only.
+// - Element calls, counts, times and scalar reads take the slot lock only: a handle check, an
+//   element access and an unlock, with no process-wide lock and no contention between threads
+//   that work on different values. hvDim to a type-138 value with room for the count does too.
+// - Creation, release, references, hvAppend, hvGetElemValue and every change of a value's kind or
+//   of its arrays take the table lock first, then the slot lock of each value they change (one at
+//   a time), and never the other way round: a slot lock's holder takes no other lock, so the two
+//   levels cannot deadlock. Nested values (type-12 arrays) are walked under the table lock only.
+// - A value read while another thread releases or re-dimensions it: the reader holds the slot
+//   lock across its handle check and its access, and the release or the reallocation needs the
+//   same lock to retire the handle or to swap the arrays, so the reader sees either the old value
+//   whole or a refusal. Storage that is replaced is destroyed after every lock is released.
+// - A waiter spins briefly, then yields, so a holder that lost its processor gets it back.
+//
+// Dimensioning. Every element records the dimensioning (a 16-bit epoch of its value) in which it
+// was last stored; an element of an older epoch is "never set". hvDim to a count within the room
+// a type-138 value has therefore only bumps the epoch: no element is touched, nothing allocated.
+// When the epoch wraps, every element is reset once (one pass in 65536 dimensionings).
 //
 // Decisions of this library:
 // - A new value and a cleared value are empty and carry the timestamp 0 ("never stamped");
@@ -23,15 +48,14 @@
 //   nested arrays): such a cycle could never be freed.
 #include "zelvor.h"
 
-#include <algorithm>
 #include <atomic>
+#include <cfloat>
 #include <chrono>
 #include <cmath>
-#include <cfloat>
 #include <cstring>
 #include <limits>
 #include <memory>
-#include <mutex> // lock_guard, unique_lock
+#include <mutex> // lock_guard
 #include <string>
 #include <thread>
 #include <utility>
@@ -48,7 +72,10 @@ namespace {
 constexpr uint32_t kIndexBits = 20;
 constexpr uint32_t kIndexMask = (1u << kIndexBits) - 1;
 constexpr uint32_t kMaxGeneration = 0xFFFu;
-constexpr size_t kMaxSlots = size_t(1) << kIndexBits;
+constexpr uint32_t kMaxSlots = 1u << kIndexBits;
+constexpr uint32_t kSegmentBits = 8;
+constexpr uint32_t kSegmentSlots = 1u << kSegmentBits;
+constexpr uint32_t kSegments = kMaxSlots >> kSegmentBits;
 constexpr size_t kMaxElements = 0xFFFF; // counts are 16-bit
 constexpr size_t kSpareSlots = 1024;
 
@@ -61,29 +88,9 @@ template <typename T> struct LocalAllocator : std::allocator<T> {
 };
 using Handles = std::vector<HVALUE, LocalAllocator<HVALUE>>;
 
-enum class Kind { Empty, Int, Text, Variants, Values };
-
-struct Elem {
-    int32_t kind = HV_ELEM_NONE;
-    int64_t i = 0; // every integer kind, sign- or zero-extended
-    double d = 0;  // float and double
-    std::string s;
-};
-
-struct Value {
-    Kind kind = Kind::Empty;
-    int32_t iv = 0;
-    std::string sv;
-    std::vector<Elem> elems; // Kind::Variants
-    Handles children;        // Kind::Values, one reference each
-    double time = 0;
-    uint32_t refs = 1;
-};
-
 // Mutual exclusion for short sections: acquire on the exchange that takes it, release on the store
-// that frees it. A waiter spins briefly, then yields, so a holder that lost its processor gets it
-// back instead of the waiters burning it.
-class TableLock {
+// that frees it.
+class SpinLock {
   public:
     void lock() {
         if (!m_held.exchange(true, std::memory_order_acquire)) return;
@@ -93,8 +100,6 @@ class TableLock {
     void unlock() { m_held.store(false, std::memory_order_release); }
 
   private:
-    // Out of line, so the uncontended path of every element call stays a few instructions with
-    // no registers to save.
     NOINLINE void LockContended() {
         for (unsigned spins = 0;;) {
             while (m_held.load(std::memory_order_relaxed)) {
@@ -116,18 +121,121 @@ class TableLock {
     std::atomic<bool> m_held{false};
 };
 
-struct Slot {
-    uint32_t generation = 1;
-    std::unique_ptr<Value> value;
+enum class Kind : uint8_t { Empty, Int, Text, Variants, Values };
+
+// An element's stamp: the epoch of the dimensioning it was stored in (low half; an older one
+// means never set) and its kind (high half), written with one store.
+constexpr uint32_t Stamp(uint16_t epoch, int32_t kind) {
+    return uint32_t(epoch) | uint32_t(kind) << 16;
+}
+
+struct Elem {
+    uint32_t stamp = 0; // never set
+    union {
+        int64_t i = 0; // every integer kind, sign- or zero-extended
+        double d;      // float and double
+    };
 };
+
+// What a value owns on the heap, taken out of its slot to be released after the locks.
+struct Storage {
+    std::unique_ptr<Elem[]> elems;
+    std::unique_ptr<std::string[]> texts;
+    std::string sv;
+    Handles children;
+};
+
+// A value's home. The fields the element calls use come first, in one cache line.
+struct alignas(64) Slot {
+    SpinLock lock;
+    Kind kind = Kind::Empty;
+    uint16_t epoch = 1;    // of the last dimensioning; elements start at 0, never set
+    HVALUE handle = 0;     // the live handle, or ~index while the slot is free
+    uint16_t count = 0;    // elements of a type-138 array, 0 for every other kind
+    uint16_t capacity = 0; // room of the element array
+    Storage own;           // elems and texts (the latter made with the first text element)
+    int32_t iv = 0;
+    double time = 0;
+    // The table lock's alone.
+    uint32_t refs = 0;
+    uint32_t generation = 1;
+};
+
+// Index to segment; a segment is published (release) only once its slots are made.
+std::atomic<Slot*> g_segments[kSegments] = {};
+
+// The slot an index names, or null where no segment was made yet.
+inline Slot* SlotOf(HVALUE h) {
+    const uint32_t index = h & kIndexMask;
+    Slot* segment = g_segments[index >> kSegmentBits].load(std::memory_order_acquire);
+    return segment ? segment + (index & (kSegmentSlots - 1)) : nullptr;
+}
+
+// Runs f(slot) under the slot's lock when h is the slot's live handle; 'refused' otherwise. When
+// the lock is free at the first try, as it nearly always is, this is a short leaf with nothing to
+// save; a taken lock is waited for out of line. The element calls pass their arguments on to a
+// lambda without captures, so that nothing is built on the stack for the out-of-line call.
+template <typename R, typename F, typename... A>
+NOINLINE R OnValueContended(Slot* s, HVALUE h, R refused, F f, A... a) {
+    std::lock_guard<SpinLock> g(s->lock);
+    return s->handle == h ? f(*s, a...) : refused;
+}
+template <typename R, typename F, typename... A> inline R OnValue(HVALUE h, R refused, F f, A... a) {
+    Slot* s = SlotOf(h);
+    if (!s) return refused;
+    if (!s->lock.try_lock()) return OnValueContended(s, h, refused, f, a...);
+    const R r = s->handle == h ? f(*s, a...) : refused;
+    s->lock.unlock();
+    return r;
+}
+
+// Takes the heap storage out of a value and makes it empty (the slot lock's holder, under the
+// table lock); the caller releases the children and destroys the rest after the locks.
+Storage TakeContent(Slot& s) {
+    Storage out = std::move(s.own);
+    s.own = Storage();
+    s.kind = Kind::Empty;
+    s.count = 0;
+    s.capacity = 0;
+    s.epoch = 1;
+    s.iv = 0;
+    return out;
+}
+
+// Storage taken out of a value: its children join the handles to release, the rest waits to be
+// destroyed after the locks.
+void PutAside(Storage content, Handles& release, std::vector<Storage>& freed) {
+    release.insert(release.end(), content.children.begin(), content.children.end());
+    content.children.clear();
+    freed.push_back(std::move(content));
+}
+
+// Starts a new dimensioning of a type-138 value: every element is "never set" from now on.
+void NextEpoch(Slot& s) {
+    if (++s.epoch != 0) return;
+    for (uint32_t k = 0; k < s.capacity; ++k)
+        s.own.elems[k].stamp = 0;
+    s.epoch = 1;
+}
 
 // Indexes of freed slots, first in, first out. A ring over a vector that only grows, so steady
 // create and release cycles allocate nothing here.
 class FreeSlots {
   public:
     size_t size() const { return m_count; }
-    void Push(uint32_t index) {
-        if (m_count == m_ring.size()) Grow();
+    // Room for n indexes, so that Push (in a release, which cannot fail) never allocates.
+    void Reserve(size_t n) {
+        if (n <= m_ring.size()) return;
+        size_t bigger = m_ring.empty() ? 64 : m_ring.size();
+        while (bigger < n)
+            bigger *= 2;
+        Handles ring(bigger);
+        for (size_t i = 0; i < m_count; ++i)
+            ring[i] = m_ring[(m_head + i) & (m_ring.size() - 1)];
+        m_ring.swap(ring);
+        m_head = 0;
+    }
+    void Push(uint32_t index) { // only with room for it
         m_ring[(m_head + m_count) & (m_ring.size() - 1)] = index;
         ++m_count;
     }
@@ -139,69 +247,74 @@ class FreeSlots {
     }
 
   private:
-    void Grow() {
-        Handles bigger(m_ring.empty() ? 64 : m_ring.size() * 2);
-        for (size_t i = 0; i < m_count; ++i)
-            bigger[i] = m_ring[(m_head + i) & (m_ring.size() - 1)];
-        m_ring.swap(bigger);
-        m_head = 0;
-    }
     Handles m_ring; // size is 0 or a power of two
     size_t m_head = 0;
     size_t m_count = 0;
 };
 
 struct Table {
-    TableLock lock;
-    std::vector<Slot> slots;
+    SpinLock lock;
+    uint32_t made = 0; // slots handed out at least once; the segments cover them
     FreeSlots freeSlots;
 
-    Value* Get(HVALUE h) {
-        const uint32_t index = h & kIndexMask;
-        const uint32_t generation = h >> kIndexBits;
-        if (generation == 0 || index >= slots.size()) return nullptr;
-        Slot& slot = slots[index];
-        if (slot.generation != generation || !slot.value) return nullptr;
-        return slot.value.get();
+    static Slot& At(uint32_t index) {
+        return g_segments[index >> kSegmentBits].load(std::memory_order_relaxed)[index & (kSegmentSlots - 1)];
     }
 
-    HVALUE Add(std::unique_ptr<Value> v) {
+    // The live slot of a handle (under the table lock).
+    Slot* Get(HVALUE h) {
+        Slot* s = SlotOf(h);
+        return s && s->handle == h ? s : nullptr;
+    }
+
+    HVALUE Add() {
         uint32_t index;
-        if (freeSlots.size() > kSpareSlots || (freeSlots.size() > 0 && slots.size() >= kMaxSlots)) {
+        if (freeSlots.size() > kSpareSlots || (freeSlots.size() > 0 && made >= kMaxSlots)) {
             index = freeSlots.Pop();
         } else {
-            if (slots.size() >= kMaxSlots) return 0;
-            slots.emplace_back();
-            index = uint32_t(slots.size() - 1);
+            if (made >= kMaxSlots) return 0;
+            try {
+                freeSlots.Reserve(size_t(made) + 1);
+            } catch (const std::bad_alloc&) {
+                return 0;
+            }
+            if (made % kSegmentSlots == 0 && !AddSegment(made)) return 0;
+            index = made++;
         }
-        Slot& slot = slots[index];
-        slot.value = std::move(v);
-        return (slot.generation << kIndexBits) | index;
+        Slot& s = At(index);
+        std::lock_guard<SpinLock> g(s.lock);
+        s.handle = (s.generation << kIndexBits) | index;
+        s.refs = 1;
+        return s.handle;
     }
 
-    // Takes the value out of its slot and retires the handle.
-    std::unique_ptr<Value> Remove(HVALUE h) {
-        Slot& slot = slots[h & kIndexMask];
-        std::unique_ptr<Value> v = std::move(slot.value);
-        slot.generation = slot.generation >= kMaxGeneration ? 1 : slot.generation + 1;
-        freeSlots.Push(h & kIndexMask);
-        return v;
+    // Takes the content out of a value whose last reference went and retires the handle.
+    Storage Remove(Slot& s) {
+        const uint32_t index = s.handle & kIndexMask;
+        Storage content;
+        {
+            std::lock_guard<SpinLock> g(s.lock);
+            content = TakeContent(s);
+            s.time = 0;
+            s.handle = ~index;
+        }
+        s.refs = 0;
+        s.generation = s.generation >= kMaxGeneration ? 1 : s.generation + 1;
+        freeSlots.Push(index);
+        return content;
     }
 
     // Drops one reference of each handle, freeing values whose count reaches 0 together with
     // the values they hold. Iterative, so deep nesting cannot exhaust the stack; the freed
-    // values are handed to the caller to be destroyed after the lock is released.
-    void ReleaseAll(Handles pending, std::vector<std::unique_ptr<Value>>& freed) {
+    // storage is handed to the caller to be destroyed after the lock is released.
+    void ReleaseAll(Handles pending, std::vector<Storage>& freed) {
         while (!pending.empty()) {
             const HVALUE h = pending.back();
             pending.pop_back();
-            Value* v = Get(h);
-            if (!v) continue;
-            if (--v->refs > 0) continue;
-            std::unique_ptr<Value> owned = Remove(h);
-            pending.insert(pending.end(), owned->children.begin(), owned->children.end());
-            owned->children.clear();
-            freed.push_back(std::move(owned));
+            Slot* s = Get(h);
+            if (!s) continue;
+            if (--s->refs > 0) continue;
+            PutAside(Remove(*s), pending, freed);
         }
     }
 
@@ -218,54 +331,32 @@ struct Table {
                 if (s == h) known = true;
             if (known) continue;
             seen.push_back(h);
-            if (Value* v = Get(h)) stack.insert(stack.end(), v->children.begin(), v->children.end());
+            if (Slot* s = Get(h)) stack.insert(stack.end(), s->own.children.begin(), s->own.children.end());
         }
         return false;
+    }
+
+  private:
+    static bool AddSegment(uint32_t first) {
+        Slot* segment = new (std::nothrow) Slot[kSegmentSlots];
+        if (!segment) return false;
+        for (uint32_t k = 0; k < kSegmentSlots; ++k)
+            segment[k].handle = ~(first + k);
+        g_segments[first >> kSegmentBits].store(segment, std::memory_order_release);
+        return true;
     }
 };
 
 // Never destroyed: hosts and drivers may release values from their own static destructors,
-// which can run after this library's statics would have been torn down.
-// The table once made, for the element calls' short road (which must not start it itself).
-std::atomic<Table*> g_pReadyTable{nullptr};
-
+// which can run after this library's statics would have been torn down. The segments are never
+// freed either, for the same reason and because element calls may hold on to their slots.
 Table& table() {
-    static Table* t = [] {
-        Table* made = new Table;
-        g_pReadyTable.store(made, std::memory_order_release);
-        return made;
-    }();
+    static Table* t = new Table;
     return *t;
 }
 
-// Runs Op(table, args...) under the lock. The element calls, one per element of every tag, take
-// this: when the table exists and the lock is free at the first try, the call is a short leaf
-// with nothing to save; the first call of the process and a contended lock go the long way round.
-template <auto Op, typename... A> NOINLINE int32_t LockedSlow(A... args) {
-    Table& t = table();
-    std::lock_guard<TableLock> g(t.lock);
-    return Op(t, args...);
-}
-template <auto Op, typename... A> inline int32_t Locked(A... args) {
-    Table* t = g_pReadyTable.load(std::memory_order_acquire);
-    if (!t || !t->lock.try_lock()) return LockedSlow<Op>(args...);
-    const int32_t r = Op(*t, args...);
-    t->lock.unlock();
-    return r;
-}
-
-// Removes the content of a value; the held child handles are returned for release.
-Handles Empty(Value& v) {
-    Handles children = std::move(v.children);
-    v.children.clear();
-    v.kind = Kind::Empty;
-    v.iv = 0;
-    v.sv.clear();
-    v.elems.clear();
-    return children;
-}
-
-// Empties the value, then releases what it held, outside the lock.
+// Holds the table lock for a change of values; what the change takes out of them is released
+// and destroyed when it ends, the destruction after the lock.
 class Editor {
   public:
     Editor() : m_guard(table().lock) {}
@@ -274,13 +365,23 @@ class Editor {
         m_guard.unlock();
         m_freed.clear();
     }
-    Value* Get(HVALUE h) { return table().Get(h); }
-    void Drop(Handles handles) { m_drop.insert(m_drop.end(), handles.begin(), handles.end()); }
+    Slot* Get(HVALUE h) { return table().Get(h); }
+    // Empties the value and then runs f(slot), in one hold of the slot's lock, so that a reader
+    // sees the old content or the new one; the old content is released when the change ends.
+    template <typename F> void Replace(Slot& s, F f) {
+        Storage content;
+        {
+            std::lock_guard<SpinLock> g(s.lock);
+            content = TakeContent(s);
+            f(s);
+        }
+        PutAside(std::move(content), m_drop, m_freed);
+    }
 
   private:
-    std::unique_lock<TableLock> m_guard;
+    std::unique_lock<SpinLock> m_guard;
     Handles m_drop;
-    std::vector<std::unique_ptr<Value>> m_freed;
+    std::vector<Storage> m_freed;
 };
 
 int64_t ToInt64(double d) {
@@ -303,40 +404,31 @@ bool IsRealKind(int32_t k) {
     return k == HV_ELEM_FLOAT || k == HV_ELEM_DOUBLE;
 }
 
-// Element k of a type-138 array, or null.
-Elem* VariantAt(Value* v, uint16_t i) {
-    if (!v || v->kind != Kind::Variants || i >= v->elems.size()) return nullptr;
-    return &v->elems[i];
+// Number setters free nothing (a text element keeps its storage for the next text).
+template <int32_t K, typename T> int32_t SetIntElem(HVALUE h, uint16_t i, T value) {
+    return OnValue(
+        h, 0,
+        [](Slot& s, uint16_t k, T v) {
+            if (k >= s.count) return 0;
+            Elem& e = s.own.elems[k];
+            e.stamp = Stamp(s.epoch, K);
+            e.i = int64_t(v);
+            return 1;
+        },
+        i, value);
 }
 
-// Number setters free nothing (a text element keeps its storage for the next text), so they need
-// only the lock, not an Editor.
-int32_t StoreInt(Table& t, HVALUE h, uint16_t i, int32_t kind, int64_t v) {
-    Elem* e = VariantAt(t.Get(h), i);
-    if (!e) return 0;
-    e->kind = kind;
-    e->i = v;
-    e->d = 0;
-    e->s.clear();
-    return 1;
-}
-
-int32_t StoreReal(Table& t, HVALUE h, uint16_t i, int32_t kind, double v) {
-    Elem* e = VariantAt(t.Get(h), i);
-    if (!e) return 0;
-    e->kind = kind;
-    e->d = v;
-    e->i = 0;
-    e->s.clear();
-    return 1;
-}
-
-template <typename T> int32_t SetIntElem(HVALUE h, uint16_t i, int32_t kind, T value) {
-    return Locked<StoreInt>(h, i, kind, int64_t(value));
-}
-
-int32_t SetRealElem(HVALUE h, uint16_t i, int32_t kind, double value) {
-    return Locked<StoreReal>(h, i, kind, value);
+template <int32_t K> int32_t SetRealElem(HVALUE h, uint16_t i, double value) {
+    return OnValue(
+        h, 0,
+        [](Slot& s, uint16_t k, double v) {
+            if (k >= s.count) return 0;
+            Elem& e = s.own.elems[k];
+            e.stamp = Stamp(s.epoch, K);
+            e.d = v;
+            return 1;
+        },
+        i, value);
 }
 
 template <typename T> T FromInt(int64_t i) {
@@ -359,23 +451,30 @@ template <> double FromReal<double>(double d) {
     return d;
 }
 
-template <typename T> int32_t LoadNum(Table& t, HVALUE h, uint16_t i, T* out) {
-    const Elem* e = VariantAt(t.Get(h), i);
-    if (!e) return 0;
-    if (IsIntKind(e->kind)) {
-        *out = FromInt<T>(e->i);
-        return 1;
-    }
-    if (IsRealKind(e->kind)) {
-        *out = FromReal<T>(e->d);
-        return 1;
-    }
-    return 0; // text or never set
+// The element's kind, HV_ELEM_NONE when it was not stored since the last dimensioning.
+int32_t KindOf(const Slot& s, uint16_t i) {
+    const uint32_t stamp = s.own.elems[i].stamp;
+    return uint16_t(stamp) == s.epoch ? int32_t(stamp >> 16) : HV_ELEM_NONE;
 }
 
 template <typename T> int32_t GetNumElem(HVALUE h, uint16_t i, T* out) {
     if (!out) return 0;
-    return Locked<LoadNum<T>>(h, i, out);
+    return OnValue(
+        h, 0,
+        [](const Slot& s, uint16_t k, T* to) {
+            if (k >= s.count) return 0;
+            const int32_t kind = KindOf(s, k);
+            if (IsIntKind(kind)) {
+                *to = FromInt<T>(s.own.elems[k].i);
+                return 1;
+            }
+            if (IsRealKind(kind)) {
+                *to = FromReal<T>(s.own.elems[k].d);
+                return 1;
+            }
+            return 0; // text or never set
+        },
+        i, out);
 }
 
 // Days since 1970-01-01 to a proleptic Gregorian date (H. Hinnant's civil_from_days).
@@ -397,116 +496,99 @@ void CivilFromDays(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
 extern "C" {
 
 HVALUE hvCreate(void) {
-    std::unique_ptr<Value> v(new (std::nothrow) Value);
-    if (!v) return 0;
-    std::lock_guard<TableLock> g(table().lock);
-    try {
-        return table().Add(std::move(v));
-    } catch (const std::bad_alloc&) {
-        return 0;
-    }
+    std::lock_guard<SpinLock> g(table().lock);
+    return table().Add();
 }
 
 void hvAddRef(HVALUE h) {
-    std::lock_guard<TableLock> g(table().lock);
-    Value* v = table().Get(h);
+    std::lock_guard<SpinLock> g(table().lock);
+    Slot* s = table().Get(h);
     // A saturated count keeps the value alive for good rather than freeing it too early.
-    if (v && v->refs < std::numeric_limits<uint32_t>::max()) ++v->refs;
+    if (s && s->refs < std::numeric_limits<uint32_t>::max()) ++s->refs;
 }
 
 void hvRelease(HVALUE h) {
-    std::vector<std::unique_ptr<Value>> freed;
+    std::vector<Storage> freed;
     {
-        std::lock_guard<TableLock> g(table().lock);
-        Value* v = table().Get(h);
-        if (!v) return;
+        std::lock_guard<SpinLock> g(table().lock);
+        Slot* s = table().Get(h);
+        if (!s) return;
         // Dropping a reference that is not the last one frees nothing: no release list needed.
-        if (v->refs > 1) {
-            --v->refs;
+        if (s->refs > 1) {
+            --s->refs;
             return;
         }
         table().ReleaseAll({h}, freed);
     }
-    // freed values are destroyed here, after the lock
+    // freed storage is destroyed here, after the lock
 }
 
 void hvClear(HVALUE h) {
     Editor ed;
-    Value* v = ed.Get(h);
-    if (!v) return;
-    ed.Drop(Empty(*v));
-    v->time = 0;
+    Slot* s = ed.Get(h);
+    if (!s) return;
+    ed.Replace(*s, [](Slot& v) { v.time = 0; });
 }
 
 int32_t hvDim(HVALUE h, uint16_t type, uint16_t count) {
-    Editor ed;
-    Value* v = ed.Get(h);
-    if (!v) return 0;
     if (type == HV_TYPE_VARIANT_ARRAY) {
-        // A host dimensions the same value for every read: the elements it already has room for
-        // are reset in place, so a repeated hvDim allocates nothing.
-        if (v->kind == Kind::Variants && count <= v->elems.capacity()) {
-            v->sv.clear();
-            v->iv = 0;
-            // Kept elements are made "never set" where they are instead of being destroyed and
-            // built anew; a text keeps its storage, as the number setters let it.
-            const size_t keep = std::min<size_t>(count, v->elems.size());
-            for (size_t k = 0; k < keep; ++k) {
-                Elem& e = v->elems[k];
-                e.kind = HV_ELEM_NONE;
-                e.i = 0;
-                e.d = 0;
-                e.s.clear();
-            }
-            v->elems.resize(count);
+        // A host dimensions the same value for every read: with room for the count, a new epoch
+        // is all it takes, under the value's own lock.
+        const int32_t quick = OnValue(h, 0, [=](Slot& s) {
+            if (s.kind != Kind::Variants || count > s.capacity) return 2;
+            s.count = count;
+            NextEpoch(s);
             return 1;
-        }
-        std::vector<Elem> elems;
-        try {
-            elems.resize(count);
-        } catch (const std::bad_alloc&) {
-            return 0;
-        }
-        ed.Drop(Empty(*v));
-        v->kind = Kind::Variants;
-        v->elems = std::move(elems);
+        });
+        if (quick != 2) return quick;
+        std::unique_ptr<Elem[]> elems(count ? new (std::nothrow) Elem[count] : nullptr);
+        if (count && !elems) return 0;
+        Editor ed;
+        Slot* s = ed.Get(h);
+        if (!s) return 0;
+        ed.Replace(*s, [&](Slot& v) {
+            v.kind = Kind::Variants;
+            v.own.elems = std::move(elems);
+            v.capacity = count;
+            v.count = count;
+        });
         return 1;
     }
     if (type == HV_TYPE_VALUE_ARRAY) {
         // A value array is filled by hvAppend only; the count does not apply.
-        ed.Drop(Empty(*v));
-        v->kind = Kind::Values;
+        Editor ed;
+        Slot* s = ed.Get(h);
+        if (!s) return 0;
+        ed.Replace(*s, [](Slot& v) { v.kind = Kind::Values; });
         return 1;
     }
     return 0;
 }
 
 int32_t hvIsArray(HVALUE h) {
-    std::lock_guard<TableLock> g(table().lock);
-    const Value* v = table().Get(h);
-    return v && (v->kind == Kind::Variants || v->kind == Kind::Values) ? 1 : 0;
+    return OnValue(h, 0,
+                   [](const Slot& s) { return s.kind == Kind::Variants || s.kind == Kind::Values ? 1 : 0; });
 }
 
 uint16_t hvGetCount(HVALUE h) {
-    std::lock_guard<TableLock> g(table().lock);
-    const Value* v = table().Get(h);
-    if (!v) return 0;
-    if (v->kind == Kind::Variants) return uint16_t(v->elems.size());
-    if (v->kind == Kind::Values) return uint16_t(v->children.size());
-    return 0;
+    return OnValue(h, uint16_t(0), [](const Slot& s) {
+        if (s.kind == Kind::Values) return uint16_t(s.own.children.size());
+        return uint16_t(s.count);
+    });
 }
 
 int32_t hvAppend(HVALUE array, HVALUE element) {
-    std::lock_guard<TableLock> g(table().lock);
+    std::lock_guard<SpinLock> g(table().lock);
     Table& t = table();
-    Value* a = t.Get(array);
-    Value* e = t.Get(element);
+    Slot* a = t.Get(array);
+    Slot* e = t.Get(element);
     if (!a || !e || a->kind != Kind::Values) return 0;
-    if (a->children.size() >= kMaxElements) return 0;
+    if (a->own.children.size() >= kMaxElements) return 0;
     if (t.Reaches(element, array)) return 0;
     if (e->refs == std::numeric_limits<uint32_t>::max()) return 0;
     try {
-        a->children.push_back(element);
+        std::lock_guard<SpinLock> ga(a->lock);
+        a->own.children.push_back(element);
     } catch (const std::bad_alloc&) {
         return 0;
     }
@@ -516,21 +598,22 @@ int32_t hvAppend(HVALUE array, HVALUE element) {
 
 int32_t hvSetInt(HVALUE h, int32_t value) {
     Editor ed;
-    Value* v = ed.Get(h);
-    if (!v) return 0;
-    ed.Drop(Empty(*v));
-    v->kind = Kind::Int;
-    v->iv = value;
+    Slot* s = ed.Get(h);
+    if (!s) return 0;
+    ed.Replace(*s, [=](Slot& v) {
+        v.kind = Kind::Int;
+        v.iv = value;
+    });
     return 1;
 }
 
 int32_t hvGetInt(HVALUE h, int32_t* out) {
     if (!out) return 0;
-    std::lock_guard<TableLock> g(table().lock);
-    const Value* v = table().Get(h);
-    if (!v || v->kind != Kind::Int) return 0;
-    *out = v->iv;
-    return 1;
+    return OnValue(h, 0, [=](const Slot& s) {
+        if (s.kind != Kind::Int) return 0;
+        *out = s.iv;
+        return 1;
+    });
 }
 
 int32_t hvGetLong(HVALUE h, int32_t* out) {
@@ -541,28 +624,29 @@ int32_t hvGetLong(HVALUE h, int32_t* out) {
 
 int32_t hvSetStr(HVALUE h, const char* s) {
     if (!s) return 0;
-    Editor ed;
-    Value* v = ed.Get(h);
-    if (!v) return 0;
     std::string text;
     try {
         text = s;
     } catch (const std::bad_alloc&) {
         return 0;
     }
-    ed.Drop(Empty(*v));
-    v->kind = Kind::Text;
-    v->sv = std::move(text);
+    Editor ed;
+    Slot* slot = ed.Get(h);
+    if (!slot) return 0;
+    ed.Replace(*slot, [&](Slot& v) {
+        v.kind = Kind::Text;
+        v.own.sv = std::move(text);
+    });
     return 1;
 }
 
 int32_t hvGetStr(HVALUE h, const char** out) {
     if (!out) return 0;
-    std::lock_guard<TableLock> g(table().lock);
-    const Value* v = table().Get(h);
-    if (!v || v->kind != Kind::Text) return 0;
-    *out = v->sv.c_str();
-    return 1;
+    return OnValue(h, 0, [=](const Slot& s) {
+        if (s.kind != Kind::Text) return 0;
+        *out = s.own.sv.c_str();
+        return 1;
+    });
 }
 
 double hvNow(void) {
@@ -572,17 +656,14 @@ double hvNow(void) {
 
 int32_t hvSetTime(HVALUE h, double t) {
     if (!std::isfinite(t)) return 0;
-    std::lock_guard<TableLock> g(table().lock);
-    Value* v = table().Get(h);
-    if (!v) return 0;
-    v->time = t;
-    return 1;
+    return OnValue(h, 0, [=](Slot& s) {
+        s.time = t;
+        return 1;
+    });
 }
 
 double hvGetTime(HVALUE h) {
-    std::lock_guard<TableLock> g(table().lock);
-    const Value* v = table().Get(h);
-    return v ? v->time : 0.0;
+    return OnValue(h, 0.0, [](const Slot& s) { return s.time; });
 }
 
 void hvTimeToFields(const HVTIME* t, HVTIMEFIELDS* f) {
@@ -607,44 +688,49 @@ void hvTimeToFields(const HVTIME* t, HVTIMEFIELDS* f) {
 }
 
 int32_t hvSetElemI8(HVALUE h, uint16_t i, int8_t v) {
-    return SetIntElem(h, i, HV_ELEM_I8, v);
+    return SetIntElem<HV_ELEM_I8>(h, i, v);
 }
 int32_t hvSetElemU8(HVALUE h, uint16_t i, uint8_t v) {
-    return SetIntElem(h, i, HV_ELEM_U8, v);
+    return SetIntElem<HV_ELEM_U8>(h, i, v);
 }
 int32_t hvSetElemI16(HVALUE h, uint16_t i, int16_t v) {
-    return SetIntElem(h, i, HV_ELEM_I16, v);
+    return SetIntElem<HV_ELEM_I16>(h, i, v);
 }
 int32_t hvSetElemU16(HVALUE h, uint16_t i, uint16_t v) {
-    return SetIntElem(h, i, HV_ELEM_U16, v);
+    return SetIntElem<HV_ELEM_U16>(h, i, v);
 }
 int32_t hvSetElemI32(HVALUE h, uint16_t i, int32_t v) {
-    return SetIntElem(h, i, HV_ELEM_I32, v);
+    return SetIntElem<HV_ELEM_I32>(h, i, v);
 }
 int32_t hvSetElemU32(HVALUE h, uint16_t i, uint32_t v) {
-    return SetIntElem(h, i, HV_ELEM_U32, v);
+    return SetIntElem<HV_ELEM_U32>(h, i, v);
 }
 int32_t hvSetElemFloat(HVALUE h, uint16_t i, float v) {
-    return SetRealElem(h, i, HV_ELEM_FLOAT, v);
+    return SetRealElem<HV_ELEM_FLOAT>(h, i, v);
 }
 int32_t hvSetElemDouble(HVALUE h, uint16_t i, double v) {
-    return SetRealElem(h, i, HV_ELEM_DOUBLE, v);
+    return SetRealElem<HV_ELEM_DOUBLE>(h, i, v);
 }
 
-int32_t hvSetElemStr(HVALUE h, uint16_t i, const char* s) {
-    if (!s) return 0;
-    Editor ed;
-    Elem* e = VariantAt(ed.Get(h), i);
-    if (!e) return 0;
-    try {
-        e->s = s;
-    } catch (const std::bad_alloc&) {
-        return 0;
-    }
-    e->kind = HV_ELEM_TEXT;
-    e->i = 0;
-    e->d = 0;
-    return 1;
+int32_t hvSetElemStr(HVALUE h, uint16_t i, const char* text) {
+    if (!text) return 0;
+    return OnValue(h, 0, [=](Slot& s) {
+        if (i >= s.count) return 0;
+        // The texts are made with the first text element; a text keeps its storage for the next.
+        if (!s.own.texts) {
+            s.own.texts.reset(new (std::nothrow) std::string[s.capacity]);
+            if (!s.own.texts) return 0;
+        }
+        try {
+            s.own.texts[i] = text;
+        } catch (const std::bad_alloc&) {
+            return 0;
+        }
+        Elem& e = s.own.elems[i];
+        e.stamp = Stamp(s.epoch, HV_ELEM_TEXT);
+        e.i = 0;
+        return 1;
+    });
 }
 
 int32_t hvGetElemI8(HVALUE h, uint16_t i, int8_t* v) {
@@ -672,30 +758,29 @@ int32_t hvGetElemDouble(HVALUE h, uint16_t i, double* v) {
     return GetNumElem(h, i, v);
 }
 
-int32_t hvGetElemStr(HVALUE h, uint16_t i, const char** s) {
-    if (!s) return 0;
-    std::lock_guard<TableLock> g(table().lock);
-    const Elem* e = VariantAt(table().Get(h), i);
-    if (!e || e->kind != HV_ELEM_TEXT) return 0;
-    *s = e->s.c_str();
-    return 1;
+int32_t hvGetElemStr(HVALUE h, uint16_t i, const char** out) {
+    if (!out) return 0;
+    return OnValue(h, 0, [=](const Slot& s) {
+        if (i >= s.count || KindOf(s, i) != HV_ELEM_TEXT) return 0;
+        *out = s.own.texts[i].c_str();
+        return 1;
+    });
 }
 
 int32_t hvGetElemType(HVALUE h, uint16_t i) {
-    std::lock_guard<TableLock> g(table().lock);
-    const Value* v = table().Get(h);
-    if (!v) return -1;
-    if (v->kind == Kind::Variants && i < v->elems.size()) return v->elems[i].kind;
-    if (v->kind == Kind::Values && i < v->children.size()) return HV_ELEM_VALUE;
-    return -1;
+    return OnValue(h, -1, [=](const Slot& s) {
+        if (i < s.count) return KindOf(s, i);
+        if (s.kind == Kind::Values && i < s.own.children.size()) return int32_t(HV_ELEM_VALUE);
+        return -1;
+    });
 }
 
 HVALUE hvGetElemValue(HVALUE h, uint16_t i) {
-    std::lock_guard<TableLock> g(table().lock);
-    const Value* v = table().Get(h);
-    if (!v || v->kind != Kind::Values || i >= v->children.size()) return 0;
-    const HVALUE child = v->children[i];
-    Value* c = table().Get(child);
+    std::lock_guard<SpinLock> g(table().lock);
+    const Slot* s = table().Get(h);
+    if (!s || s->kind != Kind::Values || i >= s->own.children.size()) return 0;
+    const HVALUE child = s->own.children[i];
+    Slot* c = table().Get(child);
     if (!c || c->refs == std::numeric_limits<uint32_t>::max()) return 0;
     ++c->refs;
     return child;

@@ -1,5 +1,6 @@
-// Element stores and reads from several threads at once, contended and not, and element calls
-// made before the process has any value at all.
+// Element stores and reads from several threads at once, contended and not, racing with the
+// release and the re-dimensioning of their value and with the growth of the handle table, and
+// element calls made before the process has any value at all.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -87,6 +88,182 @@ TEST(ElementCalls, ConcurrentStoresAndReadsKeepEveryElement) {
             EXPECT_EQ(real, double(uint16_t(w << 12 | ((kRounds - 1 + k) & 0xFFF))) + 0.5);
         }
     hvRelease(shared);
+}
+
+// What every racing writer below stores in element k: a reader that gets an element at all must
+// get exactly this, as a word or as a double (never a mix of an old and a new element, never
+// memory of something freed).
+uint16_t Pattern(uint16_t k) {
+    return uint16_t(k * 3 + 1);
+}
+
+// Reads (and rewrites with the same content) every element of h once; counts the elements that
+// were refused and those that came back wrong.
+struct Sweep {
+    int refused = 0;
+    int wrong = 0;
+    void Run(HVALUE h, uint16_t n) {
+        for (uint16_t k = 0; k < n; ++k) {
+            uint16_t w = 0;
+            double d = 0;
+            const int32_t type = hvGetElemType(h, k);
+            if (type != -1 && type != HV_ELEM_NONE && type != HV_ELEM_U16 && type != HV_ELEM_DOUBLE) ++wrong;
+            if (hvGetElemU16(h, k, &w)) {
+                if (w != Pattern(k)) ++wrong;
+            } else {
+                ++refused;
+            }
+            if (hvGetElemDouble(h, k, &d) && d != double(Pattern(k))) ++wrong;
+            if (k % 8 == 0) hvSetElemU16(h, k, Pattern(k));
+        }
+    }
+};
+
+// Fills the first n elements with the pattern, as words and doubles by turns.
+void Fill(HVALUE h, uint16_t n) {
+    for (uint16_t k = 0; k < n; ++k)
+        if (k % 2)
+            hvSetElemDouble(h, k, double(Pattern(k)));
+        else
+            hvSetElemU16(h, k, Pattern(k));
+}
+
+// Readers work on the newest published value and on ones already released, while the owner
+// releases each value and makes the next: an element call on a value being released gets the
+// element or a refusal, and one on a released value a refusal.
+TEST(ElementCalls, RacingWithReleaseGetsTheElementOrARefusal) {
+    constexpr uint16_t kCount = 64;
+    constexpr int kValues = 300;
+    std::atomic<HVALUE> current{0};
+    std::atomic<bool> stop{false};
+    std::atomic<int> wrong{0}, staleAccepted{0};
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 3; ++r)
+        readers.emplace_back([&] {
+            std::vector<HVALUE> seen;
+            while (!stop.load()) {
+                const HVALUE h = current.load();
+                if (h == 0) continue;
+                if (seen.empty() || seen.back() != h) seen.push_back(h);
+                Sweep sweep;
+                sweep.Run(h, kCount);
+                wrong += sweep.wrong;
+                // Every value seen before the current one was released before it was published.
+                for (size_t k = 0; k + 1 < seen.size() && k < 4; ++k) {
+                    uint16_t w = 0;
+                    if (hvGetElemU16(seen[seen.size() - 2 - k], 0, &w)) ++staleAccepted;
+                }
+            }
+        });
+    HVALUE previous = 0;
+    for (int v = 0; v < kValues; ++v) {
+        const HVALUE h = hvCreate();
+        ASSERT_NE(h, 0u);
+        ASSERT_TRUE(hvDim(h, HV_TYPE_VARIANT_ARRAY, kCount));
+        Fill(h, kCount);
+        if (previous) hvRelease(previous); // while the readers may be inside it
+        current = h;
+        previous = h;
+        std::this_thread::yield();
+    }
+    stop = true;
+    for (std::thread& t : readers)
+        t.join();
+    hvRelease(previous);
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(staleAccepted.load(), 0);
+}
+
+// One value, dimensioned again and again by its owner: to counts within its room (a new epoch),
+// beyond it (new element storage), to a value array and back, cleared; every time refilled. The
+// readers get the element stored since the last dimensioning or a refusal, nothing else.
+TEST(ElementCalls, RacingWithDimGetsTheElementOrARefusal) {
+    constexpr uint16_t kMost = 200;
+    const HVALUE h = hvCreate();
+    ASSERT_TRUE(hvDim(h, HV_TYPE_VARIANT_ARRAY, 1));
+    std::atomic<bool> stop{false};
+    std::atomic<int> wrong{0}, refused{0}, reads{0};
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 3; ++r)
+        readers.emplace_back([&] {
+            while (!stop.load()) {
+                Sweep sweep;
+                sweep.Run(h, kMost);
+                wrong += sweep.wrong;
+                refused += sweep.refused;
+                reads += kMost;
+            }
+        });
+    for (int round = 0; round < 1500; ++round) {
+        const uint16_t n = uint16_t(1 + (round * 37) % kMost);
+        switch (round % 10) {
+        case 0: // a value array, then variants again: new storage every time
+            ASSERT_TRUE(hvDim(h, HV_TYPE_VALUE_ARRAY, 0));
+            break;
+        case 1:
+            hvClear(h);
+            break;
+        default:
+            break;
+        }
+        ASSERT_TRUE(hvDim(h, HV_TYPE_VARIANT_ARRAY, n));
+        Fill(h, n);
+        std::this_thread::yield();
+    }
+    stop = true;
+    for (std::thread& t : readers)
+        t.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_LT(refused.load(), reads.load()) << "the readers never got an element";
+    hvRelease(h);
+}
+
+// Values in use keep every element while other threads make thousands of values (new segments
+// of the handle table) and free them again.
+TEST(ElementCalls, TableGrowthKeepsEveryLiveValue) {
+    constexpr uint16_t kCount = 32;
+    std::vector<HVALUE> live;
+    for (int v = 0; v < 8; ++v) {
+        live.push_back(hvCreate());
+        ASSERT_TRUE(hvDim(live.back(), HV_TYPE_VARIANT_ARRAY, kCount));
+        Fill(live.back(), kCount);
+    }
+    std::atomic<bool> stop{false};
+    std::atomic<int> wrong{0}, refused{0};
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 2; ++r)
+        readers.emplace_back([&] {
+            while (!stop.load())
+                for (HVALUE h : live) {
+                    Sweep sweep;
+                    sweep.Run(h, kCount);
+                    wrong += sweep.wrong;
+                    refused += sweep.refused;
+                }
+        });
+    std::vector<std::thread> makers;
+    for (int m = 0; m < 2; ++m)
+        makers.emplace_back([&] {
+            for (int round = 0; round < 2; ++round) {
+                std::vector<HVALUE> made;
+                for (int i = 0; i < 6000; ++i) {
+                    made.push_back(hvCreate());
+                    hvDim(made.back(), HV_TYPE_VARIANT_ARRAY, 2);
+                    hvSetElemU16(made.back(), 1, uint16_t(i));
+                }
+                for (HVALUE h : made)
+                    hvRelease(h);
+            }
+        });
+    for (std::thread& t : makers)
+        t.join();
+    stop = true;
+    for (std::thread& t : readers)
+        t.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(refused.load(), 0);
+    for (HVALUE h : live)
+        hvRelease(h);
 }
 
 } // namespace

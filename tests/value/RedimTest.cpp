@@ -1,5 +1,5 @@
 // Dimensioning a value again to a count it already has room for, as a host does before every
-// read: every element is "never set" afterwards, whatever it held.
+// read: every element is "never set" afterwards, whatever it held, however often it is done.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -59,6 +59,35 @@ TEST(Redim, WithinTheRoomLeavesEveryElementNeverSet) {
         }
         hvRelease(h);
     }
+}
+
+// A value dimensioned again for every read of a long run: more times than any counter of
+// dimensionings a value could keep in a few bits, an element stored once stays "never set" after
+// every later hvDim, and one stored after the last hvDim is there.
+TEST(Redim, EveryOneOfManyRedimensionsLeavesTheElementsNeverSet) {
+    const HVALUE h = hvCreate();
+    ASSERT_TRUE(hvDim(h, HV_TYPE_VARIANT_ARRAY, 4));
+    ASSERT_TRUE(hvSetElemU16(h, 1, 11));
+    ASSERT_TRUE(hvSetElemStr(h, 2, "once"));
+    for (int n = 1; n <= 3 * 65536 + 3; ++n) {
+        ASSERT_TRUE(hvDim(h, HV_TYPE_VARIANT_ARRAY, 4));
+        ASSERT_EQ(hvGetElemType(h, 1), HV_ELEM_NONE) << "after " << n << " redimensions";
+        ASSERT_EQ(hvGetElemType(h, 2), HV_ELEM_NONE) << "after " << n << " redimensions";
+        if (n % 4096 == 0) {
+            // A store now and then, so element 3 carries stamps from all over the range.
+            ASSERT_TRUE(hvSetElemU16(h, 3, uint16_t(n)));
+            uint16_t w = 0;
+            ASSERT_TRUE(hvGetElemU16(h, 3, &w));
+            ASSERT_EQ(w, uint16_t(n));
+        } else {
+            ASSERT_EQ(hvGetElemType(h, 3), HV_ELEM_NONE) << "after " << n << " redimensions";
+        }
+    }
+    ASSERT_TRUE(hvSetElemDouble(h, 0, 2.5));
+    double d = 0;
+    EXPECT_TRUE(hvGetElemDouble(h, 0, &d));
+    EXPECT_EQ(d, 2.5);
+    hvRelease(h);
 }
 
 } // namespace
