@@ -8,6 +8,8 @@ packages=(
   qt6-base-dev libmodbus-dev libcli11-dev nlohmann-json3-dev
   # pymodbus only recommends its serial modules, yet its servers import them.
   python3 python3-pymodbus python3-serial python3-serial-asyncio socat strace
+  # callgrind counts the instructions per transaction (scripts/bench.sh instr, its smoke test).
+  valgrind
   clang-14 libclang-rt-14-dev
   # Qt's offscreen platform draws the dialog's pictures with these fonts (it has none of its own).
   fonts-dejavu-core

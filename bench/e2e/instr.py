@@ -195,6 +195,12 @@ def main():
         (t0, _), (t1, _) = results[(row, build, client, counts[0])], results[(row, build, client, counts[1])]
         return (t1 - t0) / ((counts[1] - counts[0]) * requests)
 
+    # A series whose longer run cost no more than its shorter one measured nothing.
+    broken = [f"{row}, {label}" for row, requests in rows for b, c, label in columns
+              if per_tx(row, requests, b, c) <= 0]
+    if broken:
+        sys.exit("instr.py: no instructions per transaction for " + "; ".join(broken))
+
     print(f"User-space instructions per transaction (one request and its answer) of the client's whole "
           f"process, under callgrind: the difference of runs of {counts[0]} and {counts[1]} tag operations.")
     print()
