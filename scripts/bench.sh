@@ -39,10 +39,15 @@ if [ "$what" = instr ]; then
             mkdir -p "$base/src"
             git -C "$root" archive "$rev" | tar -x -C "$base/src"
         fi
-        configure_and_build "$base/src" "$base" bench_e2e
-        baseline_args="--baseline $base/bin/bench_e2e --baseline-label $rev"
+        if ! grep -q '"--row"' "$base/src/bench/e2e/E2EBench.cpp"; then
+            echo "bench.sh: $rev predates the instruction measure (bench_e2e --row)" >&2
+            exit 1
+        fi
+        configure_and_build "$base/src" "$base" bench_e2e >&2
+        baseline_args="--baseline $base/bin/bench_e2e --baseline-label driver@$rev"
     fi
-    configure_and_build "$root" "$build" bench_e2e
+    # The builds report on standard error: standard output is the tables alone.
+    configure_and_build "$root" "$build" bench_e2e >&2
     # shellcheck disable=SC2086 # baseline_args is word-split on purpose
     exec python3 "$root/bench/e2e/instr.py" --bench "$build/bin/bench_e2e" $baseline_args "$@"
 fi
