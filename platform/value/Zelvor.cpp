@@ -355,34 +355,25 @@ Table& table() {
     return *t;
 }
 
-// Holds the table lock for a change of values; what the change takes out of them is released
-// and destroyed when it ends, the destruction after the lock.
-class Editor {
-  public:
-    Editor() : m_guard(table().lock) {}
-    ~Editor() {
-        if (!m_drop.empty()) table().ReleaseAll(std::move(m_drop), m_freed);
-        m_guard.unlock();
-        m_freed.clear();
+// Empties a live value and then runs f(slot) on it, in one hold of its slot lock (under the table
+// lock), so that a reader sees the old content or the new one. What it held is released, and
+// destroyed after the locks. False when h names no live value.
+template <typename F> bool Rewrite(HVALUE h, F f) {
+    std::vector<Storage> freed;
+    std::lock_guard<SpinLock> g(table().lock);
+    Slot* s = table().Get(h);
+    if (!s) return false;
+    Storage content;
+    {
+        std::lock_guard<SpinLock> gs(s->lock);
+        content = TakeContent(*s);
+        f(*s);
     }
-    Slot* Get(HVALUE h) { return table().Get(h); }
-    // Empties the value and then runs f(slot), in one hold of the slot's lock, so that a reader
-    // sees the old content or the new one; the old content is released when the change ends.
-    template <typename F> void Replace(Slot& s, F f) {
-        Storage content;
-        {
-            std::lock_guard<SpinLock> g(s.lock);
-            content = TakeContent(s);
-            f(s);
-        }
-        PutAside(std::move(content), m_drop, m_freed);
-    }
-
-  private:
-    std::unique_lock<SpinLock> m_guard;
-    Handles m_drop;
-    std::vector<Storage> m_freed;
-};
+    Handles release;
+    PutAside(std::move(content), release, freed);
+    table().ReleaseAll(std::move(release), freed);
+    return true;
+}
 
 int64_t ToInt64(double d) {
     if (std::isnan(d)) return 0;
@@ -397,35 +388,25 @@ float ToFloat(double d) {
     return float(d);
 }
 
-bool IsIntKind(int32_t k) {
+constexpr bool IsIntKind(int32_t k) {
     return k >= HV_ELEM_I8 && k <= HV_ELEM_U32;
 }
-bool IsRealKind(int32_t k) {
+constexpr bool IsRealKind(int32_t k) {
     return k == HV_ELEM_FLOAT || k == HV_ELEM_DOUBLE;
 }
 
 // Number setters free nothing (a text element keeps its storage for the next text).
-template <int32_t K, typename T> int32_t SetIntElem(HVALUE h, uint16_t i, T value) {
+template <int32_t K, typename T> int32_t SetNumElem(HVALUE h, uint16_t i, T value) {
     return OnValue(
         h, 0,
         [](Slot& s, uint16_t k, T v) {
             if (k >= s.count) return 0;
             Elem& e = s.own.elems[k];
             e.stamp = Stamp(s.epoch, K);
-            e.i = int64_t(v);
-            return 1;
-        },
-        i, value);
-}
-
-template <int32_t K> int32_t SetRealElem(HVALUE h, uint16_t i, double value) {
-    return OnValue(
-        h, 0,
-        [](Slot& s, uint16_t k, double v) {
-            if (k >= s.count) return 0;
-            Elem& e = s.own.elems[k];
-            e.stamp = Stamp(s.epoch, K);
-            e.d = v;
+            if constexpr (IsRealKind(K))
+                e.d = double(v);
+            else
+                e.i = int64_t(v);
             return 1;
         },
         i, value);
@@ -524,10 +505,7 @@ void hvRelease(HVALUE h) {
 }
 
 void hvClear(HVALUE h) {
-    Editor ed;
-    Slot* s = ed.Get(h);
-    if (!s) return;
-    ed.Replace(*s, [](Slot& v) { v.time = 0; });
+    Rewrite(h, [](Slot& v) { v.time = 0; });
 }
 
 int32_t hvDim(HVALUE h, uint16_t type, uint16_t count) {
@@ -543,24 +521,16 @@ int32_t hvDim(HVALUE h, uint16_t type, uint16_t count) {
         if (quick != 2) return quick;
         std::unique_ptr<Elem[]> elems(count ? new (std::nothrow) Elem[count] : nullptr);
         if (count && !elems) return 0;
-        Editor ed;
-        Slot* s = ed.Get(h);
-        if (!s) return 0;
-        ed.Replace(*s, [&](Slot& v) {
+        return Rewrite(h, [&](Slot& v) {
             v.kind = Kind::Variants;
             v.own.elems = std::move(elems);
             v.capacity = count;
             v.count = count;
         });
-        return 1;
     }
     if (type == HV_TYPE_VALUE_ARRAY) {
         // A value array is filled by hvAppend only; the count does not apply.
-        Editor ed;
-        Slot* s = ed.Get(h);
-        if (!s) return 0;
-        ed.Replace(*s, [](Slot& v) { v.kind = Kind::Values; });
-        return 1;
+        return Rewrite(h, [](Slot& v) { v.kind = Kind::Values; });
     }
     return 0;
 }
@@ -597,14 +567,10 @@ int32_t hvAppend(HVALUE array, HVALUE element) {
 }
 
 int32_t hvSetInt(HVALUE h, int32_t value) {
-    Editor ed;
-    Slot* s = ed.Get(h);
-    if (!s) return 0;
-    ed.Replace(*s, [=](Slot& v) {
+    return Rewrite(h, [=](Slot& v) {
         v.kind = Kind::Int;
         v.iv = value;
     });
-    return 1;
 }
 
 int32_t hvGetInt(HVALUE h, int32_t* out) {
@@ -630,14 +596,10 @@ int32_t hvSetStr(HVALUE h, const char* s) {
     } catch (const std::bad_alloc&) {
         return 0;
     }
-    Editor ed;
-    Slot* slot = ed.Get(h);
-    if (!slot) return 0;
-    ed.Replace(*slot, [&](Slot& v) {
+    return Rewrite(h, [&](Slot& v) {
         v.kind = Kind::Text;
         v.own.sv = std::move(text);
     });
-    return 1;
 }
 
 int32_t hvGetStr(HVALUE h, const char** out) {
@@ -688,28 +650,28 @@ void hvTimeToFields(const HVTIME* t, HVTIMEFIELDS* f) {
 }
 
 int32_t hvSetElemI8(HVALUE h, uint16_t i, int8_t v) {
-    return SetIntElem<HV_ELEM_I8>(h, i, v);
+    return SetNumElem<HV_ELEM_I8>(h, i, v);
 }
 int32_t hvSetElemU8(HVALUE h, uint16_t i, uint8_t v) {
-    return SetIntElem<HV_ELEM_U8>(h, i, v);
+    return SetNumElem<HV_ELEM_U8>(h, i, v);
 }
 int32_t hvSetElemI16(HVALUE h, uint16_t i, int16_t v) {
-    return SetIntElem<HV_ELEM_I16>(h, i, v);
+    return SetNumElem<HV_ELEM_I16>(h, i, v);
 }
 int32_t hvSetElemU16(HVALUE h, uint16_t i, uint16_t v) {
-    return SetIntElem<HV_ELEM_U16>(h, i, v);
+    return SetNumElem<HV_ELEM_U16>(h, i, v);
 }
 int32_t hvSetElemI32(HVALUE h, uint16_t i, int32_t v) {
-    return SetIntElem<HV_ELEM_I32>(h, i, v);
+    return SetNumElem<HV_ELEM_I32>(h, i, v);
 }
 int32_t hvSetElemU32(HVALUE h, uint16_t i, uint32_t v) {
-    return SetIntElem<HV_ELEM_U32>(h, i, v);
+    return SetNumElem<HV_ELEM_U32>(h, i, v);
 }
 int32_t hvSetElemFloat(HVALUE h, uint16_t i, float v) {
-    return SetRealElem<HV_ELEM_FLOAT>(h, i, v);
+    return SetNumElem<HV_ELEM_FLOAT>(h, i, v);
 }
 int32_t hvSetElemDouble(HVALUE h, uint16_t i, double v) {
-    return SetRealElem<HV_ELEM_DOUBLE>(h, i, v);
+    return SetNumElem<HV_ELEM_DOUBLE>(h, i, v);
 }
 
 int32_t hvSetElemStr(HVALUE h, uint16_t i, const char* text) {
