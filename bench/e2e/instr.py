@@ -213,6 +213,30 @@ def main():
         cur = per_tx(row, requests, "current", "driver")
         print("| " + " | ".join([row, str(requests)] + [fmt(v) for v in vals] + [f"{cur / lm:.2f}"]) + " |")
 
+    def delta_per_tx(row, requests, build):
+        (_, c0), (_, c1) = results[(row, build, "driver", counts[0])], results[(row, build, "driver", counts[1])]
+        return {key: (c1.get(key, 0) - c0.get(key, 0)) / ((counts[1] - counts[0]) * requests)
+                for key in set(c0) | set(c1)}
+
+    # The driver's process by library: what the value library costs, what the driver itself, what
+    # the C and C++ libraries beneath them (system call wrappers, locks, clocks, memcpy).
+    groups = [("zelvor", "value library"), ("modbusdrv", "driver"), ("c", "C library"),
+              ("stdc++", "C++ library")]
+    print()
+    print("The driver's instructions per transaction by library (own instructions of its functions):")
+    print()
+    print("| operation | build | " + " | ".join(name for _, name in groups) + " | rest |")
+    print("|---|---|" + "---:|" * (len(groups) + 1))
+    for row, requests in rows:
+        for build, _, label in builds:
+            by = {}
+            for (ob, _fn), v in delta_per_tx(row, requests, build).items():
+                g = short_object(ob)
+                g = g if g in {k for k, _ in groups} else "rest"
+                by[g] = by.get(g, 0) + v
+            print(f"| {row} | {label} | " + " | ".join(fmt(by.get(k, 0)) for k, _ in groups) +
+                  f" | {fmt(by.get('rest', 0))} |")
+
     for build, _, label in builds:
         print()
         print(f"Top costs of {label} per transaction (own instructions of each function, inlined code "
@@ -221,10 +245,8 @@ def main():
         print("| operation | functions |")
         print("|---|---|")
         for row, requests in rows:
-            (_, c0), (_, c1) = results[(row, build, "driver", counts[0])], results[(row, build, "driver", counts[1])]
             delta = {}
-            for key in set(c0) | set(c1):
-                d = (c1.get(key, 0) - c0.get(key, 0)) / ((counts[1] - counts[0]) * requests)
+            for key, d in delta_per_tx(row, requests, build).items():
                 fkey = (short_object(key[0]), short_function(key[1]))
                 delta[fkey] = delta.get(fkey, 0) + d
             top = sorted(delta.items(), key=lambda kv: -kv[1])[: args.top]
