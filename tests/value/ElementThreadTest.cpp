@@ -136,18 +136,22 @@ TEST(ElementCalls, RacingWithReleaseGetsTheElementOrARefusal) {
     constexpr int kValues = 300;
     std::atomic<HVALUE> current{0};
     std::atomic<bool> stop{false};
-    std::atomic<int> wrong{0}, staleAccepted{0};
+    std::atomic<int> wrong{0}, staleAccepted{0}, sweeps{0};
     std::vector<std::thread> readers;
     for (int r = 0; r < 3; ++r)
         readers.emplace_back([&] {
             std::vector<HVALUE> seen;
             while (!stop.load()) {
                 const HVALUE h = current.load();
-                if (h == 0) continue;
+                if (h == 0) {
+                    std::this_thread::yield();
+                    continue;
+                }
                 if (seen.empty() || seen.back() != h) seen.push_back(h);
                 Sweep sweep;
                 sweep.Run(h, kCount);
                 wrong += sweep.wrong;
+                ++sweeps;
                 // Every value seen before the current one was released before it was published.
                 for (size_t k = 0; k + 1 < seen.size() && k < 4; ++k) {
                     uint16_t w = 0;
@@ -156,7 +160,8 @@ TEST(ElementCalls, RacingWithReleaseGetsTheElementOrARefusal) {
             }
         });
     HVALUE previous = 0;
-    for (int v = 0; v < kValues; ++v) {
+    // However the threads are scheduled, the readers meet some of the releases.
+    for (int v = 0; v < kValues || sweeps.load() < 30; ++v) {
         const HVALUE h = hvCreate();
         ASSERT_NE(h, 0u);
         ASSERT_TRUE(hvDim(h, HV_TYPE_VARIANT_ARRAY, kCount));
@@ -164,7 +169,6 @@ TEST(ElementCalls, RacingWithReleaseGetsTheElementOrARefusal) {
         if (previous) hvRelease(previous); // while the readers may be inside it
         current = h;
         previous = h;
-        std::this_thread::yield();
     }
     stop = true;
     for (std::thread& t : readers)
@@ -194,7 +198,8 @@ TEST(ElementCalls, RacingWithDimGetsTheElementOrARefusal) {
                 reads += kMost;
             }
         });
-    for (int round = 0; round < 1500; ++round) {
+    // However the threads are scheduled, the readers meet some of the dimensionings.
+    for (int round = 0; round < 1500 || reads.load() < 30 * kMost; ++round) {
         const uint16_t n = uint16_t(1 + (round * 37) % kMost);
         switch (round % 10) {
         case 0: // a value array, then variants again: new storage every time
@@ -208,7 +213,6 @@ TEST(ElementCalls, RacingWithDimGetsTheElementOrARefusal) {
         }
         ASSERT_TRUE(hvDim(h, HV_TYPE_VARIANT_ARRAY, n));
         Fill(h, n);
-        std::this_thread::yield();
     }
     stop = true;
     for (std::thread& t : readers)
@@ -219,8 +223,9 @@ TEST(ElementCalls, RacingWithDimGetsTheElementOrARefusal) {
 }
 
 // Values in use keep every element while other threads make thousands of values (new segments
-// of the handle table) and free them again.
-TEST(ElementCalls, TableGrowthKeepsEveryLiveValue) {
+// of the handle table) and free them again; handles of a generation no slot has yet, probed all
+// over the growing table, are refused, in slots made a moment ago as in slots not yet made.
+TEST(ElementCalls, TableGrowthKeepsEveryLiveValueAndRefusesForgedHandles) {
     constexpr uint16_t kCount = 32;
     std::vector<HVALUE> live;
     for (int v = 0; v < 8; ++v) {
@@ -241,6 +246,16 @@ TEST(ElementCalls, TableGrowthKeepsEveryLiveValue) {
                     refused += sweep.refused;
                 }
         });
+    std::atomic<int> forgedAccepted{0};
+    readers.emplace_back([&] {
+        while (!stop.load())
+            for (uint32_t index = 0; index < 16384; ++index) {
+                const HVALUE forged = (0xFFFu << 20) | index;
+                uint16_t w = 0;
+                if (hvGetElemU16(forged, 1, &w) || hvSetElemU16(forged, 1, 1) || hvGetCount(forged))
+                    ++forgedAccepted;
+            }
+    });
     std::vector<std::thread> makers;
     for (int m = 0; m < 2; ++m)
         makers.emplace_back([&] {
@@ -262,6 +277,7 @@ TEST(ElementCalls, TableGrowthKeepsEveryLiveValue) {
         t.join();
     EXPECT_EQ(wrong.load(), 0);
     EXPECT_EQ(refused.load(), 0);
+    EXPECT_EQ(forgedAccepted.load(), 0);
     for (HVALUE h : live)
         hvRelease(h);
 }
