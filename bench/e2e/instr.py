@@ -124,11 +124,9 @@ def short_function(name):
 
 
 def short_object(path):
-    base = os.path.basename(path)
-    for pre in ("lib",):
-        if base.startswith(pre) and base != "lib":
-            base = base[len(pre):]
-    return re.sub(r"\.so(\.[0-9.]+)?$", "", base)
+    """libzelvor.so -> zelvor, libc.so.6 -> c, bench_e2e -> bench_e2e."""
+    base = re.sub(r"\.so(\.[0-9.]+)?$", "", os.path.basename(path))
+    return base[3:] if base.startswith("lib") and len(base) > 3 else base
 
 
 def fmt(n):
