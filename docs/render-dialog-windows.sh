@@ -21,3 +21,5 @@ for page in 0 1; do
     "$(winepath -w "$work/demo.ini")" IO.Type=Ethernet IO.Ethernet.MainIP=127.0.0.1 IO.Ethernet.MainPort=1502 \
     Varnel.ModbusMode=2 Varnel.Olderaddr=0
 done
+# The DLL stores its pictures uncompressed; the copies kept here are deflated.
+python3 docs/png-squeeze.py docs/dialog-communication-windows.png docs/dialog-modbus-windows.png
