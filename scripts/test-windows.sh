@@ -32,7 +32,7 @@ done
 
 echo "=== build $build"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-i686.cmake" \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMODBUSDRV_TESTS=ON -DMODBUSDRV_WERROR=ON >"$build/configure.log" 2>&1 ||
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMODBUSDRV_TESTS=ON -DMODBUSDRV_UI=ON -DMODBUSDRV_WERROR=ON >"$build/configure.log" 2>&1 ||
   { cat "$build/configure.log"; exit 1; }
 timeout 900 cmake --build "$build" -j"$jobs" || exit 1
 
