@@ -21,7 +21,8 @@ export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml="
 scripts/wine-prefix.sh || exit 1
 # One wine server for the whole run (test discovery and every test), ended with it.
-wineserver -p
+# Its own output (object dumps when a pty it holds hangs up) goes to a log of its own.
+wineserver -p >"$build/wineserver.log" 2>&1
 trap 'wineserver -k >/dev/null 2>&1' EXIT
 # The server's first program also starts its desktop, which now and then stalls in a fresh prefix:
 # that happens here, bounded, and not in the first test.
