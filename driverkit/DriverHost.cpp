@@ -199,7 +199,7 @@ HRESULT CDriverHost::sgets(CBuffer& buffer, int32_t n) {
     hr = m_pIOInterface->ReadBytes(p, n);
     // Bytes that did not arrive are not left in the buffer as if they had: the grown space would
     // hold whatever was there before.
-    if (FAILED(hr)) buffer.m_dwCount = before;
+    if (FAILED(hr)) buffer.Truncate(before);
     return hr;
 }
 

@@ -73,11 +73,35 @@ class CConfigData {
 // Fixed-capacity byte buffer that holds every frame sent and received. Large enough for the
 // largest frame of any framing (an ASCII frame of 256 bytes is 517 characters) and for the
 // scratch reads of a whole answer.
+//
+// Callers read the byte count and the overflow flag directly (m_dwCount, m_bOverflow); only the
+// buffer changes them, so the count never claims more than the storage holds. The content grows
+// through Append and GrowAlloc, which refuse what does not fit and set the overflow flag, and
+// shrinks through Truncate and Clear.
 class CBuffer {
   public:
     enum { CAPACITY = 2048 };
 
+    // A field that reads like a plain value and is written by CBuffer alone.
+    template <typename T> class Field {
+      public:
+        Field() = default;
+        Field(const Field&) = default;
+        operator T() const { return m_value; }
+
+      private:
+        friend class CBuffer;
+        Field& operator=(const Field&) = default;
+        Field& operator=(T v) {
+            m_value = v;
+            return *this;
+        }
+        T m_value{};
+    };
+
     CBuffer() = default;
+    CBuffer(const CBuffer&) = default;
+    CBuffer& operator=(const CBuffer&) = default;
 
     void Clear() {
         m_dwCount = 0;
@@ -88,21 +112,31 @@ class CBuffer {
             m_bOverflow = true;
             return E_OUTOFMEMORY;
         }
-        m_aData[m_dwCount++] = b;
+        m_aData[m_dwCount.m_value++] = b;
         return S_OK;
     }
+    // All or nothing: n bytes that do not fit append none of them.
     HRESULT Append(const uint8_t* p, uint32_t n);
-    // Extends the content by n bytes and gives the address of the first new one.
+    // As many of the n bytes as fit, the rest dropped with the overflow flag set: for a frame that
+    // is never sent once it has overflowed, so that it shows how far it got.
+    void AppendUpToCapacity(const uint8_t* p, uint32_t n);
+    // Extends the content by n zero bytes and gives the address of the first new one.
     HRESULT GrowAlloc(uint32_t n, uint8_t** pp);
+    // Drops the content from byte n on (nothing when n is not below the count).
+    void Truncate(uint32_t n) {
+        if (n < m_dwCount) m_dwCount = n;
+    }
+    // Bytes that can still be appended.
+    uint32_t Room() const { return uint32_t(CAPACITY) - m_dwCount; }
 
+    // Byte i of the content; 0 beyond it.
     uint8_t operator[](uint32_t i) const { return i < m_dwCount ? m_aData[i] : 0; }
-    uint8_t& operator[](uint32_t i) { return m_aData[i < CAPACITY ? i : CAPACITY - 1]; }
+    // The content; Data()[0] to Data()[m_dwCount - 1] may be changed in place.
     const uint8_t* Data() const { return m_aData; }
     uint8_t* Data() { return m_aData; }
 
-    // Read directly by callers.
-    uint32_t m_dwCount = 0;
-    bool m_bOverflow = false;
+    Field<uint32_t> m_dwCount;
+    Field<bool> m_bOverflow;
 
   private:
     uint8_t m_aData[CAPACITY];

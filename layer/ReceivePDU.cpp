@@ -15,8 +15,7 @@ bool Keep(CBuffer& buffer, uint8_t b) {
 
 // Bytes a buffer can still take.
 uint32_t Room(const CBuffer& buffer) {
-    return buffer.m_dwCount < uint32_t(CBuffer::CAPACITY) ? uint32_t(CBuffer::CAPACITY) - buffer.m_dwCount
-                                                          : 0;
+    return buffer.Room();
 }
 
 } // namespace
@@ -98,10 +97,12 @@ BOOL CModbusLayer::ReceivePDU(CBuffer& data, CBuffer& frame, CBuffer& /*request*
         uint32_t bulk = 0;
         if (&data != &frame) bulk = std::min<uint32_t>(byCount, std::min(Room(data), Room(frame)));
         if (bulk != 0) {
-            uint8_t* dst = data.Data() + data.m_dwCount;
+            const uint32_t before = data.m_dwCount;
+            uint8_t* dst = nullptr;
+            data.GrowAlloc(bulk, &dst);
             uint32_t got = 0;
             const BOOL ok = GetMBBytes(dst, bulk, got);
-            data.m_dwCount += got;
+            data.Truncate(before + got);
             frame.Append(dst, got);
             if (!ok) return FALSE;
         }

@@ -31,15 +31,13 @@ void CModbusLayer::SetData(CModbusFunction req, HVALUE hValue, CBuffer& frame, u
     // they are: the same bytes, the same stop on overflow, only without the per-element dispatch.
     if (bPlainBytes && (req.byDataType == DT_INT16 || req.byDataType == DT_WORD)) {
         const uint32_t n = wEnd > wFirst ? uint32_t(wEnd - wFirst) : 0;
-        if (!frame.m_bOverflow && frame.m_dwCount <= uint32_t(CBuffer::CAPACITY) &&
-            2 * n <= uint32_t(CBuffer::CAPACITY) - frame.m_dwCount) {
+        uint8_t* out = nullptr;
+        if (!frame.m_bOverflow && 2 * n <= frame.Room() && SUCCEEDED(frame.GrowAlloc(2 * n, &out))) {
             // Room for all of them: written in place, counted once.
-            uint8_t* out = frame.Data() + frame.m_dwCount;
             if (word.bExchangeBytes)
                 LoadWhole<true>(out, n, hValue, wFirst);
             else
                 LoadWhole<false>(out, n, hValue, wFirst);
-            frame.m_dwCount += 2 * n;
             return;
         }
         for (uint16_t k = wFirst; k < wEnd && !frame.m_bOverflow; ++k) {

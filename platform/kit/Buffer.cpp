@@ -10,8 +10,16 @@ HRESULT CBuffer::Append(const uint8_t* p, uint32_t n) {
         return E_OUTOFMEMORY;
     }
     std::memcpy(m_aData + m_dwCount, p, n);
-    m_dwCount += n;
+    m_dwCount = m_dwCount + n;
     return S_OK;
+}
+
+void CBuffer::AppendUpToCapacity(const uint8_t* p, uint32_t n) {
+    if (!p) return;
+    const uint32_t take = n < Room() ? n : Room();
+    std::memcpy(m_aData + m_dwCount, p, take);
+    m_dwCount = m_dwCount + take;
+    if (take < n) m_bOverflow = true;
 }
 
 HRESULT CBuffer::GrowAlloc(uint32_t n, uint8_t** pp) {
@@ -24,6 +32,6 @@ HRESULT CBuffer::GrowAlloc(uint32_t n, uint8_t** pp) {
     // Zeroed, so a read that fills less than n bytes leaves no stale frame data behind.
     std::memset(m_aData + m_dwCount, 0, n);
     *pp = m_aData + m_dwCount;
-    m_dwCount += n;
+    m_dwCount = m_dwCount + n;
     return S_OK;
 }

@@ -30,7 +30,9 @@ class FakeIO : public IIOInterface {
         if (answer) {
             for (uint8_t b : answerBytes)
                 answer->Append(b);
-            if (overflowAnswer) answer->m_bOverflow = true;
+            if (overflowAnswer)
+                while (SUCCEEDED(answer->Append(0))) {
+                }
         }
         return transferResult;
     }

@@ -200,7 +200,9 @@ TEST_P(Transfers, ResultAndBuffers) {
     if (c.attached) host.Attach(&io);
     CBuffer request, answer;
     request.Append(0x01);
-    request.m_bOverflow = c.requestOverflow;
+    if (c.requestOverflow)
+        while (SUCCEEDED(request.Append(0))) {
+        }
     answer.Append(0x99); // stale content from an earlier answer
 
     HRESULT hr = E_NOTIMPL;

@@ -60,7 +60,7 @@ TEST(Crc16, AppendAndCheck) {
     for (uint32_t i = 0; i < frame.m_dwCount; ++i) {
         for (int bit = 0; bit < 8; ++bit) {
             CBuffer flipped = frame;
-            flipped[i] = uint8_t(flipped[i] ^ (1 << bit));
+            flipped.Data()[i] = uint8_t(flipped[i] ^ (1 << bit));
             EXPECT_FALSE(layer.CheckCRC(flipped, 0)) << i << "/" << bit;
         }
     }

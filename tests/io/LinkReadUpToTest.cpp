@@ -13,10 +13,11 @@ class UpToHost : public TestHost {
   public:
     HRESULT IOReceiveBuffer(CBuffer& answer, CBuffer&) override {
         uint8_t* p = nullptr;
+        const uint32_t before = answer.m_dwCount;
         if (FAILED(answer.GrowAlloc(want, &p))) return E_OUTOFMEMORY;
         got = -1;
         result = io->ReadBytesUpTo(p, int32_t(want), &got);
-        answer.m_dwCount = uint32_t(got < 0 ? 0 : got);
+        answer.Truncate(before + uint32_t(got < 0 ? 0 : got));
         return result;
     }
     uint32_t want = 0;

@@ -111,7 +111,7 @@ TEST(NumberOrder, LoadTakesTheBytesAtTheOffset) {
 }
 
 // A short buffer delivers zeros for the missing bytes; no read goes beyond its content, not even
-// when the public count claims more than the storage holds.
+// at the end of a full buffer.
 TEST(NumberOrder, LoadBeyondTheContentGivesZeros) {
     struct Case {
         std::vector<uint8_t> data;
@@ -141,7 +141,6 @@ TEST(NumberOrder, LoadBeyondTheContentGivesZeros) {
 
     CBuffer forged;
     Fill(forged, std::vector<uint8_t>(CBuffer::CAPACITY, 0x12));
-    forged.m_dwCount = 1u << 20;
     CDWordValue d;
     d.SetOrder(0, 0);
     d.Load(forged, uint32_t(CBuffer::CAPACITY) - 2);
