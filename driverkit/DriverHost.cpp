@@ -113,31 +113,6 @@ int CDriverHost::EventCount() {
     return m_EventList.GetCount();
 }
 
-HRESULT CDriverHost::StartIO(bool bForce) {
-    if (m_pIOInterface) return E_FAIL;
-    // The link is built from a copy, so that a status property set meanwhile waits for no connect.
-    CConfigData config;
-    {
-        std::lock_guard<std::mutex> guard(m_ConfigLock);
-        if (!bForce && m_Config.GetInt("IO.StartOffline", 0) != 0) {
-            Log(logDriver, "I/O Interface not activated, the driver is OFFLINE!!!");
-            return 1;
-        }
-        config = m_Config;
-    }
-    return IOCreateIOInterface2(config, this, &m_pIOInterface);
-}
-
-HRESULT CDriverHost::StopIO() {
-    if (m_pIOInterface) {
-        m_pIOInterface->Close();
-        m_pIOInterface->Release();
-        m_pIOInterface = nullptr;
-    }
-    OnIOStopped();
-    return S_OK;
-}
-
 bool CDriverHost::IsConnected() {
     if (!m_pIOInterface) return false;
     int32_t state = 0;
