@@ -70,16 +70,7 @@ HRESULT CModbusDriverHost::ReadData(CModbusFunction& rec, HVALUE hData, uint16_t
         Log(logDriver, "IORead error: SendReceive failed!");
         return hr;
     }
-    // A short answer is padded with zeros: at least wCount bytes, and at least the bytes the
-    // elements occupy, so decoding never depends on what lies past the answer.
-    uint32_t need = rec.wCount;
-    if (rec.byDataType != DT_BIT && rec.byDataType != DT_PACKED_COILS) {
-        const uint32_t bytes = uint32_t(WireElementBytes(rec)) * rec.wCount;
-        if (bytes > need) need = bytes;
-    }
-    if (need > CBuffer::CAPACITY) need = CBuffer::CAPACITY;
-    while (answer.m_dwCount < need)
-        if (FAILED(answer.Append(0))) break;
+    // GetValue decodes a short answer as if it were padded with zeros.
     m_pModbusLayer->GetValue(rec, answer, hData, wIndex);
     return hr;
 }

@@ -1,43 +1,14 @@
+// The byte-order value classes: floats and doubles as their bit patterns, texts and their group
+// exchanges, the BCD conversions and their hex-digit parsers, the check of a received float.
 #include "ByteOrderValues.h"
+
+#include "HexDigits.h"
 
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
 
 namespace {
-
-// Bytes of the buffer's content that may be read. The count is a public field; never trust it
-// beyond the storage behind it.
-inline uint32_t Available(const CBuffer& data) {
-    return data.m_dwCount < uint32_t(CBuffer::CAPACITY) ? data.m_dwCount : uint32_t(CBuffer::CAPACITY);
-}
-
-// Copies width bytes at offset into out; bytes beyond the content are 0.
-inline void CopyPadded(const CBuffer& data, uint32_t offset, uint8_t* out, uint32_t width) {
-    const uint32_t avail = Available(data);
-    if (offset <= avail && avail - offset >= width) {
-        std::memcpy(out, data.Data() + offset, width);
-        return;
-    }
-    for (uint32_t p = 0; p < width; ++p) {
-        const uint64_t at = uint64_t(offset) + p;
-        out[p] = at < avail ? data.Data()[at] : 0;
-    }
-}
-
-template <typename U> inline U FromWire(const uint8_t* wire, unsigned x) {
-    constexpr unsigned width = sizeof(U);
-    U v = 0;
-    for (unsigned q = 0; q < width; ++q)
-        v = U(v | U(U(wire[q ^ x]) << (8 * q))); // U may be narrower than int
-    return v;
-}
-
-template <typename U> inline void ToWireBytes(U v, uint8_t* wire, unsigned x) {
-    constexpr unsigned width = sizeof(U);
-    for (unsigned p = 0; p < width; ++p)
-        wire[p] = uint8_t(v >> (8 * (p ^ x)));
-}
 
 // Leading decimal digits of a text, as the BCD reading wants them.
 inline int64_t LeadingDecimal(const char* s) {
@@ -47,40 +18,30 @@ inline int64_t LeadingDecimal(const char* s) {
     return v;
 }
 
-inline unsigned HexDigit(char c) {
-    if (c >= '0' && c <= '9') return unsigned(c - '0');
-    if (c >= 'A' && c <= 'F') return unsigned(c - 'A' + 10);
-    if (c >= 'a' && c <= 'f') return unsigned(c - 'a' + 10);
-    return 0;
+// Digit value for the BCD writing, where a character that is not a digit counts as 0.
+inline unsigned HexDigitOrZero(char c) {
+    const int d = HexDigitValue(uint8_t(c));
+    return d < 0 ? 0u : unsigned(d);
+}
+
+// width bytes at offset of the buffer's content, zeros beyond it.
+inline const uint8_t* Padded(const CBuffer& data, uint32_t offset, uint32_t width, uint8_t* scratch) {
+    ByteReader r = ByteReader(data).From(offset);
+    return r.BytesPadded(width, scratch);
 }
 
 } // namespace
 
 // ---------------------------------------------------------------------------------------------
 
-void CWordValue::LoadPadded(const CBuffer& data, uint32_t offset) {
+void CWordValue::Load(const CBuffer& data, uint32_t offset) {
     uint8_t wire[2];
-    CopyPadded(data, offset, wire, 2);
-    LoadWire(wire);
-}
-void CWordValue::LoadWire(const uint8_t* wire) {
-    wValue = FromWire<uint16_t>(wire, bExchangeBytes ? 1u : 0u);
-}
-
-static inline unsigned Mask32(BOOL bBytes, BOOL bWords) {
-    return (bBytes ? 1u : 0u) | (bWords ? 2u : 0u);
+    LoadWire(Padded(data, offset, 2, wire));
 }
 
 void CDWordValue::Load(const CBuffer& data, uint32_t offset) {
     uint8_t wire[4];
-    CopyPadded(data, offset, wire, 4);
-    LoadWire(wire);
-}
-void CDWordValue::LoadWire(const uint8_t* wire) {
-    dwValue = FromWire<uint32_t>(wire, Mask32(bExchangeBytes, bExchangeWords));
-}
-void CDWordValue::ToWire(uint8_t* wire) const {
-    ToWireBytes<uint32_t>(dwValue, wire, Mask32(bExchangeBytes, bExchangeWords));
+    LoadWire(Padded(data, offset, 4, wire));
 }
 float CDWordValue::GetFloat() const {
     float f;
@@ -91,20 +52,9 @@ void CDWordValue::SetFloat(float f) {
     std::memcpy(&dwValue, &f, sizeof f);
 }
 
-static inline unsigned Mask64(BOOL bBytes, BOOL bWords, BOOL bDWords) {
-    return Mask32(bBytes, bWords) | (bDWords ? 4u : 0u);
-}
-
 void CQWordValue::Load(const CBuffer& data, uint32_t offset) {
     uint8_t wire[8];
-    CopyPadded(data, offset, wire, 8);
-    LoadWire(wire);
-}
-void CQWordValue::LoadWire(const uint8_t* wire) {
-    qwValue = FromWire<uint64_t>(wire, Mask64(bExchangeBytes, bExchangeWords, bExchangeDWords));
-}
-void CQWordValue::ToWire(uint8_t* wire) const {
-    ToWireBytes<uint64_t>(qwValue, wire, Mask64(bExchangeBytes, bExchangeWords, bExchangeDWords));
+    LoadWire(Padded(data, offset, 8, wire));
 }
 double CQWordValue::GetDouble() const {
     double d;
@@ -128,13 +78,9 @@ uint32_t CStringValue::Length() const {
 
 void CStringValue::Load(const CBuffer& data, uint32_t offset) {
     std::memset(szText, 0, sizeof szText);
-    const uint32_t avail = Available(data);
-    uint32_t n = 0;
-    if (offset < avail) {
-        n = avail - offset;
-        if (n > BUFFER_SIZE) n = BUFFER_SIZE;
-        std::memcpy(szText, data.Data() + offset, n);
-    }
+    ByteReader r = ByteReader(data).From(offset);
+    const uint32_t n = r.Remaining() < uint32_t(BUFFER_SIZE) ? r.Remaining() : uint32_t(BUFFER_SIZE);
+    if (n) std::memcpy(szText, r.Bytes(n), n);
     Exchange(n);
 }
 
@@ -208,7 +154,7 @@ uint16_t HexWord(const char* text) {
     }
     uint16_t v = 0;
     for (size_t i = 0; i < n; ++i)
-        v = uint16_t((unsigned(v) << 4) + HexDigit(text[i]));
+        v = uint16_t((unsigned(v) << 4) + HexDigitOrZero(text[i]));
     return v;
 }
 
@@ -220,7 +166,7 @@ uint32_t HexDWord(const char* text) {
     }
     uint32_t v = 0;
     for (size_t i = 0; i < n; ++i)
-        v = (v << 4) + HexDigit(text[i]);
+        v = (v << 4) + HexDigitOrZero(text[i]);
     return v;
 }
 

@@ -1,12 +1,13 @@
 // Small value classes that convert between a device's register layout and values: 16-, 32- and
 // 64-bit numbers, texts packed into registers, and the text buffer of the BCD conversions.
-// GetValue and SetData make one of each on the stack per call; nothing here allocates.
+// GetValue and SetData make one of each they need on the stack per call; nothing here allocates.
 #pragma once
 
 #include <cstdint>
 #include <cstring>
 
 #include "../driverkit/halvex.h"
+#include "ByteReader.h"
 #include "ModbusFunction.h"
 
 // Numbers. Each class keeps its value in host memory terms (least significant byte first when
@@ -16,7 +17,23 @@
 // byte p XOR x, where x has one bit per flag that is TRUE (bit 0 bytes, bit 1 words, bit 2 dwords).
 //
 // Loading from a CBuffer never reads past its content: missing bytes count as 0, the same zero
-// padding the host gives a short answer.
+// padding a short answer gets.
+
+namespace byteorder {
+template <typename U> inline U FromWire(const uint8_t* wire, unsigned x) {
+    U v = 0;
+    for (unsigned q = 0; q < sizeof(U); ++q)
+        v = U(v | U(U(wire[q ^ x]) << (8 * q)));
+    return v;
+}
+template <typename U> inline void ToWire(U v, uint8_t* wire, unsigned x) {
+    for (unsigned p = 0; p < sizeof(U); ++p)
+        wire[p] = uint8_t(v >> (8 * (p ^ x)));
+}
+inline unsigned Mask(BOOL bBytes, BOOL bWords = FALSE, BOOL bDWords = FALSE) {
+    return (bBytes ? 1u : 0u) | (bWords ? 2u : 0u) | (bDWords ? 4u : 0u);
+}
+} // namespace byteorder
 
 class CWordValue {
   public:
@@ -26,20 +43,11 @@ class CWordValue {
     void SetOrder(uint32_t byteOrder) { bExchangeBytes = byteOrder == 0; }
     void SetOrder(const CModbusFunction& req) { SetOrder(req.ByteOrder); }
 
-    // Inline for the common case (both bytes inside the content): GetValue loads one per element.
-    void Load(const CBuffer& data, uint32_t offset) {
-        const uint32_t n = data.m_dwCount;
-        if (n <= uint32_t(CBuffer::CAPACITY) && offset < n && n - offset >= 2) {
-            const uint8_t* p = data.Data() + offset;
-            wValue = bExchangeBytes ? uint16_t(p[0] << 8 | p[1]) : uint16_t(p[0] | p[1] << 8);
-            return;
-        }
-        LoadPadded(data, offset);
+    // The bytes at offset of the buffer's content, zeros beyond it.
+    void Load(const CBuffer& data, uint32_t offset);
+    void LoadWire(const uint8_t* wire) {
+        wValue = bExchangeBytes ? uint16_t(wire[0] << 8 | wire[1]) : uint16_t(wire[1] << 8 | wire[0]);
     }
-    // Bytes beyond the content count as 0.
-    void LoadPadded(const CBuffer& data, uint32_t offset);
-    void LoadWire(const uint8_t* wire);
-    // Inline too: SetData stores one per element.
     void ToWire(uint8_t* wire) const {
         wire[0] = uint8_t(bExchangeBytes ? wValue >> 8 : wValue);
         wire[1] = uint8_t(bExchangeBytes ? wValue : wValue >> 8);
@@ -60,9 +68,14 @@ class CDWordValue {
     }
     void SetOrder(const CModbusFunction& req) { SetOrder(req.ByteOrder, req.WordOrder); }
 
+    // The bytes at offset of the buffer's content, zeros beyond it.
     void Load(const CBuffer& data, uint32_t offset);
-    void LoadWire(const uint8_t* wire);
-    void ToWire(uint8_t* wire) const;
+    void LoadWire(const uint8_t* wire) {
+        dwValue = byteorder::FromWire<uint32_t>(wire, byteorder::Mask(bExchangeBytes, bExchangeWords));
+    }
+    void ToWire(uint8_t* wire) const {
+        byteorder::ToWire<uint32_t>(dwValue, wire, byteorder::Mask(bExchangeBytes, bExchangeWords));
+    }
 
     // A float travels as its 32-bit pattern.
     float GetFloat() const;
@@ -85,9 +98,10 @@ class CQWordValue {
     }
     void SetOrder(const CModbusFunction& req) { SetOrder(req.ByteOrder, req.WordOrder, req.DWordOrder); }
 
+    // The bytes at offset of the buffer's content, zeros beyond it.
     void Load(const CBuffer& data, uint32_t offset);
-    void LoadWire(const uint8_t* wire);
-    void ToWire(uint8_t* wire) const;
+    void LoadWire(const uint8_t* wire) { qwValue = byteorder::FromWire<uint64_t>(wire, Mask()); }
+    void ToWire(uint8_t* wire) const { byteorder::ToWire<uint64_t>(qwValue, wire, Mask()); }
 
     // A double travels as its 64-bit pattern.
     double GetDouble() const;
@@ -97,12 +111,16 @@ class CQWordValue {
     BOOL bExchangeBytes = FALSE;
     BOOL bExchangeWords = FALSE;
     BOOL bExchangeDWords = FALSE;
+
+  private:
+    unsigned Mask() const { return byteorder::Mask(bExchangeBytes, bExchangeWords, bExchangeDWords); }
 };
 
 // Texts. Unlike the numbers, a flag is TRUE when its order is nonzero: a text is in text order on
 // the wire unless a device swaps characters. The exchanges run level by level (bytes, words,
-// dwords); each level measures the text anew and swaps the halves of every group that starts
-// inside it, so a group may pull characters from behind the terminating zero.
+// dwords) and swap the halves of every group that starts inside a span fixed before the first
+// level: the characters written, or every byte read. So the exchanges of a text round-trip
+// exactly, even where a group pulls characters from behind a terminating zero.
 class CStringValue {
   public:
     enum { BUFFER_SIZE = 256 };
@@ -176,7 +194,7 @@ class CHeldValue {
 };
 
 // Hex-digit parsers of the BCD writing: more than 4 (8) characters log a line and give 0; any
-// character other than 0-9, A-F, a-f counts as the digit 0.
+// character other than 0-9, A-F, a-f counts as the digit 0 (a minus sign among them).
 uint16_t HexWord(const char* text);
 uint32_t HexDWord(const char* text);
 
