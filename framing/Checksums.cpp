@@ -43,16 +43,6 @@ static const uint8_t s_abyCrcSecond[256] = {
     0x44, 0x84, 0x85, 0x45, 0x87, 0x47, 0x46, 0x86, 0x82, 0x42, 0x43, 0x83, 0x41, 0x81, 0x80, 0x40,
 };
 
-// Digit value of a hex character; anything else counts as 0 (used where the frame is our own).
-inline uint8_t HexDigitOrZero(uint8_t c) {
-    if (c >= '0' && c <= '9') return uint8_t(c - '0');
-    if (c >= 'A' && c <= 'F') return uint8_t(c - 'A' + 10);
-    if (c >= 'a' && c <= 'f') return uint8_t(c - 'a' + 10);
-    return 0;
-}
-
-const char s_szHexUpper[] = "0123456789ABCDEF";
-
 } // namespace
 
 uint16_t ModbusCRC16(const uint8_t* p, uint32_t n) {
@@ -83,17 +73,6 @@ BOOL CModbusLayer::CheckCRC(const CBuffer& buffer, uint16_t wStart) {
     if (wStart >= buffer.m_dwCount) return FALSE;
     // Running the register over the received CRC as well leaves zero for an intact frame.
     return ModbusCRC16(buffer.Data() + wStart, buffer.m_dwCount - wStart) == 0 ? TRUE : FALSE;
-}
-
-void CModbusLayer::AppendLRC(CBuffer& frame, uint16_t wStart) {
-    uint8_t sum = 0;
-    const uint8_t* p = frame.Data();
-    // Pairs of characters only; a lone trailing character cannot be a byte.
-    for (uint32_t i = wStart; i + 1 < frame.m_dwCount; i += 2)
-        sum = uint8_t(sum + (HexDigitOrZero(p[i]) << 4 | HexDigitOrZero(p[i + 1])));
-    const uint8_t lrc = uint8_t(-sum);
-    frame.Append(uint8_t(s_szHexUpper[lrc >> 4]));
-    frame.Append(uint8_t(s_szHexUpper[lrc & 0x0F]));
 }
 
 BOOL CModbusLayer::CheckLRC(const CBuffer& buffer, uint16_t wStart) {

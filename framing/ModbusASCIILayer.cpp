@@ -1,11 +1,11 @@
-// Modbus ASCII: every byte as two hex characters between ':' and CR LF, protected by an LRC.
+// Modbus ASCII: every byte as two hex characters between ':' and CR LF, protected by an LRC. The
+// request is built in binary and encoded once.
 #include <algorithm>
 
+#include "../layer/HexDigits.h"
 #include "ModbusFramings.h"
 
 namespace {
-
-const char s_szHexUpper[] = "0123456789ABCDEF";
 
 // A search for ':' gives up after this many characters (so at most 49 of noise are skipped).
 constexpr int PREFIX_SEARCH_LIMIT = 50;
@@ -36,12 +36,17 @@ uint32_t RequestBytes(const CBuffer& request, uint8_t* out, uint32_t cap) {
     return n;
 }
 
-} // namespace
-
-void CModbusASCIILayer::PutMBByte(uint8_t b, CBuffer& frame) {
-    frame.Append(uint8_t(s_szHexUpper[b >> 4]));
-    frame.Append(uint8_t(s_szHexUpper[b & 0x0F]));
+void AppendHex(CBuffer& frame, const uint8_t* p, uint32_t n) {
+    uint8_t chars[2 * CBuffer::CAPACITY];
+    const uint32_t take = std::min<uint32_t>(n, CBuffer::CAPACITY);
+    for (uint32_t i = 0; i < take; ++i) {
+        chars[2 * i] = uint8_t(HexDigitUpper(p[i] >> 4));
+        chars[2 * i + 1] = uint8_t(HexDigitUpper(p[i]));
+    }
+    frame.AppendUpToCapacity(chars, 2 * take);
 }
+
+} // namespace
 
 BOOL CModbusASCIILayer::GetMBByte(uint8_t& b) {
     if (!pHost) return FALSE;
@@ -76,11 +81,15 @@ BOOL CModbusASCIILayer::GetMBBytes(uint8_t* dst, uint32_t n, uint32_t& got) {
 
 HRESULT CModbusASCIILayer::BuildFrame(CModbusFunction& req, CBuffer& frame, BOOL bWrite, HVALUE hValue,
                                       uint16_t wFirst) {
-    const uint32_t start = frame.m_dwCount;
     frame.Append(':');
-    const HRESULT hr = CModbusLayer::BuildFrame(req, frame, bWrite, hValue, wFirst);
+    const HRESULT hr = BuildRequest(req, bWrite, hValue, wFirst);
+    const CBuffer& pdu = Request().pdu;
+    AppendHex(frame, pdu.Data(), pdu.m_dwCount);
     if (FAILED(hr)) return hr;
-    if (bChecksum) AppendLRC(frame, uint16_t(start + 1));
+    if (bChecksum) {
+        const uint8_t lrc = ModbusLRC(pdu.Data(), pdu.m_dwCount);
+        AppendHex(frame, &lrc, 1);
+    }
     frame.Append('\r');
     frame.Append('\n');
     return hr;

@@ -1,13 +1,12 @@
-// The three framings of the protocol layer.
+// The three framings of the protocol layer. Each wraps the request the layer built (BuildRequest)
+// in its envelope.
 #pragma once
 
 #include "../layer/ModbusLayer.h"
 
 class CModbusRTULayer : public CModbusLayer {
   public:
-    CModbusRTULayer(BOOL bOlder, CDriverHost* host) : CModbusLayer(bOlder, host) {
-        bPlainBytes = TRUE; // keeps the base PutMBByte
-    }
+    CModbusRTULayer(BOOL bOlder, CDriverHost* host) : CModbusLayer(bOlder, host) {}
     ~CModbusRTULayer() override = default;
     const char* GetName() override { return "Modbus RTU"; }
     HRESULT BuildFrame(CModbusFunction& req, CBuffer& frame, BOOL bWrite, HVALUE hValue,
@@ -20,7 +19,7 @@ class CModbusASCIILayer : public CModbusLayer {
   public:
     CModbusASCIILayer(BOOL bOlder, CDriverHost* host) : CModbusLayer(bOlder, host) {}
     ~CModbusASCIILayer() override = default;
-    void PutMBByte(uint8_t b, CBuffer& frame) override;
+    // Two hex characters per protocol byte.
     BOOL GetMBByte(uint8_t& b) override;
     BOOL GetMBBytes(uint8_t* dst, uint32_t n, uint32_t& got) override;
     const char* GetName() override { return "Modbus ASCII"; }
@@ -32,10 +31,7 @@ class CModbusASCIILayer : public CModbusLayer {
 
 class CModbusTCPLayer : public CModbusLayer {
   public:
-    CModbusTCPLayer(BOOL bOlder, CDriverHost* host) : CModbusLayer(bOlder, host) {
-        bChecksum = FALSE;
-        bPlainBytes = TRUE; // keeps the base PutMBByte
-    }
+    CModbusTCPLayer(BOOL bOlder, CDriverHost* host) : CModbusLayer(bOlder, host) { bChecksum = FALSE; }
     ~CModbusTCPLayer() override = default;
     const char* GetName() override { return "ModbusTCP"; }
     HRESULT BuildFrame(CModbusFunction& req, CBuffer& frame, BOOL bWrite, HVALUE hValue,

@@ -11,16 +11,14 @@
 //   the record length, 7 carries its status in the third byte, 65 xx (61 to 63) must repeat the
 //   sub-function and carry a byte count that the length agrees with;
 // - data reach the caller only when every check has passed.
-// Requests are kept within what the one-byte length can state: BuildFrame refuses a longer one, and
-// GetMaxFncDataSize keeps file-record transfers below that size.
+// Requests are kept within what the one-byte length can state: the layer keeps every PDU within 253
+// bytes, and GetMaxFncDataSize keeps file-record transfers below that size.
 #include "ModbusFramings.h"
 
 namespace {
 
 constexpr uint32_t MBAP_HEADER_SIZE = 6; // transaction, protocol, length (unit identifier not counted)
 constexpr uint32_t REQUEST_FUNCTION_INDEX = 7;
-// The length's high byte is always sent as 0, so unit identifier and PDU must fit in 255 bytes.
-constexpr uint32_t MAX_LENGTH_FIELD = 255;
 // Answers of other transactions skipped while waiting for the one asked for.
 constexpr int MAX_SKIPPED_ANSWERS = 8;
 
@@ -43,23 +41,15 @@ BOOL LengthMismatch(CModbusLayer& layer, uint32_t received, uint32_t expected) {
 
 HRESULT CModbusTCPLayer::BuildFrame(CModbusFunction& req, CBuffer& frame, BOOL bWrite, HVALUE hValue,
                                     uint16_t wFirst) {
-    CBuffer pdu;
-    const HRESULT hr = CModbusLayer::BuildFrame(req, pdu, bWrite, hValue, wFirst);
+    const HRESULT hr = BuildRequest(req, bWrite, hValue, wFirst);
     if (FAILED(hr)) return hr;
-    // A request the length field cannot state would be misread by every device; the host keeps
-    // requests small enough (GetMaxFncDataSize), this only guards against anything that does not.
-    if (pdu.m_bOverflow || pdu.m_dwCount > MAX_LENGTH_FIELD) {
-        Log(logDriver, "BuildFrame error: request of %u bytes does not fit the MBAP length field!",
-            unsigned(pdu.m_dwCount));
-        return E_FAIL;
-    }
-    frame.Append(uint8_t(wTransactionId >> 8));
-    frame.Append(uint8_t(wTransactionId & 0xFF));
-    frame.Append(0);
-    frame.Append(0);
-    frame.Append(0);
+    // The request keeps its PDU within 253 bytes, so unit identifier and PDU always fit the length
+    // byte; the length's high byte is sent as 0.
+    const CBuffer& pdu = Request().pdu;
+    const uint8_t header[MBAP_HEADER_SIZE] = {
+        uint8_t(wTransactionId >> 8), uint8_t(wTransactionId & 0xFF), 0, 0, 0, uint8_t(pdu.m_dwCount)};
     ++wTransactionId; // wraps from 65535 to 0
-    frame.Append(uint8_t(pdu.m_dwCount));
+    frame.AppendUpToCapacity(header, MBAP_HEADER_SIZE);
     frame.Append(pdu.Data(), pdu.m_dwCount);
     return hr;
 }

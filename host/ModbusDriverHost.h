@@ -50,8 +50,8 @@ class CModbusDriverHost : public CDriverHost {
     // True when the stored Varnel.SwapAddressDelay is missing, empty or within its range in the
     // table of the driver's settings; otherwise false, with the refusal (naming the key) in error.
     bool SwapAddressDelayInRange(CString& error) const;
-    HRESULT PlanRequests(const CModbusFunction& rec, uint8_t code, uint32_t& size, uint32_t& maxSize,
-                         uint32_t& chunkSize, uint32_t& perChunk);
+    HRESULT PlanRequests(const CModbusFunction& rec, bool bWrite, uint8_t code, uint32_t& size,
+                         uint32_t& maxSize, uint32_t& chunkSize, uint32_t& perChunk);
     HRESULT RunRequests(CModbusFunction& rec, HVALUE hData, bool bWrite, uint8_t code, uint32_t size,
                         uint32_t maxSize, uint32_t chunkSize);
     HRESULT SlaveStatusRead(const DRV_IO_REQUEST* req, HVALUE hData);

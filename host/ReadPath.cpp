@@ -40,7 +40,7 @@ HRESULT CModbusDriverHost::IORead(DRV_IO_REQUEST* req, HVALUE hData) {
     RememberRequest(req);
 
     uint32_t size = 0, maxSize = 0, chunkSize = 0, perChunk = 0;
-    HRESULT hr = PlanRequests(rec, code, size, maxSize, chunkSize, perChunk);
+    HRESULT hr = PlanRequests(rec, false, code, size, maxSize, chunkSize, perChunk);
     if (FAILED(hr)) return hr;
 
     if (size <= maxSize) {

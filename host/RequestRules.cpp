@@ -2,6 +2,8 @@
 // actually addressed, the swap-address pause and the cutting of a transfer into requests.
 #include "ModbusDriverHost.h"
 
+#include <algorithm>
+
 #include "../platform/mfc/afx.h"
 
 HRESULT CModbusDriverHost::CheckAddressing(const DRV_IO_REQUEST* req) {
@@ -95,7 +97,7 @@ bool CModbusDriverHost::SwapAddressPause(uint16_t n1) {
     return bGoOn;
 }
 
-HRESULT CModbusDriverHost::PlanRequests(const CModbusFunction& rec, uint8_t code, uint32_t& size,
+HRESULT CModbusDriverHost::PlanRequests(const CModbusFunction& rec, bool bWrite, uint8_t code, uint32_t& size,
                                         uint32_t& maxSize, uint32_t& chunkSize, uint32_t& perChunk) {
     const bool bits = IsBitFunction(code);
     // Strings and BCD of an odd size still take whole registers per element.
@@ -118,6 +120,9 @@ HRESULT CModbusDriverHost::PlanRequests(const CModbusFunction& rec, uint8_t code
         return S_OK;
     }
     maxSize = uint32_t(max);
+    // A write request also keeps its PDU within 253 bytes, which the framing's figure may not: an
+    // RTU file record write of 246 data bytes would need 255.
+    if (bWrite) maxSize = std::min(maxSize, CModbusLayer::MaxWriteDataBytes(code));
     chunkSize = maxSize - (maxSize & 1); // an even chunk keeps 8-bit pairs together
     perChunk = bits ? chunkSize * 8 : (elementBytes ? chunkSize / elementBytes : 0);
     // An element larger than one request can never be sent, only refused: never loop on it.

@@ -108,7 +108,7 @@ HRESULT CModbusDriverHost::IOWrite(DRV_IO_REQUEST* req, HVALUE hData) {
     hData = source.Get();
 
     uint32_t size = 0, maxSize = 0, chunkSize = 0, perChunk = 0;
-    HRESULT hr = PlanRequests(rec, code, size, maxSize, chunkSize, perChunk);
+    HRESULT hr = PlanRequests(rec, true, code, size, maxSize, chunkSize, perChunk);
     if (FAILED(hr)) return hr;
 
     // A single-coil write carries one coil: a block of coils written with it goes out as one

@@ -7,15 +7,11 @@
 CModbusLayer::CModbusLayer(BOOL bOlderAddr_, CDriverHost* pHost_)
     : byDefaultSlaveAddress(0), bChecksum(TRUE), bCheckChecksum(TRUE), pHost(pHost_), byCpu(0),
       bUseDefaultSlaveAddress(FALSE), bOlderAddr(bOlderAddr_), bReverseFrame(FALSE),
-      bWaitSilenceOnError(TRUE), bPlainBytes(FALSE) {
+      bWaitSilenceOnError(TRUE) {
     std::memset(aSlaveStatus, 0, sizeof(aSlaveStatus));
 }
 
 CModbusLayer::~CModbusLayer() = default;
-
-void CModbusLayer::PutMBByte(uint8_t b, CBuffer& frame) {
-    frame.Append(b);
-}
 
 BOOL CModbusLayer::GetMBByte(uint8_t& b) {
     // One byte at a time: the answer's own counts decide how many follow. A stack buffer, so

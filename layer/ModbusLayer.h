@@ -3,6 +3,7 @@
 #pragma once
 
 #include "../driverkit/DriverHost.h"
+#include "ByteReader.h"
 #include "ModbusFunction.h"
 
 struct SlaveStatus {
@@ -11,40 +12,51 @@ struct SlaveStatus {
     double dTime;        // host time of the last answer, normal or exception
 };
 
+// The request of the transaction under way, as the answer check needs it: the descriptor the frame
+// was built from (with its slave) and the PDU as built, slave address first, before any framing
+// wrapped it. BuildFrame keeps it; the answer to it is checked against it.
+struct CModbusRequest {
+    CModbusFunction fn; // as BuildFrame left it (a file record is read and written as words)
+    BOOL bWrite = FALSE;
+    uint8_t byCode = 0;     // function code on the wire: 65 for the codes 61 to 63
+    uint8_t bySub = 0;      // the sub-function after code 65
+    uint16_t wQuantity = 0; // the quantity (the record length of a file record) as sent
+    CBuffer pdu;            // slave address and PDU
+};
+
 class CModbusLayer {
   public:
     CModbusLayer(BOOL bOlderAddr, CDriverHost* pHost);
 
-    // Virtual operations, in slot order.
-    virtual ~CModbusLayer();                                                                   // 0
-    virtual void PutMBByte(uint8_t b, CBuffer& frame);                                         // 1
-    virtual BOOL GetMBByte(uint8_t& b);                                                        // 2
-    virtual void SetData(CModbusFunction req, HVALUE hValue, CBuffer& frame, uint16_t wFirst); // 3
-    virtual const char* GetName();                                                             // 4
-    virtual void OnException(uint8_t bySlave, uint8_t byCode);                                 // 5
+    // Virtual operations, in slot order. Requests are built in binary and wrapped by the framing
+    // once, so no slot writes single protocol bytes; GetMBByte and GetMBBytes read them, two hex
+    // characters each in the ASCII framing.
+    virtual ~CModbusLayer();
+    virtual BOOL GetMBByte(uint8_t& b);
+    // The data field of a write; FALSE (with its line logged) when the data cannot be encoded.
+    virtual BOOL SetData(CModbusFunction req, HVALUE hValue, CBuffer& frame, uint16_t wFirst);
+    virtual const char* GetName();
+    virtual void OnException(uint8_t bySlave, uint8_t byCode);
     virtual HRESULT BuildFrame(CModbusFunction& req, CBuffer& frame, BOOL bWrite, HVALUE hValue,
-                               uint16_t wFirst);                                                      // 6
-    virtual BOOL ReceivePDU(CBuffer& data, CBuffer& frame, CBuffer& request);                         // 7
-    virtual BOOL IOReceiveBuffer(CBuffer& data, CBuffer& request) = 0;                                // 8
-    virtual void GetValue(const CModbusFunction& req, CBuffer& data, HVALUE hValue, uint16_t wFirst); // 9
-    virtual int GetMaxFncDataSize(uint8_t byFunction) = 0;                                            // 10
+                               uint16_t wFirst);
+    virtual BOOL ReceivePDU(CBuffer& data, CBuffer& frame, CBuffer& request);
+    virtual BOOL IOReceiveBuffer(CBuffer& data, CBuffer& request) = 0;
+    virtual void GetValue(const CModbusFunction& req, CBuffer& data, HVALUE hValue, uint16_t wFirst);
+    virtual int GetMaxFncDataSize(uint8_t byFunction) = 0;
     // n protocol bytes in one read, as n calls of GetMBByte would give them: got counts the bytes
     // stored in dst, also when the answer ends early (then FALSE, logged as GetMBByte logs it).
-    virtual BOOL GetMBBytes(uint8_t* dst, uint32_t n, uint32_t& got); // 11
+    virtual BOOL GetMBBytes(uint8_t* dst, uint32_t n, uint32_t& got);
 
-    // One protocol byte into a request: appended as it is where the framing sends bytes as they
-    // are, else through PutMBByte. Not virtual, so frame building pays no call per byte.
-    void EmitByte(uint8_t b, CBuffer& frame) {
-        if (bPlainBytes)
-            frame.Append(b);
-        else
-            PutMBByte(b, frame);
-    }
+    // Builds the request (slave address and PDU) into Request().pdu and makes it the request of the
+    // transaction; the framings wrap it. E_FAIL with a line for a request that cannot be right.
+    HRESULT BuildRequest(CModbusFunction& req, BOOL bWrite, HVALUE hValue, uint16_t wFirst);
+    const CModbusRequest& Request() const { return m_request; }
+    // Largest data field of a write request with this code that keeps the PDU within its 253 bytes.
+    static uint32_t MaxWriteDataBytes(uint8_t byCode);
 
     // Shared by the framings.
     void AppendCRC(CBuffer& buffer, uint16_t wStart);
     BOOL CheckCRC(const CBuffer& buffer, uint16_t wStart);
-    void AppendLRC(CBuffer& frame, uint16_t wStart);
     BOOL CheckLRC(const CBuffer& buffer, uint16_t wStart);
     void WaitSilence();
 
@@ -62,9 +74,9 @@ class CModbusLayer {
     BOOL bReverseFrame;
     BOOL bWaitSilenceOnError;
     SlaveStatus aSlaveStatus[256];
-    // TRUE only in framings whose PutMBByte is the base's plain append (RTU, ModbusTCP); a class
-    // that overrides PutMBByte leaves it FALSE, so every byte still goes through its override.
-    BOOL bPlainBytes;
+
+  protected:
+    CModbusRequest m_request;
 };
 
 // CRC-16/MODBUS of n bytes (table-driven, one lookup per byte); low byte is sent first.

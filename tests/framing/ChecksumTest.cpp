@@ -92,25 +92,6 @@ TEST(Lrc, KnownValues) {
             << ToHex(r.bytes);
 }
 
-TEST(Lrc, AppendOverHexText) {
-    struct Row {
-        const char* text;
-        uint16_t start;
-        const char* result;
-    } rows[] = {
-        {":010300000001", 1, ":010300000001FB"},
-        {":0a0b", 1, ":0a0bEB"},       // lower case digits count
-        {":01GZ", 1, ":01GZFF"},       // a character that is no digit counts as 0
-        {":0103000", 1, ":0103000FC"}, // a lone last character is no byte
-    };
-    CModbusASCIILayer layer(FALSE, nullptr);
-    for (const Row& r : rows) {
-        CBuffer b = Buffer(r.text);
-        layer.AppendLRC(b, r.start);
-        EXPECT_EQ(Str(b), r.result);
-    }
-}
-
 TEST(Lrc, CheckComparesTheLastByte) {
     CModbusASCIILayer layer(FALSE, nullptr);
     {

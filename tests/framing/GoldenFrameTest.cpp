@@ -126,6 +126,46 @@ INSTANTIATE_TEST_SUITE_P(AllCodes, GoldenFrames,
                                             ::testing::Values(Framing::RTU, Framing::ASCII, Framing::TCP)),
                          GoldenName);
 
+// The ASCII request is the hex text of the request the other framings send in binary: every byte
+// of it, data included, whatever the function and the data type, and the LRC of those bytes.
+TEST(GoldenFrames, AsciiRequestIsTheHexTextOfTheBinaryRequest) {
+    auto withN3 = [](Request r, uint16_t n3) {
+        r.n3 = n3;
+        return r;
+    };
+    Request mask = Write(22, DT_WORD, 0x10, {0xABCD, 0x0102});
+    mask.n2 = 1000;
+    const Request requests[] = {
+        Write(16, DT_WORD, 0x10, {0xABCD, 0x0102}),
+        withN3(Write(21, DT_WORD, 0x10, {0xABCD}), 5),
+        mask,
+        Write(62, DT_WORD, 0, {1}),
+        withN3(Read(20, DT_WORD, 0x11, 2), 5),
+        Read(63, DT_WORD, 0x11, 2),
+        Write(16, DT_DWORD, 0, {0x1122, 0x3344}),
+        Write(15, DT_PACKED_COILS, 0, {1, 1}),
+        Write(5, DT_BIT, 7, {1}),
+        Write(16, DT_BYTE, 0, {0xA5, 0x5A}),
+    };
+    for (const Request& r : requests) {
+        SCOPED_TRACE(int(r.code));
+        Rig plain(Framing::RTU);
+        plain.layer->bChecksum = FALSE;
+        ASSERT_EQ(plain.Build(r), S_OK);
+        const std::string bytes = Str(plain.request);
+        const uint8_t lrc = ModbusLRC(reinterpret_cast<const uint8_t*>(bytes.data()), uint32_t(bytes.size()));
+        std::string text = ":";
+        for (char c : bytes + char(lrc)) {
+            static const char digits[] = "0123456789ABCDEF";
+            text += digits[uint8_t(c) >> 4];
+            text += digits[uint8_t(c) & 15];
+        }
+        Rig ascii(Framing::ASCII);
+        ASSERT_EQ(ascii.Build(r), S_OK);
+        EXPECT_EQ(Str(ascii.request), text + "\r\n");
+    }
+}
+
 TEST(GoldenFrames, AsciiAnswerInLowerCaseIsAccepted) {
     Rig rig(Framing::ASCII);
     ASSERT_EQ(rig.Build(Read(3, DT_WORD, 0, 2)), S_OK); // 4 data bytes answer 2 registers

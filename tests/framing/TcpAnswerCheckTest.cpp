@@ -172,7 +172,8 @@ TEST(TcpAnswerChecks, ExceptionIsRecordedForTheUnit) {
     EXPECT_EQ(rig.layer->aSlaveStatus[1].byException, 0);
 }
 
-// Requests whose data would need more than the header's length byte can state are not sent.
+// Requests whose data would need more than the header's length byte can state are not sent: the
+// layer keeps every PDU within 253 bytes, so the length byte always states unit and PDU.
 TEST(TcpRequestSize, LargestFileRecordWriteFitsTheLengthField) {
     Rig rig(Framing::TCP);
     const int maxBytes = rig.layer->GetMaxFncDataSize(21);
@@ -189,18 +190,19 @@ TEST(TcpRequestSize, OversizedRequestsAreRefusedWithoutUsingAnIdentifier) {
     struct Row {
         const char* name;
         Request request;
-        unsigned bytes;
+        const char* line;
     } rows[] = {
-        {"file record of 123 records", FileWrite(0, std::vector<uint16_t>(123, 1)), 256},
-        {"130 registers", Write(16, DT_WORD, 0, std::vector<uint16_t>(130, 1)), 267},
+        {"file record of 123 records", FileWrite(0, std::vector<uint16_t>(123, 1)),
+         "BuildFrame error: invalid PDU size(255) of function 21, at most 253 bytes!"},
+        {"130 registers", Write(16, DT_WORD, 0, std::vector<uint16_t>(130, 1)),
+         "BuildFrame error: invalid byte count(260) of function 16, the field holds at most 255!"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         Rig rig(Framing::TCP);
         LogLines log;
         EXPECT_EQ(rig.Build(row.request), E_FAIL);
-        EXPECT_TRUE(Contains(log.Stop(), "BuildFrame error: request of " + std::to_string(row.bytes) +
-                                             " bytes does not fit the MBAP length field!"));
+        EXPECT_TRUE(Contains(log.Stop(), row.line));
         EXPECT_EQ(rig.request.m_dwCount, 0u);
         EXPECT_EQ(static_cast<CModbusTCPLayer&>(*rig.layer).wTransactionId, 0);
     }

@@ -50,6 +50,8 @@ enum Fn {
     F_REG1,
     F_WORD_REV,
     F_EXCEPTION_STATUS,
+    F_BCD3,                   // a BCD size no write can encode
+    F_UNSIZED,                // a write code the framings give no request size for: sent whole
     F_MASK_WRITE = 1000 % 256 // N2 1000 is the mask write
 };
 
@@ -70,6 +72,7 @@ std::string FunctionTable() {
         {F_INPUTS, 2, 15, 0, 1, 0, 0, 0, 0},     {F_INREGS, 4, 16, 6, 2, 0, 0, 0, 0},
         {F_COIL1, 1, 5, 0, 1, 0, 0, 0, 0},       {F_REG1, 3, 6, 6, 2, 0, 0, 0, 0},
         {F_WORD_REV, 3, 16, 6, 2, 1, 0, 0, 0},   {F_EXCEPTION_STATUS, 7, 16, 6, 2, 0, 0, 0, 0},
+        {F_BCD3, 3, 16, 11, 3, 0, 0, 0, 0},      {F_UNSIZED, 3, 100, 6, 2, 0, 0, 0, 0},
         {F_MASK_WRITE, 3, 22, 6, 2, 0, 0, 0, 0},
     };
     std::string t = "[Functions]\r\n";
@@ -462,6 +465,64 @@ TEST_F(DriverIT, SilentSlaveFailsWithinTheTimeout) {
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
     Value ok; // the link stays usable
     EXPECT_EQ(s.Read(ok, 1, F_WORD, 0, 1), 1);
+}
+
+// A write whose request cannot be right is refused before anything goes on the line: a data field
+// that cannot be encoded (BCD of 3 bytes), a byte count its field cannot state (200 registers of a
+// code that is sent whole), a single register write without its value. A pty without a slave
+// shows what was sent.
+TEST_F(DriverIT, WritesThatCannotBeRightAreNotSent) {
+    PtyPair pty(dir.path);
+    ASSERT_TRUE(pty.Ready());
+    const int line = open(pty.slaveEnd.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY);
+    ASSERT_GE(line, 0);
+    Session s(drv, RTU, pty.driverEnd, 0, LogPath("refused"));
+    ASSERT_EQ(s.started, 1);
+    const auto sent = [line] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50)); // the pty passes on what was written
+        uint8_t buf[4096];
+        size_t n = 0;
+        for (ssize_t r; (r = read(line, buf, sizeof buf)) > 0;)
+            n += size_t(r);
+        return n;
+    };
+    struct Case {
+        const char* name;
+        uint16_t n2, count;
+        const char* refusal;
+    } cases[] = {
+        {"bcd of 3 bytes", F_BCD3, 1, "CModbusLayer::SetData error: invalid byDataTypeSize in type BCD (3)!"},
+        {"200 registers sent whole", F_UNSIZED, 200,
+         "BuildFrame error: invalid byte count(400) of function 100, the field holds at most 255!"},
+        {"single register without a value", F_REG1, 0,
+         "BuildFrame error: invalid value of function 6, 0 bytes instead of 2!"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Value v;
+        hvDim(v.h, HV_TYPE_VARIANT_ARRAY, c.count);
+        for (uint16_t i = 0; i < c.count; ++i)
+            hvSetElemU16(v.h, i, 12);
+        const size_t before = s.LogLines().size();
+        EXPECT_EQ(s.Write(v, 1, c.n2, 10, c.count), -1);
+        EXPECT_EQ(sent(), 0u) << "a request went out";
+        const std::vector<std::string> all = s.LogLines();
+        const std::vector<std::string> lines(all.begin() + long(std::min(before, all.size())), all.end());
+        bool refused = false, notSent = false;
+        for (const std::string& l : lines) {
+            refused = refused || EndsWith(l, c.refusal);
+            notSent = notSent || EndsWith(l, "WriteData error: BuildFrame failed, request not sent!");
+        }
+        EXPECT_TRUE(refused) << c.refusal;
+        EXPECT_TRUE(notSent);
+    }
+    // The line carries what is sent: a sound write goes out (and fails for want of a slave).
+    Value one;
+    hvDim(one.h, HV_TYPE_VARIANT_ARRAY, 1);
+    hvSetElemU16(one.h, 0, 1);
+    EXPECT_EQ(s.Write(one, 1, F_REG1, 10, 1), -1);
+    EXPECT_EQ(sent(), 8u);
+    close(line);
 }
 
 TEST_F(DriverIT, SpecialTagsAndStatusProperties) {

@@ -64,11 +64,12 @@ const ReadCase kReads[] = {
     {"coils", {1, DT_BIT, 1, 0x10, 5, 10}, "01 01 00 15 00 0A", S_OK, nullptr, DT_BIT},
     {"inputs", {2, DT_BIT, 1, 0, 0, 2000}, "01 02 00 00 07 D0", S_OK, nullptr, DT_BIT},
     {"address wraps at 16 bits", {3, DT_WORD, 2, 0xFFFF, 2, 1}, "01 03 00 01 00 01", S_OK, nullptr, DT_WORD},
-    {"quantity wraps at 16 bits",
+    // 0x8001 elements of two registers each: a quantity the field cannot state is refused.
+    {"quantity beyond 16 bits",
      {3, DT_DWORD, 4, 0, 0, 0x8001},
      "01 03 00 00 00 02",
-     S_OK,
-     nullptr,
+     E_FAIL,
+     "BuildFrame error: invalid quantity(65538) of function 3, the field holds at most 65535!",
      DT_DWORD},
     {"double offset wraps",
      {3, DT_DOUBLE, 8, 0xFFF0, 0x0005, 1},
@@ -214,14 +215,14 @@ const std::vector<WriteCase>& WriteCases() {
          S_OK,
          nullptr,
          DT_BIT},
-        // Left to the slave: it refuses the quantity 0 with an exception, and the write fails.
+        // Quantity 0 and byte count 0, followed by the two bytes of a coil value: refused.
         {"bit type with a register write code",
          {16, DT_BIT, 1, 0x20, 0, 1},
          {U(1)},
          0,
          "01 10 00 20 00 00 00 FF 00",
-         S_OK,
-         nullptr,
+         E_FAIL,
+         "BuildFrame error: invalid byte count(0) of function 16, 2 data bytes follow!",
          DT_BIT},
         {"four bytes with 16",
          {16, DT_BYTE, 1, 0, 2, 4},
@@ -288,7 +289,7 @@ const std::vector<WriteCase>& WriteCases() {
          S_OK,
          nullptr,
          DT_WORD},
-        {"byte count wraps at 8 bits",
+        {"no elements: quantity and byte count 0",
          {16, DT_DOUBLE, 8, 0, 0, 0},
          {},
          0,
@@ -312,12 +313,13 @@ const std::vector<WriteCase>& WriteCases() {
          E_FAIL,
          "CModbusLayer::BuildFrame error: invalid byDataType!",
          99},
-        {"bad bcd size: header only, still S_OK",
+        // A data field SetData cannot encode: the request is refused with SetData's line.
+        {"bad bcd size: refused after the header",
          {16, DT_BCD, 3, 0, 0, 1},
          {U(12)},
          0,
          "01 10 00 00 00 02 04",
-         S_OK,
+         E_FAIL,
          "CModbusLayer::SetData error: invalid byDataTypeSize in type BCD (3)!",
          DT_BCD},
         {"broadcast",
@@ -360,17 +362,110 @@ TEST(BuildFrame, WriteRequests) {
     }
 }
 
-TEST(BuildFrame, ByteCountOfManyWords) {
-    OwnedValue value;
-    ASSERT_TRUE(hvDim(value.h, HV_TYPE_VARIANT_ARRAY, 200));
-    LayerRig rig;
-    CModbusFunction req = Make({16, DT_WORD, 2, 0, 0, 200}, true);
-    CBuffer frame;
-    ASSERT_EQ(rig.layer.BuildFrame(req, frame, TRUE, value.h, 0), S_OK);
-    // 400 data bytes cannot be named in one byte; the count is kept modulo 256.
-    EXPECT_EQ(ToHex(Hex("01 10 00 00 00 C8 90")),
-              ToHex(std::string(reinterpret_cast<const char*>(frame.Data()), 7)));
-    EXPECT_EQ(frame.m_dwCount, 7u + 400u);
+// Every field a request states about what follows must fit its field and agree with what
+// follows, and the PDU must keep within 253 bytes; otherwise the request is refused before it can
+// be sent, with a line naming the field and the numbers.
+TEST(BuildFrame, RequestsWhoseFieldsCannotBeRightAreRefused) {
+    struct Case {
+        const char* name;
+        Req req;
+        bool write;
+        uint16_t values; // elements of the value handle (0: none)
+        uint16_t first;
+        const char* line; // nullptr: built
+    };
+    const Case cases[] = {
+        {"123 registers", {16, DT_WORD, 2, 0, 0, 123}, true, 123, 0, nullptr},
+        {"124 registers: PDU of 254 bytes",
+         {16, DT_WORD, 2, 0, 0, 124},
+         true,
+         124,
+         0,
+         "BuildFrame error: invalid PDU size(254) of function 16, at most 253 bytes!"},
+        {"128 registers: byte count 256",
+         {16, DT_WORD, 2, 0, 0, 128},
+         true,
+         128,
+         0,
+         "BuildFrame error: invalid byte count(256) of function 16, the field holds at most 255!"},
+        {"200 registers of a code without a size limit",
+         {100, DT_WORD, 2, 0, 0, 200},
+         true,
+         200,
+         0,
+         "BuildFrame error: invalid byte count(400) of function 100, the field holds at most 255!"},
+        {"1968 coils", {15, DT_PACKED_COILS, 1, 0, 0, 1968}, true, 1968, 0, nullptr},
+        {"2041 coils: byte count 256",
+         {15, DT_PACKED_COILS, 1, 0, 0, 2041},
+         true,
+         2041,
+         0,
+         "BuildFrame error: invalid byte count(256) of function 15, the field holds at most 255!"},
+        {"122 records", {21, DT_WORD, 2, 0, 0, 122}, true, 122, 0, nullptr},
+        {"123 records: PDU of 255 bytes",
+         {21, DT_WORD, 2, 0, 0, 123},
+         true,
+         123,
+         0,
+         "BuildFrame error: invalid PDU size(255) of function 21, at most 253 bytes!"},
+        {"125 records: data length 257",
+         {21, DT_WORD, 2, 0, 0, 125},
+         true,
+         125,
+         0,
+         "BuildFrame error: invalid request data length(257) of function 21, the field holds at most 255!"},
+        {"records beyond the value's 16-bit end",
+         {21, DT_WORD, 2, 0, 0, 2},
+         true,
+         2,
+         65535,
+         "BuildFrame error: invalid request data length(11) of function 21, 0 record data bytes follow!"},
+        {"registers beyond the value's 16-bit end",
+         {16, DT_WORD, 2, 0, 0, 2},
+         true,
+         2,
+         65535,
+         "BuildFrame error: invalid byte count(4) of function 16, 0 data bytes follow!"},
+        {"odd count of bytes",
+         {16, DT_BYTE, 1, 0, 0, 3},
+         true,
+         3,
+         0,
+         "BuildFrame error: invalid byte count(4) of function 16, 3 data bytes follow!"},
+        {"single register without a value",
+         {6, DT_WORD, 2, 0, 0, 0},
+         true,
+         0,
+         0,
+         "BuildFrame error: invalid value of function 6, 0 bytes instead of 2!"},
+        {"single register of two words",
+         {6, DT_WORD, 2, 0, 0, 2},
+         true,
+         2,
+         0,
+         "BuildFrame error: invalid value of function 6, 4 bytes instead of 2!"},
+        {"read of 0x8000 doubles",
+         {3, DT_DOUBLE, 8, 0, 0, 0x4000},
+         false,
+         0,
+         0,
+         "BuildFrame error: invalid quantity(65536) of function 3, the field holds at most 65535!"},
+        {"read of 0x3FFF doubles", {3, DT_DOUBLE, 8, 0, 0, 0x3FFF}, false, 0, 0, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        OwnedValue value;
+        if (c.values) {
+            ASSERT_TRUE(hvDim(value.h, HV_TYPE_VARIANT_ARRAY, c.values));
+        }
+        LayerRig rig;
+        CModbusFunction req = Make(c.req, c.write);
+        CBuffer frame;
+        LogCapture log;
+        EXPECT_EQ(rig.layer.BuildFrame(req, frame, c.write ? TRUE : FALSE, c.values ? value.h : 0, c.first),
+                  c.line ? E_FAIL : S_OK);
+        EXPECT_EQ(log.Lines(), Lines(c.line));
+    }
 }
 
 TEST(BuildFrame, ReadSetsTheFrameOrderOfTheAnswer) {
@@ -384,53 +479,6 @@ TEST(BuildFrame, ReadSetsTheFrameOrderOfTheAnswer) {
     ASSERT_EQ(rig.layer.BuildFrame(plain, frame, FALSE, 0, 0), S_OK);
     EXPECT_FALSE(rig.layer.bReverseFrame);
     EXPECT_EQ(rig.layer.byCpu, 4);
-}
-
-// A framing that turns every protocol byte into two characters sees every byte of the request,
-// the data field included.
-class HexLayer : public TestLayer {
-  public:
-    using TestLayer::TestLayer;
-    void PutMBByte(uint8_t b, CBuffer& frame) override {
-        static const char digits[] = "0123456789ABCDEF";
-        frame.Append(uint8_t(digits[b >> 4]));
-        frame.Append(uint8_t(digits[b & 15]));
-    }
-};
-
-TEST(BuildFrame, EveryByteGoesThroughPutMBByte) {
-    ScriptHost host;
-    HexLayer layer(&host);
-    OwnedValue value;
-    ASSERT_TRUE(hvDim(value.h, HV_TYPE_VARIANT_ARRAY, 2));
-    ASSERT_TRUE(hvSetElemU16(value.h, 0, 0xABCD));
-    ASSERT_TRUE(hvSetElemU16(value.h, 1, 0x0102));
-    struct Case {
-        Req req;
-        bool write;
-        const char* text;
-    };
-    const Case cases[] = {
-        {{16, DT_WORD, 2, 0x10, 0, 2},
-         true,
-         "011000100002"
-         "04ABCD0102"},
-        {{21, DT_WORD, 2, 0x10, 0, 1, 1, 5}, true, "01150906000500100001ABCD"},
-        {{22, DT_WORD, 2, 0x10, 0, 2, 1000}, true, "01160010ABCD0102"},
-        {{62, DT_WORD, 2, 0, 0, 1}, true, "01410201"},
-        {{20, DT_WORD, 2, 0x10, 1, 2, 1, 5}, false, "01140706000500110002"},
-        {{63, DT_WORD, 2, 0x10, 1, 2}, false, "014103001100 02"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.text);
-        CModbusFunction req = Make(c.req, c.write);
-        CBuffer frame;
-        ASSERT_EQ(layer.BuildFrame(req, frame, c.write, value.h, 0), S_OK);
-        std::string expected;
-        for (const char* p = c.text; *p; ++p)
-            if (*p != ' ') expected += *p;
-        EXPECT_EQ(std::string(reinterpret_cast<const char*>(frame.Data()), frame.m_dwCount), expected);
-    }
 }
 
 // A full frame loses bytes rather than memory; the buffer says so.

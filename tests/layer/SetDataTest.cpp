@@ -200,9 +200,13 @@ TEST_F(ValuesTest, SetDataEncodesEveryTypeAndOrder) {
             SetElem(v.h, uint16_t(i), c.values[i]);
         frame.Clear();
         LogLines log;
-        layer.SetData(Request(c.type, c.size, c.count, c.orders), v.h, frame, c.first);
+        const BOOL ok = layer.SetData(Request(c.type, c.size, c.count, c.orders), v.h, frame, c.first);
         EXPECT_EQ(Content(frame), c.expected);
-        EXPECT_EQ(log.Take(), c.log);
+        const std::vector<std::string> lines = log.Take();
+        EXPECT_EQ(lines, c.log);
+        // Only a data field that cannot be encoded fails the call, with its line.
+        const bool refused = !lines.empty() && lines[0].rfind("CModbusLayer::SetData error", 0) == 0;
+        EXPECT_EQ(ok, refused ? FALSE : TRUE);
     }
 }
 
@@ -274,39 +278,79 @@ TEST_F(ValuesTest, SetDataStopsAtAFullFrame) {
     EXPECT_EQ(frame.m_dwCount, uint32_t(CBuffer::CAPACITY));
 }
 
-// Every byte reaches the frame through PutMBByte, which a framing may turn into something else.
-class HexLayer : public ValuesLayer {
-  public:
-    using ValuesLayer::ValuesLayer;
-    void PutMBByte(uint8_t b, CBuffer& frame) override {
-        static const char hex[] = "0123456789ABCDEF";
-        frame.Append(uint8_t(hex[b >> 4]));
-        frame.Append(uint8_t(hex[b & 15]));
-    }
-};
-
-TEST_F(ValuesTest, SetDataWritesThroughPutMBByte) {
-    HexLayer hex(&host);
+// A frame with too little room takes the elements as far as they fit, the last one cut where the
+// frame ends, and says so with its overflow flag; a frame that is full already takes nothing.
+TEST_F(ValuesTest, SetDataFillsTheFrameAsFarAsItHasRoom) {
     struct Case {
-        uint8_t type, size;
-        std::vector<Elem> values;
-        std::string expected;
+        const char* name;
+        uint8_t type;
+        Orders orders;
+        uint16_t dim;   // elements of the value handle
+        uint16_t first; // first element written
+        uint16_t count;
+        uint32_t prefill; // bytes already in the frame
     };
-    const std::vector<Case> cases = {
-        {DT_DWORD, 4, {U32(0x11223344)}, "11223344"},
-        {DT_PACKED_COILS, 0, {U16(1), U16(1)}, "03"},
-        {DT_BIT, 0, {U16(1)}, "FF00"},
-        {DT_STRING, 3, {Str("AB")}, "41420000"},
-        {DT_BYTE, 1, {U8(0xA5)}, "A5"},
+    const Case cases[] = {
+        {"words", DT_WORD, {0, 0, 0}, 123, 0, 123, 7},
+        {"words byte order", DT_WORD, {1, 0, 0}, 123, 0, 123, 7},
+        {"int16 from an offset", DT_INT16, {0, 1, 1}, 200, 77, 123, 0},
+        {"int16 byte order", DT_INT16, {1, 1, 1}, 10, 3, 5, 0},
+        {"beyond the handle", DT_WORD, {0, 0, 0}, 4, 2, 6, 0},
+        {"no element", DT_WORD, {0, 0, 0}, 4, 0, 0, 0},
+        {"wrapped end", DT_WORD, {0, 0, 0}, 4, 65535, 2, 0},
+        {"exactly full", DT_WORD, {0, 0, 0}, 10, 0, 10, CBuffer::CAPACITY - 20},
+        {"one byte short", DT_WORD, {0, 0, 0}, 10, 0, 10, CBuffer::CAPACITY - 19},
+        {"odd room", DT_WORD, {1, 0, 0}, 10, 0, 10, CBuffer::CAPACITY - 7},
+        {"already full", DT_INT16, {0, 0, 0}, 10, 0, 10, CBuffer::CAPACITY},
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Numbers of several kinds, a text (no 16-bit value: sent as 0) and elements never set.
         OwnedValue v;
-        ASSERT_TRUE(hvDim(v.h, HV_TYPE_VARIANT_ARRAY, uint16_t(c.values.size())));
-        for (size_t i = 0; i < c.values.size(); ++i)
-            SetElem(v.h, uint16_t(i), c.values[i]);
+        ASSERT_TRUE(hvDim(v.h, HV_TYPE_VARIANT_ARRAY, c.dim));
+        for (uint16_t i = 0; i < c.dim; ++i) {
+            bool set = true;
+            switch (i % 6) {
+            case 0:
+                set = hvSetElemU16(v.h, i, uint16_t(0xA500 + i));
+                break;
+            case 1:
+                set = hvSetElemI16(v.h, i, int16_t(-i));
+                break;
+            case 2:
+                set = hvSetElemDouble(v.h, i, 300.75 + i);
+                break;
+            case 3:
+                set = hvSetElemStr(v.h, i, "12");
+                break;
+            case 4:
+                set = hvSetElemU32(v.h, i, 0x12345678u + i);
+                break;
+            default:
+                break; // never set
+            }
+            ASSERT_TRUE(set) << i;
+        }
+        // What the elements are on the wire, element by element, cut to the room there is.
+        std::vector<uint8_t> wire;
+        const uint16_t end = uint16_t(c.first + c.count);
+        for (uint16_t k = c.first; k < end; ++k) {
+            uint16_t w = 0;
+            hvGetElemU16(v.h, k, &w);
+            wire.push_back(uint8_t(c.orders.byteOrder ? w : w >> 8));
+            wire.push_back(uint8_t(c.orders.byteOrder ? w >> 8 : w));
+        }
+        const size_t room = CBuffer::CAPACITY - c.prefill;
+        const bool overflow = wire.size() > room;
+        if (overflow) wire.resize(room);
+
         frame.Clear();
-        hex.SetData(Request(c.type, c.size, uint16_t(c.values.size())), v.h, frame, 0);
-        EXPECT_EQ(std::string(reinterpret_cast<const char*>(frame.Data()), frame.m_dwCount), c.expected);
+        for (uint32_t i = 0; i < c.prefill; ++i)
+            frame.Append(uint8_t(i * 7));
+        EXPECT_TRUE(layer.SetData(Request(c.type, 2, c.count, c.orders), v.h, frame, c.first));
+        const std::vector<uint8_t> content = Content(frame);
+        EXPECT_EQ(std::vector<uint8_t>(content.begin() + c.prefill, content.end()), wire);
+        EXPECT_EQ(bool(frame.m_bOverflow), overflow);
     }
 }
 
