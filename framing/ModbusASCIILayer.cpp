@@ -1,5 +1,6 @@
 // Modbus ASCII: every byte as two hex characters between ':' and CR LF, protected by an LRC. The
-// request is built in binary and encoded once.
+// request is built in binary and encoded once; an answer's characters are decoded once each as
+// they are read, and a character that is no hex digit is refused.
 #include <algorithm>
 
 #include "../layer/HexDigits.h"
@@ -10,30 +11,32 @@ namespace {
 // A search for ':' gives up after this many characters (so at most 49 of noise are skipped).
 constexpr int PREFIX_SEARCH_LIMIT = 50;
 
-// CR LF read as one byte through GetMBByte.
+// The two end characters, CR LF, as the byte the two digits of a pair would make where a
+// character that is no hex digit contributes its own code: the value the warning below names.
 constexpr uint8_t TERMINATION_BYTE = 0xDA;
 
-BOOL FailReception(CModbusLayer& layer) {
-    if (layer.bWaitSilenceOnError) layer.WaitSilence();
-    return FALSE;
+uint8_t TerminationValue(uint8_t c1, uint8_t c2) {
+    const auto digit = [](uint8_t c) {
+        const int d = HexDigitValue(c);
+        return d < 0 ? c : uint8_t(d);
+    };
+    return uint8_t(digit(c1) << 4 | digit(c2));
 }
 
-// Digit value of an answer character; a character that is no digit contributes its own code,
-// which is how CR LF turns into the recognisable byte 0xDA.
-inline uint8_t AnswerDigit(uint8_t c) {
-    if (c >= '0' && c <= '9') return uint8_t(c - '0');
-    if (c >= 'A' && c <= 'F') return uint8_t(c - 'A' + 10);
-    if (c >= 'a' && c <= 'f') return uint8_t(c - 'a' + 10);
-    return c;
-}
-
-// The request's first bytes from its hex text (our own frame: ':' then pairs up to CR).
-uint32_t RequestBytes(const CBuffer& request, uint8_t* out, uint32_t cap) {
-    uint32_t n = 0;
-    const uint8_t* p = request.Data();
-    for (uint32_t i = 1; i + 1 < request.m_dwCount && p[i] != '\r' && n < cap; i += 2)
-        out[n++] = uint8_t(AnswerDigit(p[i]) << 4 | AnswerDigit(p[i + 1]));
-    return n;
+// n bytes from 2n characters; false, with a line, at the first character that is no hex digit.
+// decoded counts the bytes stored before it.
+bool DecodeHex(const uint8_t* chars, uint32_t n, uint8_t* out, uint32_t& decoded) {
+    for (decoded = 0; decoded < n; ++decoded) {
+        const int hi = HexDigitValue(chars[2 * decoded]);
+        const int lo = HexDigitValue(chars[2 * decoded + 1]);
+        if (hi < 0 || lo < 0) {
+            Log(logDriver, "IOReceiveBuffer error: invalid character (%02Xh) in the answer, not a hex digit!",
+                unsigned(chars[2 * decoded + (hi < 0 ? 0 : 1)]));
+            return false;
+        }
+        out[decoded] = uint8_t(hi << 4 | lo);
+    }
+    return true;
 }
 
 void AppendHex(CBuffer& frame, const uint8_t* p, uint32_t n) {
@@ -49,14 +52,8 @@ void AppendHex(CBuffer& frame, const uint8_t* p, uint32_t n) {
 } // namespace
 
 BOOL CModbusASCIILayer::GetMBByte(uint8_t& b) {
-    if (!pHost) return FALSE;
-    CBuffer chars;
-    if (FAILED(pHost->sgets(chars, 2)) || chars.m_dwCount != 2) return FALSE;
-    uint8_t v = 0;
-    for (uint32_t i = 0; i < 2; ++i)
-        v = uint8_t((v << 4) | AnswerDigit(chars.Data()[i]));
-    b = v;
-    return TRUE;
+    uint32_t got = 0;
+    return GetMBBytes(&b, 1, got);
 }
 
 BOOL CModbusASCIILayer::GetMBBytes(uint8_t* dst, uint32_t n, uint32_t& got) {
@@ -64,17 +61,16 @@ BOOL CModbusASCIILayer::GetMBBytes(uint8_t* dst, uint32_t n, uint32_t& got) {
     if (n == 0) return TRUE;
     if (!pHost || !dst) return FALSE;
     // Two characters per byte, read in pieces of a stack buffer; a character pair cut short by the
-    // end of the answer gives no byte, as with GetMBByte.
+    // end of the answer gives no byte. A character that does not arrive fails without a line.
     uint8_t chars[512];
     while (got < n) {
         const uint32_t bytes = std::min<uint32_t>(n - got, sizeof chars / 2);
         int32_t read = 0;
         const HRESULT hr = pHost->sgetsUpTo(chars, int32_t(2 * bytes), read);
-        const uint32_t whole = uint32_t(read) / 2;
-        for (uint32_t i = 0; i < whole; ++i)
-            dst[got + i] = uint8_t(AnswerDigit(chars[2 * i]) << 4 | AnswerDigit(chars[2 * i + 1]));
-        got += whole;
-        if (FAILED(hr)) return FALSE;
+        uint32_t decoded = 0;
+        const bool ok = DecodeHex(chars, uint32_t(read) / 2, dst + got, decoded);
+        got += decoded;
+        if (!ok || FAILED(hr)) return FALSE;
     }
     return TRUE;
 }
@@ -97,41 +93,47 @@ HRESULT CModbusASCIILayer::BuildFrame(CModbusFunction& req, CBuffer& frame, BOOL
 
 BOOL CModbusASCIILayer::IOReceiveBuffer(CBuffer& data, CBuffer& request) {
     if (!pHost) return FALSE;
+    // A refused answer delivers nothing.
+    const uint32_t before = data.m_dwCount;
+    const auto fail = [&]() {
+        data.Truncate(before);
+        return FailReception();
+    };
     bool bStart = false;
     CBuffer scratch;
     for (int i = 0; i < PREFIX_SEARCH_LIMIT && !bStart; ++i) {
         scratch.Clear();
-        if (FAILED(pHost->sgets(scratch, 1)) || scratch.m_dwCount != 1) return FailReception(*this);
+        if (FAILED(pHost->sgets(scratch, 1)) || scratch.m_dwCount != 1) return fail();
         bStart = scratch.Data()[0] == ':';
     }
     if (!bStart) {
         T("IOReceiveBuffer error: failed to read prefix!");
-        return FailReception(*this);
+        return fail();
     }
 
+    // The answer is read by its content (ReceivePDU), every decoded byte kept for the checksum.
     CBuffer raw;
-    if (!ReceivePDU(data, raw, request)) return FailReception(*this);
-    // The first ten request bytes serve every check; a file-record write is echoed whole.
-    uint8_t req[CBuffer::CAPACITY / 2];
-    uint32_t reqLen = RequestBytes(request, req, 10);
-    if (reqLen >= 2 && req[1] == 21) reqLen = RequestBytes(request, req, sizeof req);
-    if (!bChecksum) return AnswerMatchesRequest(raw, req, reqLen) ? TRUE : FailReception(*this);
-
-    // LRC and the CR LF pair (one byte to GetMBByte) in one read.
-    uint8_t tail[2] = {0, 0};
-    uint32_t got = 0;
-    if (!GetMBBytes(tail, 2, got)) return FailReception(*this);
-    const uint8_t lrc = tail[0];
-    const uint8_t end = tail[1];
-    raw.Append(lrc);
-    // A device that ends its lines differently is still understood when its LRC is right.
-    if (end != TERMINATION_BYTE) Log(logDriver, "Warning: invalid termination (%02Xh)!", unsigned(end));
-
-    if (bCheckChecksum && !CheckLRC(raw, 0)) {
-        Log(logDriver, "IOReceiveBuffer error: checksum error!");
-        return FailReception(*this);
+    if (!ReceivePDU(data, raw, request)) return fail();
+    const uint32_t pduBytes = raw.m_dwCount;
+    if (bChecksum) {
+        // LRC and the two end characters in one read.
+        uint8_t tail[4];
+        int32_t read = 0;
+        if (FAILED(pHost->sgetsUpTo(tail, 4, read))) return fail();
+        uint8_t lrc = 0;
+        uint32_t decoded = 0;
+        if (!DecodeHex(tail, 1, &lrc, decoded)) return fail();
+        raw.Append(lrc);
+        // A device that ends its lines differently is still understood when its LRC is right.
+        const uint8_t end = TerminationValue(tail[2], tail[3]);
+        if (end != TERMINATION_BYTE) Log(logDriver, "Warning: invalid termination (%02Xh)!", unsigned(end));
+        if (bCheckChecksum && !CheckLRC(raw, 0)) {
+            Log(logDriver, "IOReceiveBuffer error: checksum error!");
+            return fail();
+        }
     }
-    if (!AnswerMatchesRequest(raw, req, reqLen)) return FailReception(*this);
+    if (CheckAnswer(ByteReader(raw.Data(), pduBytes), AnswerSource::Serial, data) != AnswerVerdict::Accepted)
+        return fail();
     return TRUE;
 }
 

@@ -1,5 +1,5 @@
 // The three framings of the protocol layer. Each wraps the request the layer built (BuildRequest)
-// in its envelope.
+// in its envelope, and removes the envelope of an answer before the layer checks it (CheckAnswer).
 #pragma once
 
 #include "../layer/ModbusLayer.h"
@@ -19,7 +19,7 @@ class CModbusASCIILayer : public CModbusLayer {
   public:
     CModbusASCIILayer(BOOL bOlder, CDriverHost* host) : CModbusLayer(bOlder, host) {}
     ~CModbusASCIILayer() override = default;
-    // Two hex characters per protocol byte.
+    // Two hex characters per protocol byte; a character that is no hex digit is refused.
     BOOL GetMBByte(uint8_t& b) override;
     BOOL GetMBBytes(uint8_t* dst, uint32_t n, uint32_t& got) override;
     const char* GetName() override { return "Modbus ASCII"; }
@@ -41,8 +41,3 @@ class CModbusTCPLayer : public CModbusLayer {
 
     uint16_t wTransactionId = 0;
 };
-
-// Whether a serial answer (every byte from the slave address on, as read) answers the request PDU
-// req (slave address first): same function, the byte count asked for, the echo of the request.
-// Logs why not.
-BOOL AnswerMatchesRequest(const CBuffer& raw, const uint8_t* req, uint32_t reqLen);

@@ -1,13 +1,6 @@
 // Modbus RTU: slave address, PDU and CRC-16 as raw bytes.
 #include "ModbusFramings.h"
 
-namespace {
-BOOL FailReception(CModbusLayer& layer) {
-    if (layer.bWaitSilenceOnError) layer.WaitSilence();
-    return FALSE;
-}
-} // namespace
-
 HRESULT CModbusRTULayer::BuildFrame(CModbusFunction& req, CBuffer& frame, BOOL bWrite, HVALUE hValue,
                                     uint16_t wFirst) {
     const HRESULT hr = CModbusLayer::BuildFrame(req, frame, bWrite, hValue, wFirst);
@@ -16,20 +9,28 @@ HRESULT CModbusRTULayer::BuildFrame(CModbusFunction& req, CBuffer& frame, BOOL b
 }
 
 BOOL CModbusRTULayer::IOReceiveBuffer(CBuffer& data, CBuffer& request) {
-    // Every byte of the answer, for the checksum.
+    // A refused answer delivers nothing.
+    const uint32_t before = data.m_dwCount;
+    const auto fail = [&]() {
+        data.Truncate(before);
+        return FailReception();
+    };
+    // The answer is read by its content (ReceivePDU), every byte of it kept for the checksum.
     CBuffer raw;
-    if (!ReceivePDU(data, raw, request)) return FailReception(*this);
-    if (!bChecksum)
-        return AnswerMatchesRequest(raw, request.Data(), request.m_dwCount) ? TRUE : FailReception(*this);
-    uint8_t crc[2];
-    uint32_t got = 0;
-    if (!GetMBBytes(crc, 2, got)) return FailReception(*this);
-    raw.Append(crc, 2);
-    if (bCheckChecksum && !CheckCRC(raw, 0)) {
-        Log(logDriver, "IOReceiveBuffer error: checksum error!");
-        return FailReception(*this);
+    if (!ReceivePDU(data, raw, request)) return fail();
+    const uint32_t pduBytes = raw.m_dwCount;
+    if (bChecksum) {
+        uint8_t crc[2];
+        uint32_t got = 0;
+        if (!GetMBBytes(crc, 2, got)) return fail();
+        raw.Append(crc, 2);
+        if (bCheckChecksum && !CheckCRC(raw, 0)) {
+            Log(logDriver, "IOReceiveBuffer error: checksum error!");
+            return fail();
+        }
     }
-    if (!AnswerMatchesRequest(raw, request.Data(), request.m_dwCount)) return FailReception(*this);
+    if (CheckAnswer(ByteReader(raw.Data(), pduBytes), AnswerSource::Serial, data) != AnswerVerdict::Accepted)
+        return fail();
     return TRUE;
 }
 

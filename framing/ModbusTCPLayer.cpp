@@ -1,41 +1,15 @@
-// ModbusTCP: unit identifier and PDU behind the 7-byte MBAP header, no checksum. The answer is read
-// and checked here against the request it answers, not through the base's byte-by-byte reading.
-//
-// What an answer must satisfy beyond header, unit and function:
-// - its length field covers at least unit, function and one byte, and exactly what the function's
-//   answer holds (byte count and data, echo, ...): an answer is never accepted with bytes missing
-//   or left over, and nothing is read that the length does not announce;
-// - echoes (5, 6, 15, 16, 22, and 21, which echoes the whole request) are compared only against
-//   bytes the request has; an echo of another length is refused;
-// - the byte count is checked against the request's quantity for 1 to 4 only; 20 checks it against
-//   the record length, 7 carries its status in the third byte, 65 xx (61 to 63) must repeat the
-//   sub-function and carry a byte count that the length agrees with;
-// - data reach the caller only when every check has passed.
-// Requests are kept within what the one-byte length can state: the layer keeps every PDU within 253
-// bytes, and GetMaxFncDataSize keeps file-record transfers below that size.
+// ModbusTCP: unit identifier and PDU behind the 7-byte MBAP header, no checksum. This framing reads
+// the header, skips answers of other transactions, and hands the answer's unit identifier and PDU
+// to the layer's answer check with the length the header stated (AnswerCheck.cpp).
 #include "ModbusFramings.h"
 
 namespace {
 
 constexpr uint32_t MBAP_HEADER_SIZE = 6; // transaction, protocol, length (unit identifier not counted)
-constexpr uint32_t REQUEST_FUNCTION_INDEX = 7;
+// Unit identifier, function code and one more byte are in every answer.
+constexpr uint32_t ANSWER_HEAD_SIZE = 3;
 // Answers of other transactions skipped while waiting for the one asked for.
 constexpr int MAX_SKIPPED_ANSWERS = 8;
-
-BOOL FailReception(CModbusLayer& layer) {
-    if (layer.bWaitSilenceOnError) layer.WaitSilence();
-    return FALSE;
-}
-
-// Byte i of a buffer, or -1 past its end: no check may read beyond what was sent or received.
-inline int ByteAt(const CBuffer& b, uint32_t i) {
-    return i < b.m_dwCount ? b.Data()[i] : -1;
-}
-
-BOOL LengthMismatch(CModbusLayer& layer, uint32_t received, uint32_t expected) {
-    Log(logDriver, "IOReceiveBuffer error: invalid length field (%u, expected %u)!", received, expected);
-    return FailReception(layer);
-}
 
 } // namespace
 
@@ -56,7 +30,7 @@ HRESULT CModbusTCPLayer::BuildFrame(CModbusFunction& req, CBuffer& frame, BOOL b
 
 BOOL CModbusTCPLayer::IOReceiveBuffer(CBuffer& data, CBuffer& request) {
     if (!pHost) return FALSE;
-    const CBuffer& req = request;
+    const ByteReader req(request);
 
     CBuffer header;
     // A well-formed answer to another transaction (a device that answered an earlier request late, or
@@ -64,151 +38,45 @@ BOOL CModbusTCPLayer::IOReceiveBuffer(CBuffer& data, CBuffer& request) {
     // it would fail the next. Bounded, and every read waits at most the link's time-outs.
     for (int skipped = 0;; ++skipped) {
         header.Clear();
-        if (FAILED(pHost->sgets(header, int32_t(MBAP_HEADER_SIZE)))) return FailReception(*this);
+        if (FAILED(pHost->sgets(header, int32_t(MBAP_HEADER_SIZE)))) return FailReception();
         const uint8_t* h = header.Data();
-        const bool wellFormed = h[2] == 0 && h[3] == 0 && h[4] == 0 && h[5] != 0 && ByteAt(req, 2) == 0 &&
-                                ByteAt(req, 3) == 0 && ByteAt(req, 4) == 0;
-        const bool otherTransaction = ByteAt(req, 0) != h[0] || ByteAt(req, 1) != h[1];
+        const bool wellFormed = h[2] == 0 && h[3] == 0 && h[4] == 0 && h[5] != 0 && req.At(2) == 0 &&
+                                req.At(3) == 0 && req.At(4) == 0;
+        const bool otherTransaction = req.At(0) != h[0] || req.At(1) != h[1];
         if (wellFormed && otherTransaction && skipped < MAX_SKIPPED_ANSWERS) {
             Log(logDriver, "IOReceiveBuffer: answer of transaction %u dropped (expected %u)!",
-                unsigned(h[0] << 8 | h[1]), unsigned(ByteAt(req, 0) << 8 | ByteAt(req, 1)));
+                unsigned(h[0] << 8 | h[1]), unsigned(req.At(0) << 8 | req.At(1)));
             CBuffer stale;
-            if (FAILED(pHost->sgets(stale, h[5]))) return FailReception(*this);
+            if (FAILED(pHost->sgets(stale, h[5]))) return FailReception();
             continue;
         }
         break;
     }
     for (uint32_t i = 0; i < 5; ++i) {
-        if (ByteAt(req, i) != header.Data()[i]) {
+        if (req.At(i) != header.Data()[i]) {
             Log(logDriver, "IOReceiveBuffer error: inconsistent Header or wrong transaction!");
-            return FailReception(*this);
+            return FailReception();
         }
     }
     const uint32_t L = header.Data()[5];
-    // Unit identifier, function code and one more byte are in every answer; a header that claims
-    // less describes no answer, and reading on would take bytes that the header does not cover.
-    if (L < 3) {
+    // A header that claims less than the head of every answer describes no answer, and reading on
+    // would take bytes that the header does not cover.
+    if (L < ANSWER_HEAD_SIZE) {
         Log(logDriver, "IOReceiveBuffer error: invalid length field (%u)!", L);
-        return FailReception(*this);
+        return FailReception();
     }
 
-    CBuffer head;
-    if (FAILED(pHost->sgets(head, 3))) return FailReception(*this);
-    const uint8_t byUnit = head.Data()[0];
-    const uint8_t byFunction = head.Data()[1];
-    const uint8_t byThird = head.Data()[2];
-    if (byUnit != byCpu) {
-        Log(logDriver,
-            "IOReceiveBuffer error: packet received from wrong cpu (expected=%02Xh, received=%02X)!",
-            unsigned(byCpu), unsigned(byUnit));
-        return FailReception(*this);
-    }
-    const int reqFunction = ByteAt(req, REQUEST_FUNCTION_INDEX);
-    if (int(byFunction & 0x7F) != reqFunction) {
-        Log(logDriver, "IOReceiveBuffer error: wrong function (expected=%02Xh, received=%02X)!",
-            unsigned(reqFunction < 0 ? 0 : reqFunction), unsigned(byFunction));
-        return FailReception(*this);
-    }
+    // Unit identifier and function code are checked before the rest is read.
+    CBuffer pdu;
+    if (FAILED(pHost->sgets(pdu, int32_t(ANSWER_HEAD_SIZE)))) return FailReception();
+    if (!CheckAnswerStart(pdu.Data()[0], pdu.Data()[1])) return FailReception();
+    if (L > ANSWER_HEAD_SIZE && FAILED(pHost->sgets(pdu, int32_t(L - ANSWER_HEAD_SIZE))))
+        return FailReception();
 
-    // The rest of the answer; it reaches the caller's data only once every check has passed.
-    CBuffer body;
-    if (L > 3 && FAILED(pHost->sgets(body, int32_t(L - 3)))) return FailReception(*this);
-    const uint8_t* pBody = body.Data();
-    const uint32_t nBody = body.m_dwCount;
-
-    if (byFunction & 0x80) {
-        OnException(byUnit, byThird);
-        return FailReception(*this);
-    }
-
-    // Where the delivered data start within the body, and how many bytes follow from there.
-    uint32_t dataStart = 0;
-    switch (reqFunction) {
-    case 5:
-    case 6:
-    case 15:
-    case 16:
-    case 22:
-    case 21: {
-        // Echoes: the answer repeats the request from its byte 8 on (address and value or quantity;
-        // 22 address and both masks; 21 the whole request). Nothing past the request is compared.
-        const uint32_t echoLen = reqFunction == 21   ? (req.m_dwCount > 8 ? req.m_dwCount - 8 : 0)
-                                 : reqFunction == 22 ? 6
-                                                     : 4;
-        if (reqFunction != 21 && (ByteAt(req, 8) != byThird || ByteAt(req, 9) != ByteAt(body, 0))) {
-            Log(logDriver, "IOReceiveBuffer error: wrong address received!");
-            return FailReception(*this);
-        }
-        if (L != echoLen + 2) return LengthMismatch(*this, L, echoLen + 2);
-        bool bSame = ByteAt(req, 8) == byThird;
-        for (uint32_t j = 0; bSame && j < nBody; ++j)
-            bSame = ByteAt(req, 9 + j) == pBody[j];
-        if (!bSame) {
-            Log(logDriver, "IOReceiveBuffer error: invalid data field!");
-            return FailReception(*this);
-        }
-        // Like the serial framings, a mask write delivers none of its echo.
-        if (reqFunction == 22) dataStart = nBody;
-        break;
-    }
-    case 1:
-    case 2:
-    case 3:
-    case 4: {
-        const int qHi = ByteAt(req, 10), qLo = ByteAt(req, 11);
-        const uint32_t quantity = qHi < 0 || qLo < 0 ? 0 : uint32_t(qHi << 8 | qLo);
-        const uint32_t expected = IsBitFunction(unsigned(reqFunction)) ? (quantity + 7) / 8 : quantity * 2;
-        if (expected != byThird) {
-            Log(logDriver, "IOReceiveBuffer error: invalid byte count (%u/%u)!", expected, unsigned(byThird));
-            return FailReception(*this);
-        }
-        if (L != 3u + byThird) return LengthMismatch(*this, L, 3u + byThird);
-        break;
-    }
-    case 7:
-        // The third byte is the exception status itself; it is the answer's only data byte.
-        if (L != 3) return LengthMismatch(*this, L, 3);
-        break;
-    case 20: {
-        // One sub-request: the answer holds its length, the reference type 6 and the records.
-        const int nHi = ByteAt(req, 14), nLo = ByteAt(req, 15);
-        const uint32_t records = nHi < 0 || nLo < 0 ? 0 : uint32_t(nHi << 8 | nLo);
-        const uint32_t expected = 2 + 2 * records;
-        if (expected != byThird) {
-            Log(logDriver, "IOReceiveBuffer error: invalid byte count (%u/%u)!", expected, unsigned(byThird));
-            return FailReception(*this);
-        }
-        if (L != 3u + byThird) return LengthMismatch(*this, L, 3u + byThird);
-        if (pBody[0] != expected - 1 || pBody[1] != 6) {
-            Log(logDriver, "IOReceiveBuffer error: invalid data field!");
-            return FailReception(*this);
-        }
-        dataStart = 2;
-        break;
-    }
-    case 65: {
-        // User-defined codes: sub-function, then a byte count and that many bytes.
-        const int sub = ByteAt(req, 8);
-        if (sub != byThird) {
-            Log(logDriver, "IOReceiveBuffer error: wrong sub-function (expected=%02Xh, received=%02X)!",
-                unsigned(sub < 0 ? 0 : sub), unsigned(byThird));
-            return FailReception(*this);
-        }
-        if (nBody < 1 || L != 4u + pBody[0]) return LengthMismatch(*this, L, 4u + (nBody ? pBody[0] : 0));
-        dataStart = 1;
-        break;
-    }
-    default:
-        // Any other code answers with a byte count and that many bytes.
-        if (L != 3u + byThird) return LengthMismatch(*this, L, 3u + byThird);
-        break;
-    }
-
-    if (reqFunction == 7) {
-        data.Append(byThird);
-    } else {
-        data.Append(pBody + dataStart, nBody - dataStart);
-    }
+    // The answer's data reach the caller only once every check has passed.
+    const uint8_t byUnit = pdu.Data()[0];
+    if (CheckAnswer(ByteReader(pdu), AnswerSource::ModbusTCP, data) != AnswerVerdict::Accepted)
+        return FailReception();
     aSlaveStatus[byUnit].byException = 0;
     aSlaveStatus[byUnit].dTime = hvNow();
     return TRUE;

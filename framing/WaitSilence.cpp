@@ -2,9 +2,15 @@
 #include "ModbusFramings.h"
 
 namespace {
-// A line that is still sending after this many bytes is not going to fall silent by itself.
+// A line that is still sending after this many bytes is not going to fall silent by itself. The
+// figure is fixed: the log line below names it, and hosts and their users know it from there.
 constexpr int WAIT_SILENCE_LIMIT = 502;
 } // namespace
+
+BOOL CModbusLayer::FailReception() {
+    if (bWaitSilenceOnError) WaitSilence();
+    return FALSE;
+}
 
 void CModbusLayer::WaitSilence() {
     if (!pHost) return;

@@ -24,6 +24,19 @@ struct CModbusRequest {
     CBuffer pdu;            // slave address and PDU
 };
 
+// What a received answer is, once checked against the request it follows.
+enum class AnswerVerdict {
+    Accepted,  // a normal answer to the request: its data are delivered
+    Exception, // an exception answer of the addressed slave: recorded for the slave and logged
+    Refused,   // not an answer to the request (another function, count, echo or length): logged
+};
+
+// Where an answer PDU was found. A serial framing finds the end of an answer from its content, so
+// the answer is as long as its content says; a ModbusTCP header states the length, which must then
+// agree with the content. The two have also always named a wrong echo and a wrong sub-function in
+// lines of their own.
+enum class AnswerSource { Serial, ModbusTCP };
+
 class CModbusLayer {
   public:
     CModbusLayer(BOOL bOlderAddr, CDriverHost* pHost);
@@ -53,6 +66,15 @@ class CModbusLayer {
     const CModbusRequest& Request() const { return m_request; }
     // Largest data field of a write request with this code that keeps the PDU within its 253 bytes.
     static uint32_t MaxWriteDataBytes(uint8_t byCode);
+
+    // The answer check, one for every framing (AnswerCheck.cpp). CheckAnswerStart: unit and
+    // function code, which ModbusTCP checks before it reads the rest of an answer. CheckAnswer: the
+    // whole answer PDU, unit first and without envelope, against Request(); a ModbusTCP answer's data
+    // are delivered to data when it is accepted (a serial one has them there already).
+    BOOL CheckAnswerStart(uint8_t byUnit, uint8_t byFunction);
+    AnswerVerdict CheckAnswer(ByteReader pdu, AnswerSource source, CBuffer& data);
+    // A failed reception: waits for silence on the line when the settings ask for it; FALSE.
+    BOOL FailReception();
 
     // Shared by the framings.
     void AppendCRC(CBuffer& buffer, uint16_t wStart);

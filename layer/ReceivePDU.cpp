@@ -13,11 +13,6 @@ bool Keep(CBuffer& buffer, uint8_t b) {
     return false;
 }
 
-// Bytes a buffer can still take.
-uint32_t Room(const CBuffer& buffer) {
-    return buffer.Room();
-}
-
 } // namespace
 
 BOOL CModbusLayer::ReceivePDU(CBuffer& data, CBuffer& frame, CBuffer& /*request*/) {
@@ -95,7 +90,7 @@ BOOL CModbusLayer::ReceivePDU(CBuffer& data, CBuffer& frame, CBuffer& /*request*
         // The data bytes in one read, straight into the data buffer, as far as both buffers have
         // room; a byte beyond that room takes the byte path, which refuses it as it always has.
         uint32_t bulk = 0;
-        if (&data != &frame) bulk = std::min<uint32_t>(byCount, std::min(Room(data), Room(frame)));
+        if (&data != &frame) bulk = std::min<uint32_t>(byCount, std::min(data.Room(), frame.Room()));
         if (bulk != 0) {
             const uint32_t before = data.m_dwCount;
             uint8_t* dst = nullptr;

@@ -174,7 +174,9 @@ std::vector<ReadCase> ReadCases() {
         {"ascii short by pairs", Kind::ASCII, "0A1B", 4},
         {"ascii silent", Kind::ASCII, "", 1},
         {"ascii nothing asked", Kind::ASCII, "0A", 0},
-        {"ascii no digits", Kind::ASCII, "\r\nzz", 2},
+        // A character that is no hex digit is refused, with a line, wherever it comes.
+        {"ascii no digits", Kind::ASCII, "\r\n", 1},
+        {"ascii no digit in the second pair", Kind::ASCII, "0Azz", 2},
         // More than one piece of the decoding buffer.
         {"ascii 300 bytes", Kind::ASCII, AsText(Counting(300)), 300},
         {"ascii 300 of 299 and a half", Kind::ASCII, AsText(Counting(300)).substr(0, 599), 300},

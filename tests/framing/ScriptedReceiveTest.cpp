@@ -63,6 +63,13 @@ const StreamCase kStreams[] = {
      "IOReceiveBuffer error: failed to read prefix!", nullptr, false, 15, nullptr},
     {"ascii CR CR termination", Framing::ASCII, ":0103021234B4\r\r", true, true,
      "Warning: invalid termination (DDh)!", nullptr, false, 0, "12 34"},
+    // A character that is no hex digit is refused, in the data and in the LRC alike.
+    {"ascii no hex digit in the data", Framing::ASCII, ":01030212G4B4\r\n", false, false,
+     "IOReceiveBuffer error: invalid character (47h) in the answer, not a hex digit!", nullptr, false, -1,
+     nullptr},
+    {"ascii no hex digit in the lrc", Framing::ASCII, ":0103021234B \r\n", false, false,
+     "IOReceiveBuffer error: invalid character (20h) in the answer, not a hex digit!", nullptr, false, 0,
+     nullptr},
     {"ascii stops mid-frame", Framing::ASCII, ":01030212", true, false, nullptr, nullptr, true, 0, nullptr},
     {"ascii stops inside a character pair", Framing::ASCII, ":0103021", true, false, nullptr, nullptr, true,
      0, nullptr},

@@ -1,0 +1,169 @@
+// The one check of an answer against the request it follows, for every framing: the framings
+// remove their envelope (CRC; ':', hex digits, LRC and CR LF; MBAP header) and hand the PDU here,
+// slave address (unit identifier) first. The request is the one of the transaction (Request()):
+// its descriptor, the function code, sub-function and quantity it sent, and its PDU as built.
+//
+// An answer is accepted only when it is the answer of the function asked for: the same function
+// code (and sub-function), the byte count the quantity calls for, the echo of what a write sent,
+// a file record answer with every record asked for. A well-formed answer that is none of these
+// would otherwise be taken as a success, and a short one padded with zeros.
+//
+// What differs between the sources (AnswerSource):
+// - ModbusTCP states the length of the answer in its header: it must agree with the content (an
+//   answer is never accepted with bytes missing or left over). A serial answer is as long as its
+//   content says.
+// - A ModbusTCP echo names a wrong address before it compares the rest, and a wrong sub-function
+//   in a line of its own; the serial framings name both as a wrong data field or function.
+// - The data of a ModbusTCP answer reach the caller here, once every check has passed; the serial
+//   reading has delivered them already (ReceivePDU), and its framing takes them back on refusal.
+#include "ModbusLayer.h"
+
+namespace {
+
+BOOL WrongFunction(unsigned expected, unsigned received) {
+    Log(logDriver, "IOReceiveBuffer error: wrong function (expected=%02Xh, received=%02X)!", expected,
+        received);
+    return FALSE;
+}
+
+AnswerVerdict InvalidDataField() {
+    Log(logDriver, "IOReceiveBuffer error: invalid data field!");
+    return AnswerVerdict::Refused;
+}
+
+AnswerVerdict InvalidByteCount(uint32_t expected, uint32_t received) {
+    Log(logDriver, "IOReceiveBuffer error: invalid byte count (%u/%u)!", expected, received);
+    return AnswerVerdict::Refused;
+}
+
+AnswerVerdict LengthMismatch(uint32_t received, uint32_t expected) {
+    Log(logDriver, "IOReceiveBuffer error: invalid length field (%u, expected %u)!", received, expected);
+    return AnswerVerdict::Refused;
+}
+
+} // namespace
+
+BOOL CModbusLayer::CheckAnswerStart(uint8_t byUnit, uint8_t byFunction) {
+    if (byUnit != byCpu) {
+        Log(logDriver,
+            "IOReceiveBuffer error: packet received from wrong cpu (expected=%02Xh, received=%02X)!",
+            unsigned(byCpu), unsigned(byUnit));
+        return FALSE;
+    }
+    // The exception answer of a function has its code with bit 7 set.
+    if ((byFunction & 0x7F) != m_request.byCode) return WrongFunction(m_request.byCode, byFunction);
+    return TRUE;
+}
+
+AnswerVerdict CModbusLayer::CheckAnswer(ByteReader pdu, AnswerSource source, CBuffer& data) {
+    const bool bTcp = source == AnswerSource::ModbusTCP;
+    const ByteReader sent(m_request.pdu);
+    const uint8_t code = m_request.byCode;
+
+    // Unit identifier, function code and the byte after them (byte count, high byte of an echoed
+    // address, exception code, exception status or sub-function): in every answer.
+    const uint8_t byUnit = pdu.U8();
+    const uint8_t byFunction = pdu.U8();
+    const uint8_t byThird = pdu.U8();
+    if (pdu.Failed()) {
+        // The framings never hand on less; a caller that does gets the refusal all the same.
+        Log(logDriver, "IOReceiveBuffer error: answer of %u bytes is too short!", pdu.Size());
+        return AnswerVerdict::Refused;
+    }
+    if (!CheckAnswerStart(byUnit, byFunction)) return AnswerVerdict::Refused;
+    if (!bTcp && code == 65 && byThird != m_request.bySub) {
+        WrongFunction(code, byFunction);
+        return AnswerVerdict::Refused;
+    }
+    if (byFunction & 0x80) {
+        OnException(byUnit, byThird);
+        return AnswerVerdict::Exception;
+    }
+
+    // The rest, and the length the envelope gave the whole (unit identifier included).
+    const ByteReader body = pdu.Rest();
+    const uint32_t L = pdu.Size();
+    // Where the delivered data start within the body.
+    uint32_t dataStart = 0;
+
+    switch (code) {
+    case 5:
+    case 6:
+    case 15:
+    case 16:
+    case 22:
+    case 21: {
+        // Echoes: the answer repeats the request from its third byte on (address and value or
+        // quantity; 22 address and both masks; 21 the whole request). Nothing past the request is
+        // compared.
+        const uint32_t echoLen = code == 21 ? (sent.Size() > 2 ? sent.Size() - 2 : 0) : code == 22 ? 6 : 4;
+        if (bTcp) {
+            if (code != 21 && (sent.At(2) != byThird || sent.At(3) != body.At(0))) {
+                Log(logDriver, "IOReceiveBuffer error: wrong address received!");
+                return AnswerVerdict::Refused;
+            }
+            if (L != echoLen + 2) return LengthMismatch(L, echoLen + 2);
+            bool bSame = sent.At(2) == byThird;
+            for (uint32_t j = 0; bSame && j < body.Size(); ++j)
+                bSame = sent.At(3 + j) == body.At(j);
+            if (!bSame) return InvalidDataField();
+        } else {
+            // An echo of bytes the request does not have is refused.
+            for (uint32_t i = 2; i < 2 + echoLen; ++i)
+                if (pdu.At(i) != sent.At(i)) return InvalidDataField();
+        }
+        // Like a read, a mask write delivers none of its echo.
+        if (code == 22) dataStart = body.Size();
+        break;
+    }
+    case 1:
+    case 2:
+    case 3:
+    case 4: {
+        const uint32_t quantity = m_request.wQuantity;
+        const uint32_t expected = IsBitFunction(code) ? (quantity + 7) / 8 : quantity * 2;
+        if (expected != byThird) return InvalidByteCount(expected, byThird);
+        if (bTcp && L != 3u + byThird) return LengthMismatch(L, 3u + byThird);
+        break;
+    }
+    case 7:
+        // The third byte is the exception status itself; it is the answer's only data byte.
+        if (bTcp && L != 3) return LengthMismatch(L, 3);
+        break;
+    case 20: {
+        // One sub-request: the answer holds its length, the reference type 6 and every record.
+        const uint32_t expected = 2 + 2 * uint32_t(m_request.wQuantity);
+        if (expected != byThird) return InvalidByteCount(expected, byThird);
+        if (bTcp && L != 3u + byThird) return LengthMismatch(L, 3u + byThird);
+        if (body.At(0) != int(expected - 1) || body.At(1) != 6) return InvalidDataField();
+        dataStart = 2;
+        break;
+    }
+    case 65:
+        // User-defined codes: sub-function, then a byte count and that many bytes.
+        if (bTcp) {
+            if (m_request.bySub != byThird) {
+                Log(logDriver, "IOReceiveBuffer error: wrong sub-function (expected=%02Xh, received=%02X)!",
+                    unsigned(m_request.bySub), unsigned(byThird));
+                return AnswerVerdict::Refused;
+            }
+            const int count = body.At(0);
+            if (count < 0 || L != 4u + uint32_t(count))
+                return LengthMismatch(L, 4u + uint32_t(count < 0 ? 0 : count));
+        }
+        dataStart = 1;
+        break;
+    default:
+        // Any other code answers with a byte count and that many bytes.
+        if (bTcp && L != 3u + byThird) return LengthMismatch(L, 3u + byThird);
+        break;
+    }
+
+    if (bTcp) {
+        if (code == 7)
+            data.Append(byThird);
+        else if (dataStart < body.Size())
+            data.Append(body.Begin() + dataStart, body.Size() - dataStart);
+    }
+    return AnswerVerdict::Accepted;
+}
