@@ -116,21 +116,21 @@ HRESULT CDriverHost::DispatchRequest(DRV_IO_REQUEST* req, HVALUE hData) {
     if (req->N1 != DRV_SPECIAL_N1) {
         switch (req->wOperation) {
         case DRV_OP_READ:
-            return IOOp5(req, hData);
+            return IOOpRead(req, hData);
         case DRV_OP_WRITE:
-            return IOOp6(req, hData);
+            return IOOpWrite(req, hData);
         case DRV_OP_BLOCK_READ:
-            return IOOp9(req, hData);
+            return IOOpBlockRead(req, hData);
         case DRV_OP_BLOCK_WRITE:
-            return IOOp10(req, hData);
+            return IOOpBlockWrite(req, hData);
         case DRV_OP_READ25:
-            return IOOp25(req, hData);
+            return IOOpRead25(req, hData);
         case DRV_OP_WRITE26:
-            return IOOp26(req, hData);
+            return IOOpWrite26(req, hData);
         case DRV_OP_WRITE_EX38:
-            return IOOp38(req, hData);
+            return IOOpWriteEx38(req, hData);
         case DRV_OP_WRITE_EX58:
-            return IOOp58(req, hData);
+            return IOOpWriteEx58(req, hData);
         default:
             return E_NOTIMPL;
         }

@@ -75,10 +75,15 @@ ULONG CDriverHost::Release() {
     return ULONG(n);
 }
 
+// The version of the kit's host interface this host implements (1.09, the kit's own version) and
+// the oldest the kit may assume of it (1.06).
+constexpr uint32_t IO_HOST_VERSION = 0x109;
+constexpr uint32_t IO_HOST_MIN_VERSION = 0x106;
+
 HRESULT CDriverHost::GetVersion(uint32_t* pdwVersion, uint32_t* pdwMinVersion) {
     if (!pdwVersion || !pdwMinVersion) return E_POINTER;
-    *pdwVersion = 0x109;
-    *pdwMinVersion = 0x106;
+    *pdwVersion = IO_HOST_VERSION;
+    *pdwMinVersion = IO_HOST_MIN_VERSION;
     return S_OK;
 }
 
@@ -137,28 +142,6 @@ HRESULT CDriverHost::Send(CBuffer& request) {
     if (!m_pIOInterface) return E_FAIL;
     if (request.m_bOverflow) return E_OUTOFMEMORY;
     return m_pIOInterface->Transfer(&request, nullptr, m_IOContext);
-}
-
-HRESULT CDriverHost::Receive(CBuffer& answer) {
-    answer.Clear();
-    if (!m_pIOInterface) return E_FAIL;
-    HRESULT hr = m_pIOInterface->Transfer(nullptr, &answer, m_IOContext);
-    if (answer.m_bOverflow) {
-        answer.Clear();
-        if (SUCCEEDED(hr)) return E_OUTOFMEMORY;
-    }
-    return hr;
-}
-
-HRESULT CDriverHost::sgetc(CBuffer& buffer, uint8_t& c) {
-    c = 0;
-    if (!m_pIOInterface) {
-        Log(logDriver, "sgetc failed, I/O interface is not connected!");
-        return E_FAIL;
-    }
-    HRESULT hr = m_pIOInterface->ReadByte(&c);
-    if (FAILED(hr)) return hr;
-    return buffer.Append(c);
 }
 
 HRESULT CDriverHost::sgets(CBuffer& buffer, int32_t n) {

@@ -35,14 +35,16 @@ class CDriverHost : public IIOHost {
 
     virtual ~CDriverHost();
 
-    virtual HRESULT IOOp5(DRV_IO_REQUEST* req, HVALUE hData) { return IORead(req, hData); }
-    virtual HRESULT IOOp6(DRV_IO_REQUEST* req, HVALUE hData) { return IOWrite(req, hData); }
-    virtual HRESULT IOOp9(DRV_IO_REQUEST* req, HVALUE hData) { return IORead(req, hData); }
-    virtual HRESULT IOOp10(DRV_IO_REQUEST* req, HVALUE hData) { return IOWrite(req, hData); }
-    virtual HRESULT IOOp25(DRV_IO_REQUEST* req, HVALUE hData) { return IORead(req, hData); }
-    virtual HRESULT IOOp26(DRV_IO_REQUEST* req, HVALUE hData) { return IOWrite(req, hData); }
-    virtual HRESULT IOOp38(DRV_IO_REQUEST* req, HVALUE hData) { return IOWriteEx(req, hData); }
-    virtual HRESULT IOOp58(DRV_IO_REQUEST* req, HVALUE hData) { return IOWriteEx(req, hData); }
+    // One per operation code of a tag request (DRV_OP_*); the codes 25, 26, 38 and 58 mean what the
+    // host makes of them, so they keep their number.
+    virtual HRESULT IOOpRead(DRV_IO_REQUEST* req, HVALUE hData) { return IORead(req, hData); }
+    virtual HRESULT IOOpWrite(DRV_IO_REQUEST* req, HVALUE hData) { return IOWrite(req, hData); }
+    virtual HRESULT IOOpBlockRead(DRV_IO_REQUEST* req, HVALUE hData) { return IORead(req, hData); }
+    virtual HRESULT IOOpBlockWrite(DRV_IO_REQUEST* req, HVALUE hData) { return IOWrite(req, hData); }
+    virtual HRESULT IOOpRead25(DRV_IO_REQUEST* req, HVALUE hData) { return IORead(req, hData); }
+    virtual HRESULT IOOpWrite26(DRV_IO_REQUEST* req, HVALUE hData) { return IOWrite(req, hData); }
+    virtual HRESULT IOOpWriteEx38(DRV_IO_REQUEST* req, HVALUE hData) { return IOWriteEx(req, hData); }
+    virtual HRESULT IOOpWriteEx58(DRV_IO_REQUEST* req, HVALUE hData) { return IOWriteEx(req, hData); }
     virtual HRESULT IOWriteEx(DRV_IO_REQUEST* req, HVALUE hData) { return IOWrite(req, hData); }
     virtual HRESULT IORead(DRV_IO_REQUEST*, HVALUE) { return E_NOTIMPL; }
     virtual HRESULT IOWrite(DRV_IO_REQUEST*, HVALUE) { return E_NOTIMPL; }
@@ -55,8 +57,6 @@ class CDriverHost : public IIOHost {
     bool IsConnected();
     HRESULT SendReceive(CBuffer& request, CBuffer& answer);
     HRESULT Send(CBuffer& request);
-    HRESULT Receive(CBuffer& answer);
-    HRESULT sgetc(CBuffer& buffer, uint8_t& c);
     HRESULT sgets(CBuffer& buffer, int32_t n);
     // n bytes in one read of the link; got tells how many arrived, also when fewer than n did (the
     // result is then a failure). For bulk reads that must keep what came of a short answer.

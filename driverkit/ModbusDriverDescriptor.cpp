@@ -25,6 +25,7 @@ const char kDefaultFunctionTable[] = "[Functions]\r\n"
 class CModbusDriverDescriptor : public CDriverDescriptor {
   public:
     const char* GetDriverName() override { return "Modbus driver v2.00 (Sep 14 2005 16:48:25)"; }
+    // The frame's bits and the Modbus driver's own; the host knows what they mean.
     uint32_t GetCaps() override { return 0x3F; }
 
     CDriverHost* CreateHost(HVALUE hSettings, uint16_t p1, uint16_t p2, uint16_t p3, uint16_t p4) override {

@@ -18,6 +18,10 @@
 
 namespace {
 
+// Capability bits every driver of this frame reports, whatever its descriptor adds; what each bit
+// means is the host's.
+constexpr uint32_t FRAME_CAPS = 0x27u;
+
 // Settings saved under the kit's former key names, renamed in this order.
 const char* const kRenamedKeys[][2] = {
     {"IO.msTimeout", "IO.TimeoutMs"},
@@ -106,7 +110,7 @@ DRV_API const char* drvGetDriverName(void) {
 }
 
 DRV_API uint32_t drvGetCaps(void) {
-    return (g_pDescriptor ? g_pDescriptor->GetCaps() : 0) | 0x27u;
+    return (g_pDescriptor ? g_pDescriptor->GetCaps() : 0) | FRAME_CAPS;
 }
 
 DRV_API void drvSetSettingsHandle(HVALUE hSettings) {

@@ -171,7 +171,7 @@ TEST(HostLinkFake, ConnectedOnlyInStateTwo) {
 // ---------------------------------------------------------------------------------------------
 // Transfers
 
-enum class Op { SendReceive, Send, Receive };
+enum class Op { SendReceive, Send };
 
 struct TransferCase {
     const char* name;
@@ -213,15 +213,12 @@ TEST_P(Transfers, ResultAndBuffers) {
     case Op::Send:
         hr = host.Send(request);
         break;
-    case Op::Receive:
-        hr = host.Receive(answer);
-        break;
     }
     EXPECT_EQ(c.expected, hr);
     EXPECT_EQ(c.transferred ? 1 : 0, io.transfers);
     if (c.transferred) {
         EXPECT_EQ(host.Context(), io.lastContext);
-        EXPECT_EQ(c.op == Op::Receive ? nullptr : &request, io.lastRequest);
+        EXPECT_EQ(&request, io.lastRequest);
         EXPECT_EQ(c.op == Op::Send ? nullptr : &answer, io.lastAnswer);
     }
     if (c.op != Op::Send) {
@@ -252,10 +249,7 @@ INSTANTIATE_TEST_SUITE_P(
         TransferCase{"SendOffline", Op::Send, false, false, S_OK, false, E_FAIL, false},
         TransferCase{"SendRequestOverflow", Op::Send, true, true, S_OK, false, E_OUTOFMEMORY, false},
         TransferCase{"SendOk", Op::Send, true, false, S_OK, false, S_OK, true},
-        TransferCase{"SendFails", Op::Send, true, false, E_FAIL, false, E_FAIL, true},
-        TransferCase{"ReceiveOffline", Op::Receive, false, false, S_OK, false, E_FAIL, false},
-        TransferCase{"ReceiveOk", Op::Receive, true, false, S_OK, false, S_OK, true},
-        TransferCase{"ReceiveAnswerOverflow", Op::Receive, true, false, S_OK, true, E_OUTOFMEMORY, true}),
+        TransferCase{"SendFails", Op::Send, true, false, E_FAIL, false, E_FAIL, true}),
     [](const ::testing::TestParamInfo<TransferCase>& i) { return std::string(i.param.name); });
 
 // ---------------------------------------------------------------------------------------------
@@ -264,15 +258,11 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ByteReads, OfflineReadsFailWithTheirLogLine) {
     TestHost host;
     CBuffer b;
-    uint8_t c = 0x55;
     LogCaptureBegin();
     EXPECT_EQ(E_FAIL, host.sgets(b, 2));
-    EXPECT_EQ(E_FAIL, host.sgetc(b, c));
     auto lines = LogCaptureEnd();
-    EXPECT_EQ(0, c);
     EXPECT_EQ(0u, b.m_dwCount);
     EXPECT_EQ(1u, Captured(lines, "sgets failed, I/O interface is not connected!").size());
-    EXPECT_EQ(1u, Captured(lines, "sgetc failed, I/O interface is not connected!").size());
 }
 
 TEST(ByteReads, SgetsAppendsExactlyWhatArrivedOrNothing) {
@@ -304,24 +294,6 @@ TEST(ByteReads, SgetsAppendsExactlyWhatArrivedOrNothing) {
                   std::string(reinterpret_cast<const char*>(b.Data()), b.m_dwCount));
         host.Detach();
     }
-}
-
-TEST(ByteReads, SgetcAppendsTheByteItRead) {
-    FakeIO io;
-    io.script = "\x81";
-    TestHost host;
-    host.Attach(&io);
-    CBuffer b;
-    uint8_t c = 0;
-    EXPECT_EQ(S_OK, host.sgetc(b, c));
-    EXPECT_EQ(0x81, c);
-    ASSERT_EQ(1u, b.m_dwCount);
-    EXPECT_EQ(0x81, b[0]);
-    c = 0x55;
-    EXPECT_EQ(E_FAIL, host.sgetc(b, c)) << "nothing more arrives";
-    EXPECT_EQ(0, c);
-    EXPECT_EQ(1u, b.m_dwCount);
-    host.Detach();
 }
 
 // ---------------------------------------------------------------------------------------------
