@@ -24,25 +24,10 @@ inline unsigned HexDigitOrZero(char c) {
     return d < 0 ? 0u : unsigned(d);
 }
 
-// width bytes at offset of the buffer's content, zeros beyond it.
-inline const uint8_t* Padded(const CBuffer& data, uint32_t offset, uint32_t width, uint8_t* scratch) {
-    ByteReader r = ByteReader(data).From(offset);
-    return r.BytesPadded(width, scratch);
-}
-
 } // namespace
 
 // ---------------------------------------------------------------------------------------------
 
-void CWordValue::Load(const CBuffer& data, uint32_t offset) {
-    uint8_t wire[2];
-    LoadWire(Padded(data, offset, 2, wire));
-}
-
-void CDWordValue::Load(const CBuffer& data, uint32_t offset) {
-    uint8_t wire[4];
-    LoadWire(Padded(data, offset, 4, wire));
-}
 float CDWordValue::GetFloat() const {
     float f;
     std::memcpy(&f, &dwValue, sizeof f);
@@ -52,10 +37,6 @@ void CDWordValue::SetFloat(float f) {
     std::memcpy(&dwValue, &f, sizeof f);
 }
 
-void CQWordValue::Load(const CBuffer& data, uint32_t offset) {
-    uint8_t wire[8];
-    LoadWire(Padded(data, offset, 8, wire));
-}
 double CQWordValue::GetDouble() const {
     double d;
     std::memcpy(&d, &qwValue, sizeof d);
@@ -69,11 +50,6 @@ void CQWordValue::SetDouble(double d) {
 
 CStringValue::CStringValue() {
     std::memset(szText, 0, sizeof szText);
-}
-
-uint32_t CStringValue::Length() const {
-    const void* z = std::memchr(szText, 0, BUFFER_SIZE);
-    return z ? uint32_t(static_cast<const char*>(z) - szText) : uint32_t(BUFFER_SIZE);
 }
 
 void CStringValue::Load(const CBuffer& data, uint32_t offset) {

@@ -16,8 +16,8 @@
 // little-endian memory view into the most-significant-first wire layout. So wire byte p is memory
 // byte p XOR x, where x has one bit per flag that is TRUE (bit 0 bytes, bit 1 words, bit 2 dwords).
 //
-// Loading from a CBuffer never reads past its content: missing bytes count as 0, the same zero
-// padding a short answer gets.
+// The numbers load from and produce the wire bytes of one value; GetValue reads those bytes from
+// the answer through its bounded reader, SetData writes them into the frame.
 
 namespace byteorder {
 template <typename U> inline U FromWire(const uint8_t* wire, unsigned x) {
@@ -43,8 +43,6 @@ class CWordValue {
     void SetOrder(uint32_t byteOrder) { bExchangeBytes = byteOrder == 0; }
     void SetOrder(const CModbusFunction& req) { SetOrder(req.ByteOrder); }
 
-    // The bytes at offset of the buffer's content, zeros beyond it.
-    void Load(const CBuffer& data, uint32_t offset);
     void LoadWire(const uint8_t* wire) {
         wValue = bExchangeBytes ? uint16_t(wire[0] << 8 | wire[1]) : uint16_t(wire[1] << 8 | wire[0]);
     }
@@ -68,8 +66,6 @@ class CDWordValue {
     }
     void SetOrder(const CModbusFunction& req) { SetOrder(req.ByteOrder, req.WordOrder); }
 
-    // The bytes at offset of the buffer's content, zeros beyond it.
-    void Load(const CBuffer& data, uint32_t offset);
     void LoadWire(const uint8_t* wire) {
         dwValue = byteorder::FromWire<uint32_t>(wire, byteorder::Mask(bExchangeBytes, bExchangeWords));
     }
@@ -98,8 +94,6 @@ class CQWordValue {
     }
     void SetOrder(const CModbusFunction& req) { SetOrder(req.ByteOrder, req.WordOrder, req.DWordOrder); }
 
-    // The bytes at offset of the buffer's content, zeros beyond it.
-    void Load(const CBuffer& data, uint32_t offset);
     void LoadWire(const uint8_t* wire) { qwValue = byteorder::FromWire<uint64_t>(wire, Mask()); }
     void ToWire(uint8_t* wire) const { byteorder::ToWire<uint64_t>(qwValue, wire, Mask()); }
 
@@ -143,9 +137,6 @@ class CStringValue {
     void SetText(const char* text, uint32_t maxChars = BUFFER_SIZE - 1);
 
     const char* Text() const { return szText; }
-    uint32_t Length() const;
-    // Byte j of the buffer, for j below BUFFER_SIZE.
-    uint8_t At(uint32_t j) const { return j < BUFFER_SIZE ? uint8_t(szText[j]) : 0; }
 
     // One byte beyond the 256 stays zero, so a buffer filled with 256 characters still ends in
     // a terminator when it is handed on as a C text.

@@ -17,17 +17,12 @@ class ByteReader {
     explicit ByteReader(const CBuffer& b) : ByteReader(b.Data(), b.m_dwCount) {}
 
     uint32_t Remaining() const { return uint32_t(m_end - m_pos); }
-    uint32_t Position() const { return uint32_t(m_pos - m_begin); }
     uint32_t Size() const { return uint32_t(m_end - m_begin); }
     bool Failed() const { return m_failed; }
 
     uint8_t U8() {
         if (m_pos == m_end) return Fail(), 0;
         return *m_pos++;
-    }
-    uint16_t U16BE() {
-        const uint8_t* p = Bytes(2);
-        return p ? uint16_t(p[0] << 8 | p[1]) : 0;
     }
     // n bytes from the position on, or nullptr when fewer remain.
     const uint8_t* Bytes(uint32_t n) {

@@ -100,12 +100,26 @@ TEST(NumberOrder, FlagsAreSetWhenTheOrderIsZeroAndStartCleared) {
     EXPECT_TRUE(q.bExchangeDWords);
 }
 
+// A number's bytes at an offset of a buffer, read through the bounded reader as GetValue reads them.
+void LoadAt(CWordValue& v, const CBuffer& data, uint32_t offset) {
+    uint8_t s[2];
+    v.LoadWire(ByteReader(data).From(offset).BytesPadded(2, s));
+}
+void LoadAt(CDWordValue& v, const CBuffer& data, uint32_t offset) {
+    uint8_t s[4];
+    v.LoadWire(ByteReader(data).From(offset).BytesPadded(4, s));
+}
+void LoadAt(CQWordValue& v, const CBuffer& data, uint32_t offset) {
+    uint8_t s[8];
+    v.LoadWire(ByteReader(data).From(offset).BytesPadded(8, s));
+}
+
 TEST(NumberOrder, LoadTakesTheBytesAtTheOffset) {
     CBuffer data;
     Fill(data, {0xAA, 0xBB, 0x3F, 0x80, 0x00, 0x00, 0xCC});
     CDWordValue d;
     d.SetOrder(0, 0);
-    d.Load(data, 2);
+    LoadAt(d, data, 2);
     EXPECT_EQ(d.dwValue, 0x3F800000u);
     EXPECT_EQ(d.GetFloat(), 1.0f);
 }
@@ -131,11 +145,11 @@ TEST(NumberOrder, LoadBeyondTheContentGivesZeros) {
         Fill(data, c.data);
         CQWordValue q;
         q.SetOrder(0, 0, 0);
-        q.Load(data, c.offset);
+        LoadAt(q, data, c.offset);
         EXPECT_EQ(q.qwValue, c.expected);
         CWordValue w;
         w.SetOrder(0);
-        w.Load(data, c.offset);
+        LoadAt(w, data, c.offset);
         EXPECT_EQ(w.wValue, uint16_t(c.expected >> 48));
     }
 
@@ -143,9 +157,9 @@ TEST(NumberOrder, LoadBeyondTheContentGivesZeros) {
     Fill(forged, std::vector<uint8_t>(CBuffer::CAPACITY, 0x12));
     CDWordValue d;
     d.SetOrder(0, 0);
-    d.Load(forged, uint32_t(CBuffer::CAPACITY) - 2);
+    LoadAt(d, forged, uint32_t(CBuffer::CAPACITY) - 2);
     EXPECT_EQ(d.dwValue, 0x12120000u);
-    d.Load(forged, 5000);
+    LoadAt(d, forged, 5000);
     EXPECT_EQ(d.dwValue, 0u);
     CStringValue s;
     s.Load(forged, uint32_t(CBuffer::CAPACITY) - 1);
@@ -203,7 +217,7 @@ TEST(TextOrder, FlagsAreSetWhenTheOrderIsNonzero) {
     EXPECT_TRUE(v.bExchangeWords);
     EXPECT_FALSE(v.bExchangeDWords);
     for (unsigned j = 0; j < CStringValue::BUFFER_SIZE; ++j)
-        ASSERT_EQ(v.At(j), 0) << j;
+        ASSERT_EQ(v.szText[j], 0) << j;
 }
 
 TEST(TextOrder, LoadTakesAtMost256BytesAndStaysTerminated) {
