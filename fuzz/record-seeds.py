@@ -51,7 +51,7 @@ TAGS = [
 FRAMING_KINDS = [  # the kinds table of fuzz/framing_common: (write, code)
     (False, 1), (False, 2), (False, 3), (False, 4), (False, 7), (False, 20), (False, 63), (False, 200),
     (False, 17), (False, 3), (True, 5), (True, 6), (True, 15), (True, 16), (True, 21), (True, 61),
-    (True, 62), (True, 22),
+    (True, 62), (True, 22), (False, 61), (True, 65), (True, 100),
 ]
 
 LINE = re.compile(r"(TX|RX): (.*)$")

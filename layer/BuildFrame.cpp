@@ -77,6 +77,14 @@ bool Registers(const CModbusFunction& req, bool bWrite, uint16_t& S, uint32_t& Q
     }
 }
 
+// A file record counts registers whatever the definition says: record number and length from the
+// request's address, offset and count, and the data decoded (or encoded) as words.
+void FileRecordRegisters(CModbusFunction& req, uint16_t& S, uint32_t& Q) {
+    Q = req.wCount;
+    S = uint16_t(req.wAddress + req.wOffset);
+    req.byDataType = DT_WORD;
+}
+
 // The length, count and quantity fields of a request, as the request asks for them (before they
 // are cut to their field), and the data that follow them. NOT_SENT for a field the request lacks.
 struct RequestFields {
@@ -183,12 +191,7 @@ HRESULT CModbusLayer::BuildRequest(CModbusFunction& req, BOOL bWrite, HVALUE hVa
             Log(logDriver, "BuildFrame error: invalid data type!");
             return E_FAIL;
         }
-        if (code == 20) {
-            // A file record counts registers whatever the definition says; the answer is decoded so.
-            Q = req.wCount;
-            S = uint16_t(req.wAddress + req.wOffset);
-            req.byDataType = DT_WORD;
-        }
+        if (code == 20) FileRecordRegisters(req, S, Q);
         switch (code) {
         case 1:
         case 2:
@@ -244,11 +247,7 @@ HRESULT CModbusLayer::BuildRequest(CModbusFunction& req, BOOL bWrite, HVALUE hVa
                 Log(logDriver, "CModbusLayer::BuildFrame error: invalid byDataType!");
                 return E_FAIL;
             }
-            if (code == 21) {
-                Q = req.wCount;
-                S = uint16_t(req.wAddress + req.wOffset);
-                req.byDataType = DT_WORD;
-            }
+            if (code == 21) FileRecordRegisters(req, S, Q);
             PutWord(pdu, S);
             if (code == 5 || code == 6) {
                 fields.valueBytes = 2;

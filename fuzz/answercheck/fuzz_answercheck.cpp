@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "layer/ModbusLayer.h"
+#include "FuzzRequests.h"
 
 namespace {
 
@@ -18,48 +18,13 @@ class CheckLayer : public CModbusLayer {
     int GetMaxFncDataSize(uint8_t) override { return 0; }
 };
 
-struct Kind {
-    bool write;
-    uint8_t code;
-    uint8_t type;
-    uint16_t n2;
-};
-
-const Kind kKinds[] = {
-    {false, 1, DT_BIT, 1},     {false, 2, DT_BIT, 1},          {false, 3, DT_WORD, 1},
-    {false, 4, DT_INT16, 1},   {false, 7, DT_BYTE, 1},         {false, 20, DT_WORD, 1},
-    {false, 63, DT_WORD, 1},   {false, 61, DT_WORD, 1},        {false, 200, DT_WORD, 1},
-    {false, 17, DT_WORD, 1},   {false, 3, DT_FLOAT, 1},        {true, 5, DT_BIT, 1},
-    {true, 6, DT_WORD, 1},     {true, 15, DT_PACKED_COILS, 1}, {true, 16, DT_WORD, 1},
-    {true, 21, DT_WORD, 1},    {true, 61, DT_WORD, 1},         {true, 62, DT_WORD, 1},
-    {true, 22, DT_WORD, 1000}, {true, 65, DT_WORD, 1},         {true, 100, DT_WORD, 1},
-};
-
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* in, size_t size) {
     if (size < 3) return 0;
-    const Kind& kind = kKinds[in[0] % (sizeof kKinds / sizeof kKinds[0])];
     const bool tcp = (in[1] & 1) != 0;
-
     static CheckLayer layer;
-    CModbusFunction fn{};
-    fn.N2 = kind.n2;
-    fn.N3 = 4;
-    fn.wFunction = 1;
-    fn.byCpu = 1;
-    fn.wAddress = 0x10;
-    fn.wCount = kind.n2 == 1000 ? 2 : uint16_t(in[2] % 120 + 1);
-    fn.byDataType = kind.type;
-    fn.byDataTypeSize = 2;
-    (kind.write ? fn.byWriteCode : fn.byReadCode) = kind.code;
-    const HVALUE value = hvCreate();
-    hvDim(value, 138, fn.wCount);
-    for (uint16_t i = 0; i < fn.wCount; ++i)
-        hvSetElemU16(value, i, uint16_t(i * 257));
-    const HRESULT hr = layer.BuildRequest(fn, kind.write ? TRUE : FALSE, value, 0);
-    hvRelease(value);
-    if (FAILED(hr)) return 0;
+    if (FAILED(FuzzBuildRequest(layer, FuzzKindOf(in[0]), in[2], nullptr))) return 0;
 
     // The answer: mostly from the addressed slave, so that the checks behind the unit are reached.
     uint8_t pdu[CBuffer::CAPACITY];

@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "FuzzRequests.h"
 #include "ScriptedLink.h"
 #include "framing/ModbusFramings.h"
 
@@ -19,22 +20,6 @@
 #endif
 
 namespace {
-
-struct Kind {
-    bool write;
-    uint8_t code;
-    uint8_t type;
-    uint16_t n2;
-};
-
-const Kind kKinds[] = {
-    {false, 1, DT_BIT, 1},          {false, 2, DT_BIT, 1},    {false, 3, DT_WORD, 1},
-    {false, 4, DT_INT16, 1},        {false, 7, DT_BYTE, 1},   {false, 20, DT_WORD, 1},
-    {false, 63, DT_WORD, 1},        {false, 200, DT_WORD, 1}, {false, 17, DT_WORD, 1},
-    {false, 3, DT_FLOAT, 1},        {true, 5, DT_BIT, 1},     {true, 6, DT_WORD, 1},
-    {true, 15, DT_PACKED_COILS, 1}, {true, 16, DT_WORD, 1},   {true, 21, DT_WORD, 1},
-    {true, 61, DT_WORD, 1},         {true, 62, DT_WORD, 1},   {true, 22, DT_WORD, 1000},
-};
 
 std::unique_ptr<CModbusLayer> MakeLayer(CDriverHost* host) {
 #if FRAMING_MODE == 0
@@ -86,8 +71,6 @@ std::string FixUp(const std::string& rest, const CBuffer& request, uint8_t cpu) 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 3) return 0;
     const uint8_t flags = data[0];
-    const Kind& kind = kKinds[data[1] % (sizeof kKinds / sizeof kKinds[0])];
-    const uint16_t quantity = uint16_t(data[2] % 125 + 1);
     const std::string rest(reinterpret_cast<const char*>(data + 3), size - 3);
 
     ScriptHost host;
@@ -97,27 +80,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (flags & 4) layer->bChecksum = FALSE;
     if (flags & 8) layer->bCheckChecksum = FALSE;
 
-    CModbusFunction fn{};
-    fn.N2 = kind.n2;
-    fn.N3 = 4;
-    fn.wFunction = 1;
-    fn.byCpu = 1;
-    fn.wAddress = 0x10;
-    fn.wCount = kind.n2 == 1000 ? 2 : quantity;
-    fn.byDataType = kind.type;
-    fn.byDataTypeSize = 2;
-    (kind.write ? fn.byWriteCode : fn.byReadCode) = kind.code;
-
-    const HVALUE value = hvCreate();
-    hvDim(value, 138, fn.wCount);
-    for (uint16_t i = 0; i < fn.wCount; ++i)
-        hvSetElemU16(value, i, uint16_t(i * 257));
     CBuffer request;
-    const HRESULT hr = layer->BuildFrame(fn, request, kind.write ? TRUE : FALSE, value, 0);
-    hvRelease(value);
-    if (FAILED(hr)) return 0;
+    if (FAILED(FuzzBuildRequest(*layer, FuzzKindOf(data[1]), data[2], &request))) return 0;
 
-    host.io.Feed((flags & 1) ? FixUp(rest, request, fn.byCpu) : rest);
+    host.io.Feed((flags & 1) ? FixUp(rest, request, layer->byCpu) : rest);
     CBuffer answer;
     layer->IOReceiveBuffer(answer, request);
     return 0;
