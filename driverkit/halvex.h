@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -119,9 +120,28 @@ class CBuffer {
     HRESULT Append(const uint8_t* p, uint32_t n);
     // As many of the n bytes as fit, the rest dropped with the overflow flag set: for a frame that
     // is never sent once it has overflowed, so that it shows how far it got.
-    void AppendUpToCapacity(const uint8_t* p, uint32_t n);
+    void AppendUpToCapacity(const uint8_t* p, uint32_t n) {
+        if (p && n <= Room()) {
+            std::memcpy(m_aData + m_dwCount, p, n);
+            m_dwCount = m_dwCount + n;
+            return;
+        }
+        AppendCut(p, n);
+    }
     // Extends the content by n zero bytes and gives the address of the first new one.
     HRESULT GrowAlloc(uint32_t n, uint8_t** pp);
+    // Extends the content by n bytes that the caller writes at once (not zeroed, for the loops that
+    // fill a frame or an answer): their address, or null with the overflow flag set when they do
+    // not fit.
+    uint8_t* Extend(uint32_t n) {
+        if (n > Room()) {
+            m_bOverflow = true;
+            return nullptr;
+        }
+        uint8_t* p = m_aData + m_dwCount;
+        m_dwCount = m_dwCount + n;
+        return p;
+    }
     // Drops the content from byte n on (nothing when n is not below the count).
     void Truncate(uint32_t n) {
         if (n < m_dwCount) m_dwCount = n;
@@ -139,6 +159,8 @@ class CBuffer {
     Field<bool> m_bOverflow;
 
   private:
+    void AppendCut(const uint8_t* p, uint32_t n);
+
     uint8_t m_aData[CAPACITY];
 };
 

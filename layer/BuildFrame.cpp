@@ -161,7 +161,6 @@ uint32_t CModbusLayer::MaxWriteDataBytes(uint8_t byCode) {
 HRESULT CModbusLayer::BuildRequest(CModbusFunction& req, BOOL bWrite, HVALUE hValue, uint16_t wFirst) {
     CBuffer& pdu = m_request.pdu;
     pdu.Clear();
-    m_request.bWrite = bWrite;
     m_request.bySub = 0;
     m_request.wQuantity = 0;
     RequestFields fields;
@@ -175,7 +174,6 @@ HRESULT CModbusLayer::BuildRequest(CModbusFunction& req, BOOL bWrite, HVALUE hVa
         bReverseFrame = req.FrameOrder != 0;
         const uint8_t code = req.byReadCode;
         m_request.byCode = code == 63 ? 65 : code;
-        fields.code = m_request.byCode;
         if (code == 63) {
             pdu.Append(65);
             pdu.Append(3);
@@ -235,7 +233,6 @@ HRESULT CModbusLayer::BuildRequest(CModbusFunction& req, BOOL bWrite, HVALUE hVa
             PutWord(pdu, v1);
         } else {
             m_request.byCode = code;
-            fields.code = code;
             pdu.Append(code);
             if (code == 21) {
                 fields.dataLength = 2u * req.wCount + FILE_RECORD_SUB_REQUEST_BYTES;
@@ -266,8 +263,8 @@ HRESULT CModbusLayer::BuildRequest(CModbusFunction& req, BOOL bWrite, HVALUE hVa
         }
     }
 
-    m_request.fn = req;
     m_request.wQuantity = uint16_t(Q);
+    fields.code = m_request.byCode;
     // Whatever layout built it, a request of code 65 carries its sub-function after the code.
     if (m_request.byCode == 65) m_request.bySub = pdu[2];
     // The slave address is no part of the PDU.

@@ -44,11 +44,21 @@ class CWordValue {
     void SetOrder(const CModbusFunction& req) { SetOrder(req.ByteOrder); }
 
     void LoadWire(const uint8_t* wire) {
-        wValue = bExchangeBytes ? uint16_t(wire[0] << 8 | wire[1]) : uint16_t(wire[1] << 8 | wire[0]);
+        wValue = bExchangeBytes ? FromWire<true>(wire) : FromWire<false>(wire);
     }
     void ToWire(uint8_t* wire) const {
-        wire[0] = uint8_t(bExchangeBytes ? wValue >> 8 : wValue);
-        wire[1] = uint8_t(bExchangeBytes ? wValue : wValue >> 8);
+        if (bExchangeBytes)
+            ToWire<true>(wValue, wire);
+        else
+            ToWire<false>(wValue, wire);
+    }
+    // The same with the exchange fixed at compile time, for the loops over many registers.
+    template <bool bExchange> static uint16_t FromWire(const uint8_t* wire) {
+        return bExchange ? uint16_t(wire[0] << 8 | wire[1]) : uint16_t(wire[1] << 8 | wire[0]);
+    }
+    template <bool bExchange> static void ToWire(uint16_t v, uint8_t* wire) {
+        wire[0] = uint8_t(bExchange ? v >> 8 : v);
+        wire[1] = uint8_t(bExchange ? v : v >> 8);
     }
 
     uint16_t wValue = 0;

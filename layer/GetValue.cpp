@@ -12,13 +12,31 @@
 namespace {
 
 // n elements of W bytes each, one after the other from the start of the data, stored from index
-// wFirst on by decode(k, wire bytes).
+// wFirst on by decode(k, wire bytes): those wholly inside the data straight from its bytes, any
+// beyond it from the zero-padded rest.
 template <uint32_t W, typename Decode>
 void DecodeAll(const CBuffer& data, uint32_t n, uint16_t wFirst, Decode decode) {
     ByteReader r(data);
+    const uint32_t whole = n < r.Remaining() / W ? n : r.Remaining() / W;
+    const uint8_t* p = r.Bytes(whole * W);
+    for (uint32_t i = 0; i < whole; ++i, p += W)
+        decode(uint16_t(wFirst + i), p);
     uint8_t padded[W];
-    for (uint32_t i = 0; i < n; ++i)
+    for (uint32_t i = whole; i < n; ++i)
         decode(uint16_t(wFirst + i), r.BytesPadded(W, padded));
+}
+
+// 16-bit registers, the bulk of all reads: the exchange fixed for the whole loop.
+template <bool bExchange>
+void DecodeWords(const CBuffer& data, uint32_t n, uint16_t wFirst, HVALUE h, bool bSigned) {
+    if (bSigned)
+        DecodeAll<2>(data, n, wFirst, [h](uint16_t k, const uint8_t* p) {
+            hvSetElemI16(h, k, int16_t(CWordValue::FromWire<bExchange>(p)));
+        });
+    else
+        DecodeAll<2>(data, n, wFirst, [h](uint16_t k, const uint8_t* p) {
+            hvSetElemU16(h, k, CWordValue::FromWire<bExchange>(p));
+        });
 }
 
 } // namespace
@@ -53,16 +71,10 @@ void CModbusLayer::GetValue(const CModbusFunction& req, CBuffer& data, HVALUE hV
     case DT_WORD: {
         CWordValue word;
         word.SetOrder(req);
-        if (req.byDataType == DT_INT16)
-            DecodeAll<2>(data, n, wFirst, [hValue, &word](uint16_t k, const uint8_t* p) {
-                word.LoadWire(p);
-                hvSetElemI16(hValue, k, int16_t(word.wValue));
-            });
+        if (word.bExchangeBytes)
+            DecodeWords<true>(data, n, wFirst, hValue, req.byDataType == DT_INT16);
         else
-            DecodeAll<2>(data, n, wFirst, [hValue, &word](uint16_t k, const uint8_t* p) {
-                word.LoadWire(p);
-                hvSetElemU16(hValue, k, word.wValue);
-            });
+            DecodeWords<false>(data, n, wFirst, hValue, req.byDataType == DT_INT16);
         return;
     }
 

@@ -12,12 +12,11 @@ struct SlaveStatus {
     double dTime;        // host time of the last answer, normal or exception
 };
 
-// The request of the transaction under way, as the answer check needs it: the descriptor the frame
-// was built from (with its slave) and the PDU as built, slave address first, before any framing
-// wrapped it. BuildFrame keeps it; the answer to it is checked against it.
+// The request of the transaction under way, as the answer check needs it: what the request
+// descriptor (with its slave, byCpu of the layer) made of the function code, the sub-function and
+// the quantity, and the PDU as built, slave address first, before any framing wrapped it.
+// BuildRequest keeps it; the answer to it is checked against it.
 struct CModbusRequest {
-    CModbusFunction fn; // as BuildFrame left it (a file record is read and written as words)
-    BOOL bWrite = FALSE;
     uint8_t byCode = 0;     // function code on the wire: 65 for the codes 61 to 63
     uint8_t bySub = 0;      // the sub-function after code 65
     uint16_t wQuantity = 0; // the quantity (the record length of a file record) as sent
@@ -33,8 +32,7 @@ enum class AnswerVerdict {
 
 // Where an answer PDU was found. A serial framing finds the end of an answer from its content, so
 // the answer is as long as its content says; a ModbusTCP header states the length, which must then
-// agree with the content. The two have also always named a wrong echo and a wrong sub-function in
-// lines of their own.
+// agree with the content. Each names a wrong echo and a wrong sub-function in lines of its own.
 enum class AnswerSource { Serial, ModbusTCP };
 
 class CModbusLayer {

@@ -93,8 +93,7 @@ BOOL CModbusLayer::ReceivePDU(CBuffer& data, CBuffer& frame, CBuffer& /*request*
         if (&data != &frame) bulk = std::min<uint32_t>(byCount, std::min(data.Room(), frame.Room()));
         if (bulk != 0) {
             const uint32_t before = data.m_dwCount;
-            uint8_t* dst = nullptr;
-            data.GrowAlloc(bulk, &dst);
+            uint8_t* dst = data.Extend(bulk);
             uint32_t got = 0;
             const BOOL ok = GetMBBytes(dst, bulk, got);
             data.Truncate(before + got);

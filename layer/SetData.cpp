@@ -13,8 +13,8 @@ namespace {
 template <uint32_t W, typename Encode>
 void EncodeAll(CBuffer& frame, uint16_t wFirst, uint16_t wEnd, Encode encode) {
     const uint32_t n = wEnd > wFirst ? uint32_t(wEnd - wFirst) : 0;
-    uint8_t* out = nullptr;
-    if (!frame.m_bOverflow && n * W <= frame.Room() && SUCCEEDED(frame.GrowAlloc(n * W, &out))) {
+    if (!frame.m_bOverflow && n * W <= frame.Room()) {
+        uint8_t* out = frame.Extend(n * W);
         for (uint32_t i = 0; i < n; ++i, out += W)
             encode(uint16_t(wFirst + i), out);
         return;
@@ -24,6 +24,16 @@ void EncodeAll(CBuffer& frame, uint16_t wFirst, uint16_t wEnd, Encode encode) {
         encode(uint16_t(wFirst + i), wire);
         frame.AppendUpToCapacity(wire, W);
     }
+}
+
+// 16-bit registers, the bulk of all writes: the exchange fixed for the whole loop. An element
+// without a number is sent as 0.
+template <bool bExchange> void EncodeWords(CBuffer& frame, uint16_t wFirst, uint16_t wEnd, HVALUE h) {
+    EncodeAll<2>(frame, wFirst, wEnd, [h](uint16_t k, uint8_t* out) {
+        uint16_t v = 0;
+        hvGetElemU16(h, k, &v);
+        CWordValue::ToWire<bExchange>(v, out);
+    });
 }
 
 } // namespace
@@ -63,12 +73,10 @@ BOOL CModbusLayer::SetData(CModbusFunction req, HVALUE hValue, CBuffer& frame, u
     case DT_WORD: {
         CWordValue word;
         word.SetOrder(req);
-        EncodeAll<2>(frame, wFirst, wEnd, [hValue, &word](uint16_t k, uint8_t* out) {
-            uint16_t v = 0;
-            hvGetElemU16(hValue, k, &v);
-            word.wValue = v;
-            word.ToWire(out);
-        });
+        if (word.bExchangeBytes)
+            EncodeWords<true>(frame, wFirst, wEnd, hValue);
+        else
+            EncodeWords<false>(frame, wFirst, wEnd, hValue);
         return TRUE;
     }
 

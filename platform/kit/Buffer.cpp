@@ -14,7 +14,7 @@ HRESULT CBuffer::Append(const uint8_t* p, uint32_t n) {
     return S_OK;
 }
 
-void CBuffer::AppendUpToCapacity(const uint8_t* p, uint32_t n) {
+void CBuffer::AppendCut(const uint8_t* p, uint32_t n) {
     if (!p) return;
     const uint32_t take = n < Room() ? n : Room();
     std::memcpy(m_aData + m_dwCount, p, take);
