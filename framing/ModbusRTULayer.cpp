@@ -3,8 +3,20 @@
 
 HRESULT CModbusRTULayer::BuildFrame(CModbusFunction& req, CBuffer& frame, BOOL bWrite, HVALUE hValue,
                                     uint16_t wFirst) {
+    const uint32_t before = frame.m_dwCount;
     const HRESULT hr = CModbusLayer::BuildFrame(req, frame, bWrite, hValue, wFirst);
-    if (SUCCEEDED(hr) && bChecksum) AppendCRC(frame, 0);
+    if (SUCCEEDED(hr) && bChecksum) {
+        // The CRC covers the frame from its start: in a frame that held nothing before, the bytes
+        // of the request just built, read where they were built.
+        const CBuffer& pdu = Request().pdu;
+        if (before == 0 && !frame.m_bOverflow) {
+            const uint16_t crc = ModbusCRC16(pdu.Data(), pdu.m_dwCount);
+            const uint8_t tail[2] = {uint8_t(crc & 0xFF), uint8_t(crc >> 8)};
+            frame.AppendUpToCapacity(tail, 2);
+        } else {
+            AppendCRC(frame, 0);
+        }
+    }
     return hr;
 }
 

@@ -1,7 +1,7 @@
 // The one check of an answer against the request it follows, for every framing: the framings
 // remove their envelope (CRC; ':', hex digits, LRC and CR LF; MBAP header) and hand the PDU here,
 // slave address (unit identifier) first. The request is the one of the transaction (Request()):
-// its descriptor, the function code, sub-function and quantity it sent, and its PDU as built.
+// the function code, sub-function and quantity its descriptor made of it, and its PDU as built.
 //
 // An answer is accepted only when it is the answer of the function asked for: the same function
 // code (and sub-function), the byte count the quantity calls for, the echo of what a write sent,
