@@ -3,20 +3,20 @@
 
 HRESULT CModbusRTULayer::BuildFrame(CModbusFunction& req, CBuffer& frame, BOOL bWrite, HVALUE hValue,
                                     uint16_t wFirst) {
+    const HRESULT hr = BuildRequest(req, bWrite, hValue, wFirst);
+    const CBuffer& pdu = Request().pdu;
     const uint32_t before = frame.m_dwCount;
-    const HRESULT hr = CModbusLayer::BuildFrame(req, frame, bWrite, hValue, wFirst);
-    if (SUCCEEDED(hr) && bChecksum) {
-        // The CRC covers the frame from its start: in a frame that held nothing before, the bytes
-        // of the request just built, read where they were built.
-        const CBuffer& pdu = Request().pdu;
-        if (before == 0 && !frame.m_bOverflow) {
-            const uint16_t crc = ModbusCRC16(pdu.Data(), pdu.m_dwCount);
-            const uint8_t tail[2] = {uint8_t(crc & 0xFF), uint8_t(crc >> 8)};
-            frame.AppendUpToCapacity(tail, 2);
-        } else {
-            AppendCRC(frame, 0);
-        }
+    frame.AppendUpToCapacity(pdu.Data(), pdu.m_dwCount); // what was built before a failure stays
+    if (FAILED(hr) || !bChecksum) return hr;
+    // The CRC covers the frame from its start: in a frame that held nothing before, the bytes of the
+    // request just built, read where they were built.
+    if (before != 0 || frame.m_bOverflow) {
+        AppendCRC(frame, 0);
+        return hr;
     }
+    const uint16_t crc = ModbusCRC16(pdu.Data(), pdu.m_dwCount);
+    const uint8_t tail[2] = {uint8_t(crc & 0xFF), uint8_t(crc >> 8)};
+    frame.AppendUpToCapacity(tail, 2);
     return hr;
 }
 

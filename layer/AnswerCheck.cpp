@@ -18,13 +18,18 @@
 //   reading has delivered them already (ReceivePDU), and its framing takes them back on refusal.
 #include "ModbusLayer.h"
 
-namespace {
+void CModbusLayer::LogWrongCpu(uint8_t byUnit) const {
+    Log(logDriver, "IOReceiveBuffer error: packet received from wrong cpu (expected=%02Xh, received=%02X)!",
+        unsigned(byCpu), unsigned(byUnit));
+}
 
-BOOL WrongFunction(unsigned expected, unsigned received) {
+BOOL CModbusLayer::WrongFunction(unsigned expected, unsigned received) {
     Log(logDriver, "IOReceiveBuffer error: wrong function (expected=%02Xh, received=%02X)!", expected,
         received);
     return FALSE;
 }
+
+namespace {
 
 AnswerVerdict InvalidDataField() {
     Log(logDriver, "IOReceiveBuffer error: invalid data field!");
@@ -43,18 +48,6 @@ AnswerVerdict LengthMismatch(uint32_t received, uint32_t expected) {
 
 } // namespace
 
-BOOL CModbusLayer::CheckAnswerStart(uint8_t byUnit, uint8_t byFunction) {
-    if (byUnit != byCpu) {
-        Log(logDriver,
-            "IOReceiveBuffer error: packet received from wrong cpu (expected=%02Xh, received=%02X)!",
-            unsigned(byCpu), unsigned(byUnit));
-        return FALSE;
-    }
-    // The exception answer of a function has its code with bit 7 set.
-    if ((byFunction & 0x7F) != m_request.byCode) return WrongFunction(m_request.byCode, byFunction);
-    return TRUE;
-}
-
 AnswerVerdict CModbusLayer::CheckAnswer(ByteReader pdu, AnswerSource source, CBuffer& data) {
     const bool bTcp = source == AnswerSource::ModbusTCP;
     const ByteReader sent(m_request.pdu);
@@ -62,14 +55,15 @@ AnswerVerdict CModbusLayer::CheckAnswer(ByteReader pdu, AnswerSource source, CBu
 
     // Unit identifier, function code and the byte after them (byte count, high byte of an echoed
     // address, exception code, exception status or sub-function): in every answer.
-    const uint8_t byUnit = pdu.U8();
-    const uint8_t byFunction = pdu.U8();
-    const uint8_t byThird = pdu.U8();
-    if (pdu.Failed()) {
+    const uint8_t* head = pdu.Bytes(3);
+    if (!head) {
         // The framings never hand on less; a caller that does gets the refusal all the same.
         Log(logDriver, "IOReceiveBuffer error: answer of %u bytes is too short!", pdu.Size());
         return AnswerVerdict::Refused;
     }
+    const uint8_t byUnit = head[0];
+    const uint8_t byFunction = head[1];
+    const uint8_t byThird = head[2];
     if (!CheckAnswerStart(byUnit, byFunction)) return AnswerVerdict::Refused;
     if (!bTcp && code == 65 && byThird != m_request.bySub) {
         WrongFunction(code, byFunction);
@@ -121,7 +115,8 @@ AnswerVerdict CModbusLayer::CheckAnswer(ByteReader pdu, AnswerSource source, CBu
     case 3:
     case 4: {
         const uint32_t quantity = m_request.wQuantity;
-        const uint32_t expected = IsBitFunction(code) ? (quantity + 7) / 8 : quantity * 2;
+        const bool bBits = code <= 2; // coils and discrete inputs
+        const uint32_t expected = bBits ? (quantity + 7) / 8 : quantity * 2;
         if (expected != byThird) return InvalidByteCount(expected, byThird);
         if (bTcp && L != 3u + byThird) return LengthMismatch(L, 3u + byThird);
         break;

@@ -69,7 +69,12 @@ class CModbusLayer {
     // function code, which ModbusTCP checks before it reads the rest of an answer. CheckAnswer: the
     // whole answer PDU, unit first and without envelope, against Request(); a ModbusTCP answer's data
     // are delivered to data when it is accepted (a serial one has them there already).
-    BOOL CheckAnswerStart(uint8_t byUnit, uint8_t byFunction);
+    BOOL CheckAnswerStart(uint8_t byUnit, uint8_t byFunction) {
+        if (byUnit != byCpu) return LogWrongCpu(byUnit), FALSE;
+        // The exception answer of a function has its code with bit 7 set.
+        if ((byFunction & 0x7F) != m_request.byCode) return WrongFunction(m_request.byCode, byFunction);
+        return TRUE;
+    }
     AnswerVerdict CheckAnswer(ByteReader pdu, AnswerSource source, CBuffer& data);
     // A failed reception: waits for silence on the line when the settings ask for it; FALSE.
     BOOL FailReception();
@@ -97,6 +102,11 @@ class CModbusLayer {
 
   protected:
     CModbusRequest m_request;
+
+  private:
+    // The lines of the answer check that its inline start writes.
+    void LogWrongCpu(uint8_t byUnit) const;
+    static BOOL WrongFunction(unsigned expected, unsigned received);
 };
 
 // CRC-16/MODBUS of n bytes (table-driven, one lookup per byte); low byte is sent first.
