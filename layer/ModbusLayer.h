@@ -109,7 +109,7 @@ class CModbusLayer {
     static BOOL WrongFunction(unsigned expected, unsigned received);
 };
 
-// CRC-16/MODBUS of n bytes (table-driven, one lookup per byte); low byte is sent first.
+// CRC-16/MODBUS of n bytes (table-driven, eight bytes per step); low byte is sent first.
 uint16_t ModbusCRC16(const uint8_t* p, uint32_t n);
 // LRC of n bytes: two's complement of their 8-bit sum.
 uint8_t ModbusLRC(const uint8_t* p, uint32_t n);

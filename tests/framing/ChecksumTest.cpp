@@ -51,6 +51,21 @@ TEST(Crc16, EveryTableEntryAgreesWithTheBitwiseDefinition) {
     }
 }
 
+// The eight-byte steps and the byte-wise tail meet at every length and start alignment of the
+// frames the framings check, and beyond.
+TEST(Crc16, EveryLengthAndAlignmentAgreesWithTheBitwiseDefinition) {
+    std::string bytes(CBuffer::CAPACITY + 8, '\0');
+    uint32_t x = 0x12345678;
+    for (char& c : bytes) {
+        x = x * 1103515245u + 12345u;
+        c = char(x >> 23);
+    }
+    for (size_t start = 0; start < 8; ++start)
+        for (size_t n = 0; n <= 300; ++n)
+            ASSERT_EQ(Crc(bytes.substr(start, n)), BitwiseCrc(bytes.substr(start, n))) << start << "/" << n;
+    EXPECT_EQ(Crc(bytes.substr(3, CBuffer::CAPACITY)), BitwiseCrc(bytes.substr(3, CBuffer::CAPACITY)));
+}
+
 TEST(Crc16, AppendAndCheck) {
     CModbusRTULayer layer(FALSE, nullptr);
     CBuffer frame = Buffer(Hex("01 03 00 00 00 01"));
