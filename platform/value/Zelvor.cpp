@@ -18,14 +18,19 @@
 // values or changes their lifetime:
 // - The slot lock guards every field of its slot: whoever reads or writes one holds it. Fields
 //   that are written under the table lock too (handle, kind, children) may also be read under
-//   the table lock alone; refs and generation belong to the table lock only.
+//   the table lock alone; the reference count is the slot lock's alone, the generation the table
+//   lock's alone.
 // - Element calls, counts, times and scalar reads take the slot lock only: a handle check, an
 //   element access and an unlock, with no process-wide lock and no contention between threads
-//   that work on different values. hvDim to a type-138 value with room for the count does too.
-// - Creation, release, references, hvAppend, hvGetElemValue and every change of a value's kind or
-//   of its arrays take the table lock first, then the slot lock of each value they change (one at
-//   a time), and never the other way round: a slot lock's holder takes no other lock, so the two
+//   that work on different values. hvDim to a type-138 value with room for the count does too,
+//   and so do hvAddRef and an hvRelease that is not the last: a driver holds the host's value for
+//   each request it converts.
+// - Creation, the last release, hvAppend, hvGetElemValue and every change of a value's kind or of
+//   its arrays take the table lock first, then the slot lock of each value they change (one at a
+//   time), and never the other way round: a slot lock's holder takes no other lock, so the two
 //   levels cannot deadlock. Nested values (type-12 arrays) are walked under the table lock only.
+//   A count that reaches 0 retires the handle in the same hold of the slot lock, so no hvAddRef
+//   can revive a value that is being freed.
 // - A value read while another thread releases or re-dimensions it: the reader holds the slot
 //   lock across its handle check and its access, and the release or the reallocation needs the
 //   same lock to retire the handle or to swap the arrays, so the reader sees either the old value
@@ -156,8 +161,8 @@ struct alignas(64) Slot {
     Storage own;           // elems and texts (the latter made with the first text element)
     int32_t iv = 0;
     double time = 0;
-    // The table lock's alone.
     uint32_t refs = 0;
+    // The table lock's alone.
     uint32_t generation = 1;
 };
 
@@ -288,22 +293,6 @@ struct Table {
         return s.handle;
     }
 
-    // Takes the content out of a value whose last reference went and retires the handle.
-    Storage Remove(Slot& s) {
-        const uint32_t index = s.handle & kIndexMask;
-        Storage content;
-        {
-            std::lock_guard<SpinLock> g(s.lock);
-            content = TakeContent(s);
-            s.time = 0;
-            s.handle = ~index;
-        }
-        s.refs = 0;
-        s.generation = s.generation >= kMaxGeneration ? 1 : s.generation + 1;
-        freeSlots.Push(index);
-        return content;
-    }
-
     // Drops one reference of each handle, freeing values whose count reaches 0 together with
     // the values they hold. Iterative, so deep nesting cannot exhaust the stack; the freed
     // storage is handed to the caller to be destroyed after the lock is released.
@@ -311,10 +300,20 @@ struct Table {
         while (!pending.empty()) {
             const HVALUE h = pending.back();
             pending.pop_back();
-            Slot* s = Get(h);
+            Slot* s = SlotOf(h);
             if (!s) continue;
-            if (--s->refs > 0) continue;
-            PutAside(Remove(*s), pending, freed);
+            Storage content;
+            {
+                std::lock_guard<SpinLock> g(s->lock);
+                if (s->handle != h || --s->refs > 0) continue;
+                // The last reference: the content goes and the handle retires in this one hold.
+                content = TakeContent(*s);
+                s->time = 0;
+                s->handle = ~(h & kIndexMask);
+            }
+            s->generation = s->generation >= kMaxGeneration ? 1 : s->generation + 1;
+            freeSlots.Push(h & kIndexMask);
+            PutAside(std::move(content), pending, freed);
         }
     }
 
@@ -482,23 +481,26 @@ HVALUE hvCreate(void) {
 }
 
 void hvAddRef(HVALUE h) {
-    std::lock_guard<SpinLock> g(table().lock);
-    Slot* s = table().Get(h);
     // A saturated count keeps the value alive for good rather than freeing it too early.
-    if (s && s->refs < std::numeric_limits<uint32_t>::max()) ++s->refs;
+    OnValue(h, 0, [](Slot& s) {
+        if (s.refs < std::numeric_limits<uint32_t>::max()) ++s.refs;
+        return 0;
+    });
 }
 
 void hvRelease(HVALUE h) {
+    // Dropping a reference that is not the last one frees nothing: the value's own lock will do.
+    // The last one (as it was seen here) goes through the table, which looks again.
+    constexpr int kLast = 2;
+    const int dropped = OnValue(h, 0, [](Slot& s) {
+        if (s.refs <= 1) return kLast;
+        --s.refs;
+        return 1;
+    });
+    if (dropped != kLast) return;
     std::vector<Storage> freed;
     {
         std::lock_guard<SpinLock> g(table().lock);
-        Slot* s = table().Get(h);
-        if (!s) return;
-        // Dropping a reference that is not the last one frees nothing: no release list needed.
-        if (s->refs > 1) {
-            --s->refs;
-            return;
-        }
         table().ReleaseAll({h}, freed);
     }
     // freed storage is destroyed here, after the lock
@@ -555,14 +557,23 @@ int32_t hvAppend(HVALUE array, HVALUE element) {
     if (!a || !e || a->kind != Kind::Values) return 0;
     if (a->own.children.size() >= kMaxElements) return 0;
     if (t.Reaches(element, array)) return 0;
-    if (e->refs == std::numeric_limits<uint32_t>::max()) return 0;
+    // Room first, so that nothing can fail once the element's count is raised: that count is its
+    // own lock's, and another thread may release a reference of it at any moment.
     try {
         std::lock_guard<SpinLock> ga(a->lock);
-        a->own.children.push_back(element);
+        Handles& children = a->own.children;
+        if (children.size() == children.capacity())
+            children.reserve(children.empty() ? 4 : 2 * children.size());
     } catch (const std::bad_alloc&) {
         return 0;
     }
-    ++e->refs;
+    {
+        std::lock_guard<SpinLock> ge(e->lock);
+        if (e->refs == std::numeric_limits<uint32_t>::max()) return 0;
+        ++e->refs;
+    }
+    std::lock_guard<SpinLock> ga(a->lock);
+    a->own.children.push_back(element);
     return 1;
 }
 
@@ -743,7 +754,9 @@ HVALUE hvGetElemValue(HVALUE h, uint16_t i) {
     if (!s || s->kind != Kind::Values || i >= s->own.children.size()) return 0;
     const HVALUE child = s->own.children[i];
     Slot* c = table().Get(child);
-    if (!c || c->refs == std::numeric_limits<uint32_t>::max()) return 0;
+    if (!c) return 0;
+    std::lock_guard<SpinLock> gc(c->lock);
+    if (c->refs == std::numeric_limits<uint32_t>::max()) return 0;
     ++c->refs;
     return child;
 }

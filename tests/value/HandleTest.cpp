@@ -429,6 +429,51 @@ TEST(Threads, ConcurrentCreateAppendReleaseKeepsEveryValueConsistent) {
     }
 }
 
+// References taken and dropped from several threads at once (each on a reference of its own, as a
+// driver holds the host's value per request), and last releases racing with releases that are
+// not the last: every count balances, the value lives exactly as long as a reference does, and
+// its handle is dead afterwards.
+TEST(Threads, ReferencesFromManyThreadsBalanceAndTheLastOneFrees) {
+    constexpr int kThreads = 4, kRounds = 20000;
+    const HVALUE shared = hvCreate();
+    ASSERT_TRUE(hvDim(shared, HV_TYPE_VARIANT_ARRAY, kThreads));
+    std::vector<std::thread> holders;
+    std::atomic<int> lost{0};
+    for (int t = 0; t < kThreads; ++t)
+        holders.emplace_back([&, t] {
+            for (int i = 0; i < kRounds; ++i) {
+                hvAddRef(shared);
+                if (!hvSetElemU16(shared, uint16_t(t), uint16_t(i))) ++lost;
+                hvRelease(shared);
+            }
+        });
+    // Pairs of threads that each own one of two references and drop them at once: one of them
+    // is the last, whichever it is.
+    std::thread pairs([&] {
+        for (int i = 0; i < 2000; ++i) {
+            const HVALUE v = hvCreate();
+            hvDim(v, HV_TYPE_VARIANT_ARRAY, 1);
+            hvAddRef(v);
+            std::thread other([v] {
+                hvSetElemU16(v, 0, 1);
+                hvRelease(v);
+            });
+            hvSetElemU16(v, 0, 2);
+            hvRelease(v);
+            other.join();
+            if (hvGetCount(v) != 0 || hvSetElemU16(v, 0, 3)) ++lost; // freed: the handle is dead
+        }
+    });
+    for (std::thread& t : holders)
+        t.join();
+    pairs.join();
+    EXPECT_EQ(lost.load(), 0);
+    EXPECT_EQ(hvGetCount(shared), uint16_t(kThreads)); // the first reference still holds it
+    hvRelease(shared);
+    EXPECT_EQ(hvGetCount(shared), 0);
+    EXPECT_FALSE(hvSetElemU16(shared, 0, 1));
+}
+
 // ---------------------------------------------------------------------------------------------
 
 TEST(Exports, OnlyTheValueFunctionsAreExported) {
