@@ -4,6 +4,7 @@
 // the host is stopping, no call gets in any more, and every waiting one leaves at once.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -16,9 +17,20 @@ class CHostTurn {
 
     // Waits for the caller's turn, first come first served (a ticket each), so no caller starves
     // and its time-outs start only when its turn comes. False, without the turn, when the host is
-    // stopping or stops while the caller waits.
-    bool Enter();
-    void Leave();
+    // stopping or stops while the caller waits. A free turn that nobody waits for is taken with
+    // one atomic exchange, and given back with one when nobody came meanwhile.
+    bool Enter() {
+        uint32_t free = 0;
+        if (m_state.compare_exchange_strong(free, HELD, std::memory_order_acquire, std::memory_order_relaxed))
+            return true;
+        return EnterQueued();
+    }
+    void Leave() {
+        uint32_t held = HELD;
+        if (m_state.compare_exchange_strong(held, 0, std::memory_order_release, std::memory_order_relaxed))
+            return;
+        LeaveQueued();
+    }
 
     // A call beside the turn (it uses neither the link nor the protocol layer); false when the host
     // is stopping.
@@ -37,11 +49,18 @@ class CHostTurn {
     uint32_t Waiting();
 
   private:
+    // m_state: HELD while a caller holds the turn; QUEUED while callers wait for it or the host is
+    // stopping, which sends both fast paths to the queue under the mutex. Only the holder clears
+    // HELD; QUEUED is set and cleared under the mutex.
+    enum : uint32_t { HELD = 1, QUEUED = 2 };
+    bool EnterQueued();
+    void LeaveQueued();
+
+    std::atomic<uint32_t> m_state{0};
     std::mutex m_mutex;
     std::condition_variable m_cv;
-    uint64_t m_nextTicket = 0; // the ticket the next caller draws
-    uint64_t m_serving = 0;    // the ticket whose turn it is
-    bool m_bHeld = false;      // the caller with that ticket is inside
+    uint64_t m_nextTicket = 0; // the ticket the next queued caller draws
+    uint64_t m_serving = 0;    // the ticket whose turn comes next
     uint32_t m_nWaiting = 0;   // callers waiting for their ticket, and a waiting Stop
     uint32_t m_nBeside = 0;
     bool m_bStopping = false;
