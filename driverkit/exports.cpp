@@ -6,7 +6,9 @@
 //   none in any more, sends the waiting ones away with -1 and a line, and waits only for the
 //   transaction in flight;
 // - the settings handle is read and written as a whole under one lock.
+#include <atomic>
 #include <mutex>
+#include <thread>
 
 #include "DriverDescriptor.h"
 #include "DriverHost.h"
@@ -34,17 +36,32 @@ const char* const kRenamedKeys[][2] = {
     {"IO.RAS.CommandTimeout", "IO.RAS.CommandTimeoutSec"},
 };
 
+// Mutual exclusion for a few instructions: every tag request takes it to pick up the running host,
+// so it costs one exchange when free; a caller that finds it taken yields until it is free.
+class CShortLock {
+  public:
+    void lock() {
+        while (m_held.exchange(true, std::memory_order_acquire))
+            while (m_held.load(std::memory_order_relaxed))
+                std::this_thread::yield();
+    }
+    void unlock() { m_held.store(false, std::memory_order_release); }
+
+  private:
+    std::atomic<bool> m_held{false};
+};
+
 // Lock order: g_lifecycleLock, then g_settingsLock, then g_hostLock. None is held across a dialog,
 // nor by a tag request while it waits for its turn or runs.
 std::mutex g_lifecycleLock; // drvStartComm and drvStopComm, one at a time
 std::mutex g_settingsLock;  // g_hSettings and the settings value while it is read or written whole
-std::mutex g_hostLock;      // g_pHost, and the reference a call takes from it
+CShortLock g_hostLock;      // g_pHost, and the reference a call takes from it: held for nothing else
 
 // A reference on the running host for one call; null when none runs.
 class CRunningHost {
   public:
     CRunningHost() {
-        std::lock_guard<std::mutex> guard(g_hostLock);
+        std::lock_guard<CShortLock> guard(g_hostLock);
         m_p = g_pHost;
         if (m_p) m_p->AddRef();
     }
@@ -73,7 +90,7 @@ void StopHost(CDriverHost* host, uint16_t p1, uint16_t p2, uint16_t p3, uint16_t
 void StopRunningHost(uint16_t p1, uint16_t p2, uint16_t p3, uint16_t p4) {
     CDriverHost* host;
     {
-        std::lock_guard<std::mutex> guard(g_hostLock);
+        std::lock_guard<CShortLock> guard(g_hostLock);
         host = g_pHost;
         g_pHost = nullptr;
     }
@@ -196,7 +213,7 @@ DRV_API int16_t drvStartComm(uint16_t p1, uint16_t p2, uint16_t p3, uint16_t p4)
         StopHost(host, p1, p2, p3, p4);
         return -1;
     }
-    std::lock_guard<std::mutex> guard(g_hostLock);
+    std::lock_guard<CShortLock> guard(g_hostLock);
     g_pHost = host;
     return 1;
 }
