@@ -151,12 +151,11 @@ HRESULT CDriverHost::sgets(CBuffer& buffer, int32_t n) {
     }
     if (n <= 0) return E_INVALIDARG;
     const uint32_t before = buffer.m_dwCount;
-    uint8_t* p = nullptr;
-    HRESULT hr = buffer.GrowAlloc(uint32_t(n), &p);
-    if (FAILED(hr)) return hr;
-    hr = m_pIOInterface->ReadBytes(p, n);
-    // Bytes that did not arrive are not left in the buffer as if they had: the grown space would
-    // hold whatever was there before.
+    // Not zeroed first: a read delivers all n bytes or fails, and bytes that did not arrive are not
+    // left in the buffer as if they had.
+    uint8_t* p = buffer.Extend(uint32_t(n));
+    if (!p) return E_OUTOFMEMORY;
+    const HRESULT hr = m_pIOInterface->ReadBytes(p, n);
     if (FAILED(hr)) buffer.Truncate(before);
     return hr;
 }
