@@ -356,6 +356,13 @@ HRESULT CIOLink::ReadByte(uint8_t* b) {
     return ReadBytes(b, 1);
 }
 
+bool CIOLink::TakeBuffered(uint8_t* dst, int32_t count) {
+    if (size_t(count) > m_rxEnd - m_rxPos || m_logRx) return false;
+    std::memcpy(dst, m_rx.data() + m_rxPos, size_t(count));
+    m_rxPos += size_t(count);
+    return true;
+}
+
 bool CIOLink::InOwnTransfer() const {
     return m_transferThread.load(std::memory_order_relaxed) == std::this_thread::get_id();
 }
@@ -363,7 +370,7 @@ bool CIOLink::InOwnTransfer() const {
 HRESULT CIOLink::ReadBytes(uint8_t* dst, int32_t count) {
     if (!dst) return E_POINTER;
     if (count <= 0) return E_INVALIDARG;
-    if (InOwnTransfer()) return ReadLocked(dst, count);
+    if (InOwnTransfer()) return TakeBuffered(dst, count) ? S_OK : ReadLocked(dst, count);
     std::lock_guard<std::recursive_mutex> g(m_io);
     return ReadLocked(dst, count);
 }
@@ -373,7 +380,11 @@ HRESULT CIOLink::ReadBytesUpTo(uint8_t* dst, int32_t count, int32_t* pGot) {
     *pGot = 0;
     if (!dst) return E_POINTER;
     if (count <= 0) return E_INVALIDARG;
-    if (InOwnTransfer()) return ReadLocked(dst, count, pGot);
+    if (InOwnTransfer()) {
+        if (!TakeBuffered(dst, count)) return ReadLocked(dst, count, pGot);
+        *pGot = count;
+        return S_OK;
+    }
     std::lock_guard<std::recursive_mutex> g(m_io);
     return ReadLocked(dst, count, pGot);
 }
@@ -492,14 +503,19 @@ HRESULT CIOLink::Transfer(CBuffer* request, CBuffer* answer, uint32_t* /*context
             link.m_inTransfer = false;
         }
     } inTransfer(*this);
-    m_transferDeadline = Clock::now() + std::chrono::milliseconds(m_settings.transferTimeoutMs);
+    // One clock read serves the transfer's deadline and the first attempt's write.
+    Clock::time_point now = Clock::now();
+    m_transferDeadline = now + std::chrono::milliseconds(m_settings.transferTimeoutMs);
 
     const bool send = request && request->m_dwCount > 0;
     CBuffer none;
     CBuffer& req = request ? *request : none;
     HRESULT hr = E_FAIL;
     for (uint32_t attempt = 0; attempt <= m_settings.retries; ++attempt) {
-        if (attempt > 0 && Clock::now() >= m_transferDeadline) break;
+        if (attempt > 0) {
+            now = Clock::now();
+            if (now >= m_transferDeadline) break;
+        }
         if (send) {
             // Stale bytes (a late answer to an earlier request) would be taken for this answer.
             // After a clean answer nothing is pending, so TCP skips the extra system call then; a
@@ -511,7 +527,7 @@ HRESULT CIOLink::Transfer(CBuffer* request, CBuffer* answer, uint32_t* /*context
             if (LogIsOpen()) LogFrame("TX", req.Data(), req.m_dwCount);
             std::string err;
             const auto writeDeadline =
-                std::min(m_transferDeadline, Clock::now() + std::chrono::milliseconds(m_settings.timeoutMs));
+                std::min(m_transferDeadline, now + std::chrono::milliseconds(m_settings.timeoutMs));
             const int w = m_channel->Write(req.Data(), req.m_dwCount, writeDeadline, err);
             m_justSent = w > 0;
             if (w <= 0) {

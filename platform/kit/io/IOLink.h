@@ -155,6 +155,10 @@ class CIOLink final : public IIOInterface {
     // Reads count bytes; *pGot (when given) tells how many arrived, also on failure.
     HRESULT ReadLocked(uint8_t* dst, int32_t count, int32_t* pGot = nullptr);
     bool InOwnTransfer() const;
+    // The rest of an answer that came in one burst, for the transfer's own thread: count bytes
+    // copied out of the burst buffer when all of them are there (and no byte log is kept), else
+    // false and nothing taken.
+    bool TakeBuffered(uint8_t* dst, int32_t count);
     void Event(int32_t code, int32_t which, const char* text);
 
     const LinkSettings m_settings;
