@@ -176,6 +176,30 @@ inline Slot* SlotOf(HVALUE h) {
     return segment ? segment + (index & (kSegmentSlots - 1)) : nullptr;
 }
 
+// The slot of the handle this thread used last. A host fills or reads a value element by element,
+// so nearly every element call finds its handle here and skips the directory. The entry is a
+// shortcut to SlotOf(h) only, which never changes for a given h (segments never move): the handle
+// is checked against the slot under its lock as before, so a released or forged handle is refused
+// whether it came through here or not. Only where thread-local data costs one load (ELF).
+#if defined(__ELF__)
+struct LastSlot {
+    HVALUE h;
+    Slot* s;
+};
+__attribute__((tls_model("initial-exec"))) thread_local LastSlot t_last = {0, nullptr};
+
+inline Slot* ElementSlotOf(HVALUE h) {
+    if (t_last.h == h) return t_last.s; // handle 0 finds no slot
+    Slot* s = SlotOf(h);
+    if (s) t_last = {h, s};
+    return s;
+}
+#else
+inline Slot* ElementSlotOf(HVALUE h) {
+    return SlotOf(h);
+}
+#endif
+
 // Runs f(slot) under the slot's lock when h is the slot's live handle; 'refused' otherwise. When
 // the lock is free at the first try, as it nearly always is, this is a short leaf with nothing to
 // save; a taken lock is waited for out of line. The element calls pass their arguments on to a
@@ -186,7 +210,7 @@ NOINLINE R OnValueContended(Slot* s, HVALUE h, R refused, F f, A... a) {
     return s->handle == h ? f(*s, a...) : refused;
 }
 template <typename R, typename F, typename... A> inline R OnValue(HVALUE h, R refused, F f, A... a) {
-    Slot* s = SlotOf(h);
+    Slot* s = ElementSlotOf(h);
     if (!s) return refused;
     if (!s->lock.try_lock()) return OnValueContended(s, h, refused, f, a...);
     const R r = s->handle == h ? f(*s, a...) : refused;

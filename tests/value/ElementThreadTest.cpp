@@ -282,4 +282,61 @@ TEST(ElementCalls, TableGrowthKeepsEveryLiveValueAndRefusesForgedHandles) {
         hvRelease(h);
 }
 
+// Each thread remembers the slot of the handle it used last. A handle released by another thread,
+// and its slot reused by a new value, must still be refused by a thread that used it just before;
+// the new value's handle, in the same slot, must work in that thread at once.
+TEST(ElementCalls, AHandleReleasedElsewhereIsRefusedWhereItWasUsedLast) {
+    const HVALUE old = hvCreate();
+    ASSERT_TRUE(hvDim(old, HV_TYPE_VARIANT_ARRAY, 4));
+    std::atomic<int> step{0};
+    std::atomic<HVALUE> fresh{0};
+    std::thread user([&] {
+        uint16_t w = 0;
+        EXPECT_TRUE(hvSetElemU16(old, 1, 7));
+        EXPECT_TRUE(hvGetElemU16(old, 1, &w));
+        step = 1;
+        while (step.load() != 2)
+            std::this_thread::yield();
+        w = 0x5A5A;
+        EXPECT_FALSE(hvSetElemU16(old, 1, 8));
+        EXPECT_FALSE(hvGetElemU16(old, 1, &w));
+        EXPECT_EQ(w, 0x5A5A);
+        EXPECT_FALSE(hvDim(old, HV_TYPE_VARIANT_ARRAY, 4));
+        EXPECT_TRUE(hvSetElemU16(fresh.load(), 0, 9));
+        EXPECT_TRUE(hvGetElemU16(fresh.load(), 0, &w));
+        EXPECT_EQ(w, 9);
+        EXPECT_FALSE(hvGetElemU16(old, 0, &w)); // and the old one again, after the new one
+    });
+    while (step.load() != 1)
+        std::this_thread::yield();
+    hvRelease(old);
+    // Freed slots are reused oldest first once enough of them wait: cycle until the old slot holds
+    // a new value (other tests of this process may have freed many slots before it).
+    const uint32_t index = old & ((1u << 20) - 1);
+    std::vector<HVALUE> made;
+    HVALUE same = 0;
+    for (int i = 0; i < 4000000 && !same; ++i) {
+        const HVALUE h = hvCreate();
+        if (!h) break;
+        if ((h & ((1u << 20) - 1)) == index)
+            same = h;
+        else
+            made.push_back(h);
+        if (made.size() > 1100) {
+            for (HVALUE m : made)
+                hvRelease(m);
+            made.clear();
+        }
+    }
+    if (same) hvDim(same, HV_TYPE_VARIANT_ARRAY, 4);
+    fresh = same;
+    step = 2;
+    user.join();
+    ASSERT_NE(same, 0u) << "the old slot was not reused";
+    EXPECT_NE(same, old);
+    hvRelease(same);
+    for (HVALUE m : made)
+        hvRelease(m);
+}
+
 } // namespace
