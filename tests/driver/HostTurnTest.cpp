@@ -21,29 +21,39 @@ template <class F> bool Eventually(F&& f) {
     return false;
 }
 
+// A free turn is taken without the queue, a taken one queues its callers in the order they came,
+// and once the queue has drained the turn is free to take again and queues the next callers anew.
 TEST(HostTurn, CallersGetTheTurnInTheOrderTheyCame) {
     CHostTurn turn;
-    ASSERT_TRUE(turn.Enter());
-    std::mutex m;
-    std::vector<int> order;
-    std::vector<std::thread> callers;
-    const int n = 6;
-    for (int i = 0; i < n; ++i) {
-        callers.emplace_back([&, i] {
-            ASSERT_TRUE(turn.Enter());
-            {
-                std::lock_guard<std::mutex> g(m);
-                order.push_back(i);
-            }
-            turn.Leave();
-        });
-        // The next caller comes only once this one waits.
-        ASSERT_TRUE(Eventually([&] { return turn.Waiting() == uint32_t(i + 1); }));
+    for (const int n : {6, 2, 3}) {
+        ASSERT_TRUE(turn.Enter());
+        EXPECT_EQ(turn.Waiting(), 0u);
+        std::mutex m;
+        std::vector<int> order;
+        std::vector<std::thread> callers;
+        for (int i = 0; i < n; ++i) {
+            callers.emplace_back([&, i] {
+                ASSERT_TRUE(turn.Enter());
+                {
+                    std::lock_guard<std::mutex> g(m);
+                    order.push_back(i);
+                }
+                turn.Leave();
+            });
+            // The next caller comes only once this one waits.
+            ASSERT_TRUE(Eventually([&] { return turn.Waiting() == uint32_t(i + 1); }));
+        }
+        turn.Leave();
+        for (auto& t : callers)
+            t.join();
+        std::vector<int> expected;
+        for (int i = 0; i < n; ++i)
+            expected.push_back(i);
+        EXPECT_EQ(order, expected) << n;
     }
-    turn.Leave();
-    for (auto& t : callers)
-        t.join();
-    EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5}));
+    // Nobody inside: a stop returns at once and lets nobody in afterwards.
+    turn.Stop();
+    EXPECT_FALSE(turn.Enter());
 }
 
 TEST(HostTurn, NoTwoCallersHoldTheTurnAtOnce) {
@@ -67,41 +77,6 @@ TEST(HostTurn, NoTwoCallersHoldTheTurnAtOnce) {
         t.join();
     EXPECT_EQ(most.load(), 1);
     EXPECT_EQ(done.load(), 3000);
-}
-
-// A free turn is taken without the queue, a taken one queues its callers, and once the queue has
-// drained the turn is free to take again: the queue's mark comes and goes with its callers, and a
-// caller that comes while a free-taken turn is held still waits its turn, in order.
-TEST(HostTurn, TheQueueComesAndGoesWithItsCallers) {
-    CHostTurn turn;
-    for (int round = 0; round < 3; ++round) {
-        ASSERT_TRUE(turn.Enter());
-        EXPECT_EQ(turn.Waiting(), 0u);
-        std::mutex m;
-        std::vector<int> order;
-        std::vector<std::thread> callers;
-        for (int i = 0; i < 2 + round; ++i) {
-            callers.emplace_back([&, i] {
-                ASSERT_TRUE(turn.Enter());
-                {
-                    std::lock_guard<std::mutex> g(m);
-                    order.push_back(i);
-                }
-                turn.Leave();
-            });
-            ASSERT_TRUE(Eventually([&] { return turn.Waiting() == uint32_t(i + 1); }));
-        }
-        turn.Leave();
-        for (auto& t : callers)
-            t.join();
-        std::vector<int> expected;
-        for (int i = 0; i < 2 + round; ++i)
-            expected.push_back(i);
-        EXPECT_EQ(order, expected) << round;
-    }
-    // Nobody inside: a stop returns at once and lets nobody in afterwards.
-    turn.Stop();
-    EXPECT_FALSE(turn.Enter());
 }
 
 // The holder's call ends on its own; everybody queued behind it leaves at once, and later callers
