@@ -1,6 +1,7 @@
 // The driver-host base: reference counting, the I/O interface, byte transfers, the event queue.
 #include "DriverHost.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <mutex>
 
@@ -174,6 +175,21 @@ HRESULT CDriverHost::sgetsUpTo(uint8_t* dst, int32_t n, int32_t& got) {
     if (got < 0 || got > n) got = got < 0 ? 0 : n;
     if (SUCCEEDED(hr) && got != n) return E_FAIL;
     return hr;
+}
+
+uint32_t CDriverHost::DrainArrived(uint32_t limit) {
+    if (!m_pIOInterface) return 0;
+    uint8_t scratch[256];
+    uint32_t drained = 0;
+    while (drained < limit) {
+        int32_t got = 0;
+        const int32_t want = int32_t(std::min<uint32_t>(sizeof scratch, limit - drained));
+        const HRESULT hr = m_pIOInterface->ReadArrived(scratch, want, &got);
+        if (got <= 0 || got > want) break;
+        drained += uint32_t(got);
+        if (FAILED(hr)) break;
+    }
+    return drained;
 }
 
 void CDriverHost::ApplyLogSettings() {

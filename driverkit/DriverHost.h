@@ -61,6 +61,9 @@ class CDriverHost : public IIOHost {
     // n bytes in one read of the link; got tells how many arrived, also when fewer than n did (the
     // result is then a failure). For bulk reads that must keep what came of a short answer.
     HRESULT sgetsUpTo(uint8_t* dst, int32_t n, int32_t& got);
+    // Drops what has already arrived on the link, at most limit bytes, without waiting for more;
+    // the number of bytes dropped.
+    uint32_t DrainArrived(uint32_t limit);
     // Opens or closes the log as m_Config says. The caller holds m_ConfigLock, or is alone with the
     // host (its constructor).
     void ApplyLogSettings();

@@ -218,6 +218,14 @@ class IIOInterface {
         }
         return S_OK;
     }
+    // Only what has already arrived, without waiting: up to count bytes, *pGot tells how many (0
+    // when nothing is there). For draining what is left of a failed answer. A link that cannot
+    // tell what has arrived delivers nothing.
+    virtual HRESULT ReadArrived(uint8_t* dst, int32_t count, int32_t* pGot) {
+        if (!pGot) return E_POINTER;
+        *pGot = 0;
+        return dst && count > 0 ? S_OK : E_INVALIDARG;
+    }
 
   protected:
     ~IIOInterface() = default;

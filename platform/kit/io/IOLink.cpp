@@ -480,6 +480,42 @@ HRESULT CIOLink::ReadLocked(uint8_t* dst, int32_t count, int32_t* pGot) {
     return hr;
 }
 
+HRESULT CIOLink::ReadArrived(uint8_t* dst, int32_t count, int32_t* pGot) {
+    if (!pGot) return E_POINTER;
+    *pGot = 0;
+    if (!dst) return E_POINTER;
+    if (count <= 0) return E_INVALIDARG;
+    if (InOwnTransfer()) return ReadArrivedLocked(dst, size_t(count), pGot);
+    std::lock_guard<std::recursive_mutex> g(m_io);
+    return ReadArrivedLocked(dst, size_t(count), pGot);
+}
+
+// The burst buffer first, then what the channel holds, never waiting: a drain after a failed
+// answer must not cost a time-out. Bounded by count.
+HRESULT CIOLink::ReadArrivedLocked(uint8_t* dst, size_t count, int32_t* pGot) {
+    const size_t fromBuffer = std::min(m_rxEnd - m_rxPos, count);
+    std::memcpy(dst, m_rx.data() + m_rxPos, fromBuffer);
+    m_rxPos += fromBuffer;
+    size_t got = fromBuffer;
+    HRESULT hr = S_OK;
+    while (got < count && m_channel) {
+        std::string err;
+        const long n = m_channel->ReadNow(dst + got, count - got, err);
+        if (n < 0) {
+            LinkLost(err);
+            hr = E_FAIL;
+        }
+        if (n <= 0) break;
+        got += size_t(n);
+    }
+    if (m_logRx) {
+        const size_t room = m_rxLog.capacity() - m_rxLog.size();
+        m_rxLog.insert(m_rxLog.end(), dst, dst + std::min(got, room));
+    }
+    *pGot = int32_t(got);
+    return hr;
+}
+
 HRESULT CIOLink::Transfer(CBuffer* request, CBuffer* answer, uint32_t* /*context: not interpreted*/) {
     std::lock_guard<std::recursive_mutex> g(m_io);
     if (m_inTransfer) return E_FAIL; // a transfer started from inside IOReceiveBuffer

@@ -134,6 +134,7 @@ class CIOLink final : public IIOInterface {
     HRESULT ReadByte(uint8_t* b) override;
     HRESULT ReadBytes(uint8_t* dst, int32_t count) override;
     HRESULT ReadBytesUpTo(uint8_t* dst, int32_t count, int32_t* pGot) override;
+    HRESULT ReadArrived(uint8_t* dst, int32_t count, int32_t* pGot) override;
     HRESULT ReadItem(uint16_t n3, uint16_t n4, DRV_IO_REQUEST* req, HVALUE h) override;
     HRESULT WriteItem(uint16_t n3, uint16_t n4, DRV_IO_REQUEST* req, HVALUE h) override;
     HRESULT GetState(int32_t* state) override;
@@ -154,6 +155,7 @@ class CIOLink final : public IIOInterface {
     void SetLastError(const std::string& e);
     // Reads count bytes; *pGot (when given) tells how many arrived, also on failure.
     HRESULT ReadLocked(uint8_t* dst, int32_t count, int32_t* pGot = nullptr);
+    HRESULT ReadArrivedLocked(uint8_t* dst, size_t count, int32_t* pGot);
     bool InOwnTransfer() const;
     // The rest of an answer that came in one burst, for the transfer's own thread: count bytes
     // copied out of the burst buffer when all of them are there (and no byte log is kept), else
