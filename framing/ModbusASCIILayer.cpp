@@ -66,7 +66,7 @@ BOOL CModbusASCIILayer::GetMBBytes(uint8_t* dst, uint32_t n, uint32_t& got) {
     while (got < n) {
         const uint32_t bytes = std::min<uint32_t>(n - got, sizeof chars / 2);
         int32_t read = 0;
-        const HRESULT hr = pHost->sgetsUpTo(chars, int32_t(2 * bytes), read);
+        const HRESULT hr = ReadAnswerUpTo(chars, int32_t(2 * bytes), read);
         uint32_t decoded = 0;
         const bool ok = DecodeHex(chars, uint32_t(read) / 2, dst + got, decoded);
         got += decoded;
@@ -103,7 +103,7 @@ BOOL CModbusASCIILayer::IOReceiveBuffer(CBuffer& data, CBuffer& request) {
     CBuffer scratch;
     for (int i = 0; i < PREFIX_SEARCH_LIMIT && !bStart; ++i) {
         scratch.Clear();
-        if (FAILED(pHost->sgets(scratch, 1)) || scratch.m_dwCount != 1) return fail();
+        if (FAILED(ReadAnswer(scratch, 1)) || scratch.m_dwCount != 1) return fail();
         bStart = scratch.Data()[0] == ':';
     }
     if (!bStart) {
@@ -111,7 +111,8 @@ BOOL CModbusASCIILayer::IOReceiveBuffer(CBuffer& data, CBuffer& request) {
         return fail();
     }
 
-    // The answer is read by its content (ReceivePDU), every decoded byte kept for the checksum.
+    // The answer is read by its content (ReceivePDU), every decoded byte kept for the checksum; an
+    // exception answer too, with its LRC and end characters, so that none of it is left.
     CBuffer raw;
     if (!ReceivePDU(data, raw, request)) return fail();
     const uint32_t pduBytes = raw.m_dwCount;
@@ -119,7 +120,7 @@ BOOL CModbusASCIILayer::IOReceiveBuffer(CBuffer& data, CBuffer& request) {
         // LRC and the two end characters in one read.
         uint8_t tail[4];
         int32_t read = 0;
-        if (FAILED(pHost->sgetsUpTo(tail, 4, read))) return fail();
+        if (FAILED(ReadAnswerUpTo(tail, 4, read))) return fail();
         uint8_t lrc = 0;
         uint32_t decoded = 0;
         if (!DecodeHex(tail, 1, &lrc, decoded)) return fail();
@@ -132,9 +133,7 @@ BOOL CModbusASCIILayer::IOReceiveBuffer(CBuffer& data, CBuffer& request) {
             return fail();
         }
     }
-    if (CheckAnswer(ByteReader(raw.Data(), pduBytes), AnswerSource::Serial, data) != AnswerVerdict::Accepted)
-        return fail();
-    return TRUE;
+    return EndSerialAnswer(ByteReader(raw.Data(), pduBytes), data, before);
 }
 
 int CModbusASCIILayer::GetMaxFncDataSize(uint8_t byFunction) {

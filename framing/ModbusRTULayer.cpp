@@ -27,7 +27,8 @@ BOOL CModbusRTULayer::IOReceiveBuffer(CBuffer& data, CBuffer& request) {
         data.Truncate(before);
         return FailReception();
     };
-    // The answer is read by its content (ReceivePDU), every byte of it kept for the checksum.
+    // The answer is read by its content (ReceivePDU), every byte of it kept for the checksum; an
+    // exception answer too, so that none of it is left on the line.
     CBuffer raw;
     if (!ReceivePDU(data, raw, request)) return fail();
     const uint32_t pduBytes = raw.m_dwCount;
@@ -41,9 +42,7 @@ BOOL CModbusRTULayer::IOReceiveBuffer(CBuffer& data, CBuffer& request) {
             return fail();
         }
     }
-    if (CheckAnswer(ByteReader(raw.Data(), pduBytes), AnswerSource::Serial, data) != AnswerVerdict::Accepted)
-        return fail();
-    return TRUE;
+    return EndSerialAnswer(ByteReader(raw.Data(), pduBytes), data, before);
 }
 
 int CModbusRTULayer::GetMaxFncDataSize(uint8_t byFunction) {

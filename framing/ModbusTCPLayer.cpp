@@ -32,13 +32,17 @@ BOOL CModbusTCPLayer::IOReceiveBuffer(CBuffer& data, CBuffer& request) {
     if (!pHost) return FALSE;
     const ByteReader req(request);
 
+    // Every answer states its length and its transaction: after a time-out, or an answer refused
+    // once its length was known, nothing more is owed, and a late answer of this transaction is
+    // skipped by its id like any other. So no failure waits for silence (FailReceptionDrained)
+    // except one whose header is no header: its length means nothing.
     CBuffer header;
     // A well-formed answer to another transaction (a device that answered an earlier request late, or
     // twice) is skipped whole: taking its bytes for this answer would fail this request, and leaving
     // it would fail the next. Bounded, and every read waits at most the link's time-outs.
     for (int skipped = 0;; ++skipped) {
         header.Clear();
-        if (FAILED(pHost->sgets(header, int32_t(MBAP_HEADER_SIZE)))) return FailReception();
+        if (FAILED(ReadAnswer(header, int32_t(MBAP_HEADER_SIZE)))) return FailReceptionDrained();
         const uint8_t* h = header.Data();
         const bool wellFormed = h[2] == 0 && h[3] == 0 && h[4] == 0 && h[5] != 0 && req.At(2) == 0 &&
                                 req.At(3) == 0 && req.At(4) == 0;
@@ -47,36 +51,44 @@ BOOL CModbusTCPLayer::IOReceiveBuffer(CBuffer& data, CBuffer& request) {
             Log(logDriver, "IOReceiveBuffer: answer of transaction %u dropped (expected %u)!",
                 unsigned(h[0] << 8 | h[1]), unsigned(req.At(0) << 8 | req.At(1)));
             CBuffer stale;
-            if (FAILED(pHost->sgets(stale, h[5]))) return FailReception();
+            if (FAILED(ReadAnswer(stale, h[5]))) return FailReceptionDrained();
             continue;
         }
         break;
     }
+    const uint8_t* h = header.Data();
+    const bool lengthKnown = h[2] == 0 && h[3] == 0 && h[4] == 0;
     for (uint32_t i = 0; i < 5; ++i) {
-        if (req.At(i) != header.Data()[i]) {
+        if (req.At(i) != h[i]) {
             Log(logDriver, "IOReceiveBuffer error: inconsistent Header or wrong transaction!");
-            return FailReception();
+            return lengthKnown ? FailReceptionDrained() : FailReception();
         }
     }
-    const uint32_t L = header.Data()[5];
+    const uint32_t L = h[5];
     // A header that claims less than the head of every answer describes no answer, and reading on
     // would take bytes that the header does not cover.
     if (L < ANSWER_HEAD_SIZE) {
         Log(logDriver, "IOReceiveBuffer error: invalid length field (%u)!", L);
-        return FailReception();
+        return FailReceptionDrained();
     }
 
     // Unit identifier and function code are checked before the rest is read.
     CBuffer pdu;
-    if (FAILED(pHost->sgets(pdu, int32_t(ANSWER_HEAD_SIZE)))) return FailReception();
-    if (!CheckAnswerStart(pdu.Data()[0], pdu.Data()[1])) return FailReception();
-    if (L > ANSWER_HEAD_SIZE && FAILED(pHost->sgets(pdu, int32_t(L - ANSWER_HEAD_SIZE))))
-        return FailReception();
+    if (FAILED(ReadAnswer(pdu, int32_t(ANSWER_HEAD_SIZE)))) return FailReceptionDrained();
+    if (!CheckAnswerStart(pdu.Data()[0], pdu.Data()[1])) return FailReceptionDrained();
+    if (L > ANSWER_HEAD_SIZE && FAILED(ReadAnswer(pdu, int32_t(L - ANSWER_HEAD_SIZE))))
+        return FailReceptionDrained();
 
     // The answer's data reach the caller only once every check has passed.
     const uint8_t byUnit = pdu.Data()[0];
-    if (CheckAnswer(ByteReader(pdu), AnswerSource::ModbusTCP, data) != AnswerVerdict::Accepted)
-        return FailReception();
+    switch (CheckAnswer(ByteReader(pdu), AnswerSource::ModbusTCP, data)) {
+    case AnswerVerdict::Accepted:
+        break;
+    case AnswerVerdict::Exception:
+        return FALSE; // read whole by its length: nothing of it is left
+    default:
+        return FailReceptionDrained();
+    }
     aSlaveStatus[byUnit].byException = 0;
     aSlaveStatus[byUnit].dTime = hvNow();
     return TRUE;

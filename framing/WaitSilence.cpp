@@ -1,14 +1,36 @@
-// Draining the line after a failed answer, shared by the three framings.
+// How a failed answer ends, shared by the three framings: draining the line, or not.
 #include "ModbusFramings.h"
 
 namespace {
 // A line that is still sending after this many bytes is not going to fall silent by itself. The
 // figure is fixed: the log line below names it, and hosts and their users know it from there.
 constexpr int WAIT_SILENCE_LIMIT = 502;
+
+void LogSilenceLimit() {
+    Log(logDriver, "WaitSilence: limit of %i bytes reached without finding silence!", WAIT_SILENCE_LIMIT);
+}
 } // namespace
 
+// A serial answer has no transaction id: after a time-out or a garbled answer, whatever the slave
+// still sends (the rest of the answer, or the whole answer late) would be taken for the answer to
+// the next request. So the line is drained until it falls silent, which costs one more receive
+// time-out; a serial failure never gets cheaper than that on purpose.
 BOOL CModbusLayer::FailReception() {
     if (bWaitSilenceOnError) WaitSilence();
+    return FALSE;
+}
+
+BOOL CModbusLayer::EndSerialAnswer(ByteReader pdu, CBuffer& data, uint32_t before) {
+    const AnswerVerdict verdict = CheckAnswer(pdu, AnswerSource::Serial, data);
+    if (verdict == AnswerVerdict::Accepted) return TRUE;
+    data.Truncate(before);
+    // An exception answer was read to its last byte and its checksum is right: no more of it comes.
+    return verdict == AnswerVerdict::Exception ? FALSE : FailReception();
+}
+
+BOOL CModbusLayer::FailReceptionDrained() {
+    if (bWaitSilenceOnError && pHost && pHost->DrainArrived(WAIT_SILENCE_LIMIT) >= WAIT_SILENCE_LIMIT)
+        LogSilenceLimit();
     return FALSE;
 }
 
@@ -20,5 +42,5 @@ void CModbusLayer::WaitSilence() {
         // The first read that fails (nothing within the receive time-out) means silence.
         if (FAILED(pHost->sgets(scratch, 1))) return;
     }
-    Log(logDriver, "WaitSilence: limit of %i bytes reached without finding silence!", WAIT_SILENCE_LIMIT);
+    LogSilenceLimit();
 }

@@ -65,13 +65,16 @@ AnswerVerdict CModbusLayer::CheckAnswer(ByteReader pdu, AnswerSource source, CBu
     const uint8_t byFunction = head[1];
     const uint8_t byThird = head[2];
     if (!CheckAnswerStart(byUnit, byFunction)) return AnswerVerdict::Refused;
+    // An exception answer ends with its code, the byte after the function code (a sub-function
+    // only in normal answers of code 65); the framing has read and checked its envelope.
+    if (byFunction & 0x80) {
+        OnException(byUnit, byThird);
+        m_bExceptionAnswer = true;
+        return AnswerVerdict::Exception;
+    }
     if (!bTcp && code == 65 && byThird != m_request.bySub) {
         WrongFunction(code, byFunction);
         return AnswerVerdict::Refused;
-    }
-    if (byFunction & 0x80) {
-        OnException(byUnit, byThird);
-        return AnswerVerdict::Exception;
     }
 
     // The rest, and the length the envelope gave the whole (unit identifier included).

@@ -17,7 +17,7 @@ BOOL CModbusLayer::GetMBByte(uint8_t& b) {
     // One byte at a time: the answer's own counts decide how many follow. A stack buffer, so
     // nothing is allocated per byte.
     CBuffer one;
-    if (!pHost || FAILED(pHost->sgets(one, 1)) || one.m_dwCount != 1) {
+    if (!pHost || FAILED(ReadAnswer(one, 1)) || one.m_dwCount != 1) {
         Log(logDriver, "Error: GetMBByte failed!");
         return FALSE;
     }
@@ -36,7 +36,7 @@ BOOL CModbusLayer::GetMBBytes(uint8_t* dst, uint32_t n, uint32_t& got) {
     while (got < n) {
         const uint32_t piece = std::min<uint32_t>(n - got, 0x7FFFFFFF);
         int32_t read = 0;
-        const HRESULT hr = pHost->sgetsUpTo(dst + got, int32_t(piece), read);
+        const HRESULT hr = ReadAnswerUpTo(dst + got, int32_t(piece), read);
         got += uint32_t(read);
         if (FAILED(hr)) {
             Log(logDriver, "Error: GetMBByte failed!");
@@ -44,6 +44,34 @@ BOOL CModbusLayer::GetMBBytes(uint8_t* dst, uint32_t n, uint32_t& got) {
         }
     }
     return TRUE;
+}
+
+HRESULT CModbusLayer::ReadAnswer(CBuffer& buffer, int32_t n) {
+    const HRESULT hr = pHost->sgets(buffer, n);
+    if (FAILED(hr)) m_bReadFailed = true;
+    return hr;
+}
+
+HRESULT CModbusLayer::ReadAnswerUpTo(uint8_t* dst, int32_t n, int32_t& got) {
+    const HRESULT hr = pHost->sgetsUpTo(dst, n, got);
+    if (FAILED(hr)) m_bReadFailed = true;
+    return hr;
+}
+
+BOOL CModbusLayer::Receive(CBuffer& data, CBuffer& request) {
+    m_bReadFailed = false;
+    m_bExceptionAnswer = false;
+    const BOOL ok = IOReceiveBuffer(data, request);
+    // A failed read ends a reception at once: nothing was checked after it.
+    if (ok)
+        m_reception = Reception::Answered;
+    else if (m_bExceptionAnswer)
+        m_reception = Reception::Exception;
+    else if (m_bReadFailed)
+        m_reception = Reception::NoAnswer;
+    else
+        m_reception = Reception::Refused;
+    return ok;
 }
 
 const char* CModbusLayer::GetName() {

@@ -30,6 +30,11 @@ enum class AnswerVerdict {
     Refused,   // not an answer to the request (another function, count, echo or length): logged
 };
 
+// How one reception ended, for the host's count of a slave's time-outs: a normal answer, the
+// slave's exception answer, something that was no answer to the request (it failed its checks),
+// or no answer: a read of the link ran out of time or failed before the answer was whole.
+enum class Reception { Answered, Exception, Refused, NoAnswer };
+
 // Where an answer PDU was found. A serial framing finds the end of an answer from its content, so
 // the answer is as long as its content says; a ModbusTCP header states the length, which must then
 // agree with the content. Each names a wrong echo and a wrong sub-function in lines of its own.
@@ -50,6 +55,9 @@ class CModbusLayer {
     virtual void OnException(uint8_t bySlave, uint8_t byCode);
     virtual HRESULT BuildFrame(CModbusFunction& req, CBuffer& frame, BOOL bWrite, HVALUE hValue,
                                uint16_t wFirst);
+    // Reads one serial answer PDU by its content; TRUE once it is whole. An exception answer is
+    // whole after its code: it is recorded by the answer check, once the framing has read and
+    // checked its checksum (a garbled one is no exception of the slave's).
     virtual BOOL ReceivePDU(CBuffer& data, CBuffer& frame, CBuffer& request);
     virtual BOOL IOReceiveBuffer(CBuffer& data, CBuffer& request) = 0;
     virtual void GetValue(const CModbusFunction& req, CBuffer& data, HVALUE hValue, uint16_t wFirst);
@@ -76,8 +84,21 @@ class CModbusLayer {
         return TRUE;
     }
     AnswerVerdict CheckAnswer(ByteReader pdu, AnswerSource source, CBuffer& data);
-    // A failed reception: waits for silence on the line when the settings ask for it; FALSE.
+    // A failed reception after which more of the answer, or a late answer, may still come: waits
+    // for silence on the line when the settings ask for it; FALSE.
     BOOL FailReception();
+    // A failed reception after which nothing more of the answer is owed (ModbusTCP, whose answers
+    // carry their length and transaction id): drops only what has already arrived, without
+    // waiting, when the settings ask for a drain; FALSE.
+    BOOL FailReceptionDrained();
+    // The check of a serial answer PDU read whole, its checksum checked; on failure the data
+    // delivered since before are taken back. TRUE when accepted. An exception answer leaves
+    // nothing on the line; a refusal fails as any garbled answer does (FailReception).
+    BOOL EndSerialAnswer(ByteReader pdu, CBuffer& data, uint32_t before);
+
+    // IOReceiveBuffer, with how it ended kept for LastReception.
+    BOOL Receive(CBuffer& data, CBuffer& request);
+    Reception LastReception() const { return m_reception; }
 
     // Shared by the framings.
     void AppendCRC(CBuffer& buffer, uint16_t wStart);
@@ -101,12 +122,22 @@ class CModbusLayer {
     SlaveStatus aSlaveStatus[256];
 
   protected:
+    // The answer's bytes from the link (sgets, sgetsUpTo of the host); a read that fails is
+    // remembered: the answer did not come, or not whole.
+    HRESULT ReadAnswer(CBuffer& buffer, int32_t n);
+    HRESULT ReadAnswerUpTo(uint8_t* dst, int32_t n, int32_t& got);
+
     CModbusRequest m_request;
 
   private:
     // The lines of the answer check that its inline start writes.
     void LogWrongCpu(uint8_t byUnit) const;
     static BOOL WrongFunction(unsigned expected, unsigned received);
+
+    // Of the reception under way: a read of the answer failed; the answer was an exception.
+    bool m_bReadFailed = false;
+    bool m_bExceptionAnswer = false;
+    Reception m_reception = Reception::NoAnswer;
 };
 
 // CRC-16/MODBUS of n bytes (table-driven, eight bytes per step); low byte is sent first.

@@ -37,7 +37,6 @@ BOOL CModbusLayer::ReceivePDU(CBuffer& data, CBuffer& frame, CBuffer& /*request*
 
     uint8_t byCount = 0;
     bool bException = false;
-    uint8_t byExceptionCode = 0;
 
     if (byFunction == 22) {
         // The echo of a mask write: address, AND mask, OR mask; no data.
@@ -78,10 +77,8 @@ BOOL CModbusLayer::ReceivePDU(CBuffer& data, CBuffer& frame, CBuffer& /*request*
             break;
         }
         default:
-            if (byFunction & 0x80) {
-                bException = true;
-                byExceptionCode = byFirst;
-            }
+            // An exception answer: the byte just read was its code, and it is all there is.
+            if (byFunction & 0x80) bException = true;
             break;
         }
     }
@@ -113,10 +110,8 @@ BOOL CModbusLayer::ReceivePDU(CBuffer& data, CBuffer& frame, CBuffer& /*request*
         if (!Keep(data, 0)) return FALSE;
     }
 
-    if (bException) {
-        OnException(bySlave, byExceptionCode);
-        return FALSE;
-    }
+    // The exception is the answer check's to record, once the checksum has been read.
+    if (bException) return TRUE;
 
     SlaveStatus& st = aSlaveStatus[bySlave];
     st.byException = 0;

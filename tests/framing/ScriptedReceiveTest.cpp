@@ -29,10 +29,13 @@ std::string Repeat(char c, size_t n) {
 const StreamCase kStreams[] = {
     // RTU
     {"rtu normal", Framing::RTU, Hex("01 03 02 12 34 B5 33"), true, true, nullptr, nullptr, true, 0, "12 34"},
-    {"rtu exception keeps its CRC on the line", Framing::RTU, Hex("01 83 02 C0 F1"), false, false,
-     "MODBUS exception response - type 2 (ILLEGAL DATA ADDRESS)!", nullptr, false, 2, nullptr},
-    {"rtu exception drained", Framing::RTU, Hex("01 83 02 C0 F1"), true, false,
+    // An exception answer is read whole, its CRC checked, whether or not failures drain the line.
+    {"rtu exception read whole", Framing::RTU, Hex("01 83 02 C0 F1"), false, false,
      "MODBUS exception response - type 2 (ILLEGAL DATA ADDRESS)!", nullptr, false, 0, nullptr},
+    {"rtu exception read whole, drain on", Framing::RTU, Hex("01 83 02 C0 F1"), true, false,
+     "MODBUS exception response - type 2 (ILLEGAL DATA ADDRESS)!", nullptr, false, 0, nullptr},
+    {"rtu exception with a bad crc", Framing::RTU, Hex("01 83 02 C0 F2"), true, false,
+     "IOReceiveBuffer error: checksum error!", nullptr, false, 0, nullptr},
     {"rtu wrong slave", Framing::RTU, Hex("02 03 02 12 34 F1 33"), false, false,
      "IOReceiveBuffer error: packet received from wrong byCpu (expected=01h, received=02)!", nullptr, false,
      6, nullptr},
@@ -51,7 +54,9 @@ const StreamCase kStreams[] = {
     {"ascii normal", Framing::ASCII, ":0103021234B4\r\n", true, true, nullptr, nullptr, true, 0, "12 34"},
     {"ascii lower case", Framing::ASCII, ":0103021234b4\r\n", true, true, nullptr, nullptr, true, 0, "12 34"},
     {"ascii exception", Framing::ASCII, ":0183027A\r\n", false, false,
-     "MODBUS exception response - type 2 (ILLEGAL DATA ADDRESS)!", nullptr, false, 4, nullptr},
+     "MODBUS exception response - type 2 (ILLEGAL DATA ADDRESS)!", nullptr, false, 0, nullptr},
+    {"ascii exception with a bad lrc", Framing::ASCII, ":0183027B\r\n", true, false,
+     "CheckLRC error: 122<>123!", "IOReceiveBuffer error: checksum error!", false, 0, nullptr},
     {"ascii wrong slave", Framing::ASCII, ":0203021234B3\r\n", false, false,
      "IOReceiveBuffer error: packet received from wrong byCpu (expected=01h, received=02)!", nullptr, false,
      12, nullptr},
@@ -144,17 +149,126 @@ INSTANTIATE_TEST_SUITE_P(Streams, ScriptedReceive, ::testing::ValuesIn(kStreams)
                              return n;
                          });
 
-// The two CRC bytes an exception leaves behind are read as the start of the next answer when
-// nothing drains them.
-TEST(ScriptedReceiveSequence, UndrainedExceptionSpoilsTheNextRtuAnswer) {
-    Rig rig(Framing::RTU);
-    rig.layer->bWaitSilenceOnError = FALSE;
-    ASSERT_EQ(rig.Build(Read(3, DT_WORD, 0, 1)), S_OK);
-    EXPECT_FALSE(rig.Receive(Hex("01 83 02 C0 F1")));
-    LogLines log;
-    EXPECT_FALSE(rig.Receive(Hex("01 03 02 12 34 B5 33")));
-    EXPECT_TRUE(Contains(log.Stop(), "IOReceiveBuffer error: packet received from wrong byCpu (expected=01h, "
-                                     "received=C0)!"));
+// An exception answer with a right checksum is the slave's answer: recorded for it, read to its
+// last byte and not followed by a wait for silence (no read runs out of time after it), so the next
+// answer is read as it comes, drain on or off. A wrong checksum makes it a garbled answer: not
+// recorded, and the line is drained until silent, as after any garbled answer.
+struct ExceptionCase {
+    const char* name;
+    Framing framing;
+    uint8_t code; // of the request
+    std::string answer;
+    bool whole;       // checksum right
+    int exception;    // recorded code
+    const char* line; // logged
+};
+
+const ExceptionCase kExceptions[] = {
+    {"rtu", Framing::RTU, 3, Hex("01 83 02 C0 F1"), true, 2,
+     "MODBUS exception response - type 2 (ILLEGAL DATA ADDRESS)!"},
+    {"rtu unknown code", Framing::RTU, 4, Hex("01 84 0B 02 C7"), true, 11,
+     "MODBUS exception response - type 11 (Unknown exception code)!"},
+    {"rtu bad crc", Framing::RTU, 3, Hex("01 83 02 C0 F2"), false, 0,
+     "IOReceiveBuffer error: checksum error!"},
+    {"ascii", Framing::ASCII, 3, ":0183027A\r\n", true, 2,
+     "MODBUS exception response - type 2 (ILLEGAL DATA ADDRESS)!"},
+    {"ascii bad lrc", Framing::ASCII, 3, ":0183027B\r\n", false, 0, "IOReceiveBuffer error: checksum error!"},
+    {"tcp", Framing::TCP, 3, Hex("00 00 00 00 00 03 01 83 02"), true, 2,
+     "MODBUS exception response - type 2 (ILLEGAL DATA ADDRESS)!"},
+    {"tcp to a user function", Framing::TCP, 63, Hex("00 00 00 00 00 03 01 C1 01"), true, 1,
+     "MODBUS exception response - type 1 (ILLEGAL FUNCTION)!"},
+};
+
+TEST(ExceptionAnswers, WholeAndCheckedWithoutAWaitForSilence) {
+    for (const ExceptionCase& c : kExceptions) {
+        for (const bool drain : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (drain ? ", drain on" : ", drain off"));
+            Rig rig(c.framing);
+            rig.layer->bWaitSilenceOnError = drain ? TRUE : FALSE;
+            ASSERT_EQ(rig.Build(Read(c.code, DT_WORD, 0, 1)), S_OK);
+            rig.layer->aSlaveStatus[1].byException = 0;
+            LogLines log;
+            rig.host.io.Feed(c.answer);
+            EXPECT_FALSE(rig.layer->Receive(rig.data, rig.request));
+            EXPECT_TRUE(Contains(log.Stop(), c.line)) << c.line;
+            EXPECT_EQ(rig.layer->aSlaveStatus[1].byException, c.exception);
+            EXPECT_EQ(rig.layer->LastReception(), c.whole ? Reception::Exception : Reception::Refused);
+            EXPECT_EQ(rig.data.m_dwCount, 0u);
+            EXPECT_EQ(rig.host.io.Remaining(), 0u);
+            // A wait for silence ends with a read that runs out of time; a garbled serial answer
+            // is followed by one when the settings ask for it.
+            EXPECT_EQ(rig.host.io.failedReads, !c.whole && drain ? 1 : 0);
+            // The next answer is read as it comes.
+            if (c.code == 3) {
+                rig.host.io.Feed(c.framing == Framing::RTU     ? Hex("01 03 02 12 34 B5 33")
+                                 : c.framing == Framing::ASCII ? std::string(":0103021234B4\r\n")
+                                                               : Hex("00 00 00 00 00 05 01 03 02 12 34"));
+                rig.data.Clear();
+                EXPECT_TRUE(rig.layer->Receive(rig.data, rig.request));
+                EXPECT_EQ(ToHex(Str(rig.data)), "12 34");
+            }
+        }
+    }
+}
+
+// ModbusTCP answers carry their length and transaction id: after a time-out, or an answer refused
+// once its length was known, only what has already arrived is dropped (a drain), and no read waits
+// for silence. Only a header that is no header (its length means nothing) still waits for silence.
+// The settings' drain switch is on in every case.
+struct TcpFailureCase {
+    const char* name;
+    std::string script;
+    Reception reception;
+    int failedReads; // reads that ran out of time: the time-out itself, or the end of a wait for silence
+    bool drained;
+};
+
+const TcpFailureCase kTcpFailures[] = {
+    {"silent", "", Reception::NoAnswer, 1, true},
+    {"stops inside the header", Hex("00 00 00"), Reception::NoAnswer, 1, true},
+    {"stops mid-frame", Hex("00 00 00 00 00 05 01 03 02 12"), Reception::NoAnswer, 1, true},
+    {"another transaction, then nothing", Hex("00 07 00 00 00 05 01 03 02 12 34"), Reception::NoAnswer, 1,
+     true},
+    {"wrong unit", Hex("00 00 00 00 00 05 02 03 02 12 34"), Reception::Refused, 0, true},
+    {"wrong function", Hex("00 00 00 00 00 05 01 04 02 12 34"), Reception::Refused, 0, true},
+    {"wrong byte count", Hex("00 00 00 00 00 05 01 03 04 12 34"), Reception::Refused, 0, true},
+    {"length field too small", Hex("00 00 00 00 00 02 01 03"), Reception::Refused, 0, true},
+    {"protocol identifier not zero", Hex("00 00 00 01 00 05 01 03 02 12 34"), Reception::Refused, 1, false},
+};
+
+TEST(TcpFailures, NoWaitForSilenceOnceTheLengthIsKnown) {
+    for (const TcpFailureCase& c : kTcpFailures) {
+        SCOPED_TRACE(c.name);
+        Rig rig(Framing::TCP);
+        rig.layer->bWaitSilenceOnError = TRUE;
+        ASSERT_EQ(rig.Build(Read(3, DT_WORD, 0, 1)), S_OK);
+        rig.host.io.Feed(c.script);
+        EXPECT_FALSE(rig.layer->Receive(rig.data, rig.request));
+        EXPECT_EQ(rig.layer->LastReception(), c.reception);
+        EXPECT_EQ(rig.host.io.failedReads, c.failedReads);
+        EXPECT_EQ(rig.host.io.drains > 0, c.drained);
+        EXPECT_EQ(rig.host.io.Remaining(), 0u);
+    }
+}
+
+// A serial answer has no transaction id: after a time-out the line is still waited on until it is
+// silent, so a late answer is not taken for the next request's. The wait shows as a second read
+// that runs out of time.
+TEST(SerialTimeOut, StillWaitsForSilence) {
+    for (Framing f : {Framing::RTU, Framing::ASCII}) {
+        for (const std::string& script :
+             {std::string(), std::string(f == Framing::RTU ? "\x01\x03" : ":0103")}) {
+            SCOPED_TRACE(std::string(FramingName(f)) + ", " + std::to_string(script.size()) + " bytes");
+            Rig rig(f);
+            rig.layer->bWaitSilenceOnError = TRUE;
+            ASSERT_EQ(rig.Build(Read(3, DT_WORD, 0, 1)), S_OK);
+            rig.host.io.Feed(script);
+            EXPECT_FALSE(rig.layer->Receive(rig.data, rig.request));
+            EXPECT_EQ(rig.layer->LastReception(), Reception::NoAnswer);
+            EXPECT_EQ(rig.host.io.failedReads, 2);
+            EXPECT_EQ(rig.host.io.drains, 0);
+        }
+    }
 }
 
 // A whole transfer through the host and its link reaches the layer and gives the answer back.

@@ -19,10 +19,6 @@ struct Case {
     int exception; // slave's exception code afterwards; -1: status untouched
 };
 
-std::string Exc(int code, const char* name) {
-    return "MODBUS exception response - type " + std::to_string(code) + " (" + name + ")!";
-}
-
 const std::vector<Case>& Cases() {
     static const std::vector<Case> cases = {
         {"registers",
@@ -123,47 +119,12 @@ const std::vector<Case>& Cases() {
         {"65 03", 1, false, "01 41 03 02 AB CD", true, "AB CD", "01 41 03 02 AB CD", {}, 0, 0},
         {"65 01", 1, false, "01 41 01 01 07", true, "07", "01 41 01 01 07", {}, 0, 0},
         {"any code without the top bit", 1, false, "01 2B 01 AA", true, "AA", "01 2B 01 AA", {}, 0, 0},
-        {"exception 83 02",
-         1,
-         false,
-         "01 83 02 FF FF",
-         false,
-         "",
-         "01 83 02",
-         {Exc(2, "ILLEGAL DATA ADDRESS")},
-         2,
-         2},
-        {"exception 90 01", 1, false, "01 90 01", false, "", "01 90 01", {Exc(1, "ILLEGAL FUNCTION")}, 0, 1},
-        {"unknown exception code",
-         1,
-         false,
-         "01 81 0B",
-         false,
-         "",
-         "01 81 0B",
-         {Exc(11, "Unknown exception code")},
-         0,
-         11},
-        {"answer code 200 is an exception",
-         1,
-         false,
-         "01 C8 05 00 01",
-         false,
-         "",
-         "01 C8 05",
-         {Exc(5, "ACKNOWLEDGE")},
-         2,
-         5},
-        {"exception with frame order set",
-         1,
-         true,
-         "01 84 04",
-         false,
-         "",
-         "01 84 04",
-         {Exc(4, "SLAVE DEVICE FAILURE")},
-         0,
-         4},
+        // An exception answer is whole after its code; the answer check records it once the
+        // framing has checked the checksum, so ReceivePDU leaves the status alone.
+        {"exception 83 02", 1, false, "01 83 02 FF FF", true, "", "01 83 02", {}, 2, -1},
+        {"exception 90 01", 1, false, "01 90 01", true, "", "01 90 01", {}, 0, -1},
+        {"answer code 200 is exception-shaped", 1, false, "01 C8 05 00 01", true, "", "01 C8 05", {}, 2, -1},
+        {"exception with frame order set", 1, true, "01 84 04", true, "", "01 84 04", {}, 0, -1},
         {"wrong slave",
          1,
          false,

@@ -2,6 +2,8 @@
 // layer and the framings can be driven without sockets or serial ports.
 #pragma once
 
+#include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -31,10 +33,23 @@ class ScriptedIO : public IIOInterface {
         if (count <= 0) return E_INVALIDARG;
         if (script.size() - pos < size_t(count)) {
             pos = script.size(); // what was there is consumed, the read still fails
+            ++failedReads;
             return E_FAIL;
         }
         std::memcpy(dst, script.data() + pos, size_t(count));
         pos += size_t(count);
+        return S_OK;
+    }
+    // The whole script has arrived: a drain takes what is left of it, as far as it may.
+    HRESULT ReadArrived(uint8_t* dst, int32_t count, int32_t* pGot) override {
+        ++drains;
+        if (!pGot) return E_POINTER;
+        *pGot = 0;
+        if (!dst || count <= 0) return E_INVALIDARG;
+        const size_t n = std::min(script.size() - pos, size_t(count));
+        std::memcpy(dst, script.data() + pos, n);
+        pos += n;
+        *pGot = int32_t(n);
         return S_OK;
     }
     HRESULT ReadItem(uint16_t, uint16_t, DRV_IO_REQUEST*, HVALUE) override { return E_NOTIMPL; }
@@ -56,7 +71,9 @@ class ScriptedIO : public IIOInterface {
     std::string script;
     size_t pos = 0;
     std::vector<std::string> sent;
-    int reads = 0;
+    int reads = 0;       // ReadBytes calls
+    int failedReads = 0; // of them, the ones that ran out of script: a time-out (a wait for silence ends so)
+    int drains = 0;      // ReadArrived calls
     bool connected = true;
 
   private:
