@@ -53,6 +53,11 @@ class CModbusDriverDescriptor : public CDriverDescriptor {
         config.PutInt("Varnel.UseSwapAddressDelay", 0);
         config.PutInt("Varnel.SwapAddressDelay", 0);
         config.PutInt("Varnel.WaitSilenceOnError", 1);
+        // Keys added later follow the ones above, so that a stored configuration keeps its order. They
+        // are written (though their values are the ones used when missing) so that the settings a
+        // host or mbhost shows name them: demotion is off.
+        config.PutUInt("Varnel.DemoteAfterTimeouts", 0);
+        config.PutUInt("Varnel.DemotePeriodMs", 10000);
     }
 
     // One page, the "Modbus" page. Its widgets are built in code, so there is no module resource

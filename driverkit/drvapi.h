@@ -60,6 +60,12 @@ typedef struct DRV_IO_REQUEST {
 /* the per-slave status pseudo-function */
 #define DRV_N2_SLAVE_STATUS 9999
 
+/* Events of the driver's own in the events tag, as its elements 0 to 2: DRV_EVENT_SLAVE, one of the
+   codes below, the slave address; element 3 is the text. (The link's events have element 0 = 1.) */
+#define DRV_EVENT_SLAVE 2
+#define DRV_EVENT_SLAVE_DEMOTED 1  /* the slave did not answer Varnel.DemoteAfterTimeouts requests */
+#define DRV_EVENT_SLAVE_RESTORED 2 /* a demoted slave answered again */
+
 DRV_API const char* drvGetDriverName(void);
 DRV_API uint32_t drvGetCaps(void);
 DRV_API void drvSetSettingsHandle(HVALUE hSettings);

@@ -27,22 +27,37 @@ CModbusDriverHost::CModbusDriverHost(HVALUE hSettings)
     if (m_bUseSwapAddressDelay) {
         if (m_nSwapAddressDelay == 0)
             m_bUseSwapAddressDelay = 0;
-        else if (CString unused; SwapAddressDelayInRange(unused))
+        else if (CString unused; SettingInRange("Varnel.SwapAddressDelay", unused))
             Log(logDriver, "Swap address delay ON (%i ms)", m_nSwapAddressDelay); // else Initialize refuses
     }
+    // Out of range, Initialize refuses the start.
+    if (CString unused; ApplyDemotionSettings(unused) && m_demotion.AfterTimeouts() != 0)
+        Log(logDriver, "Slave demotion ON (after %u time-outs, for %u ms)",
+            unsigned(m_demotion.AfterTimeouts()), unsigned(m_demotion.PeriodMs()));
 }
 
-bool CModbusDriverHost::SwapAddressDelayInRange(CString& error) const {
-    // The range is the settings table's (0 to 60000 ms, a documented maximum: the page and a save by
-    // mbhost take the same). A missing or empty value reads as 0, as it always has.
+bool CModbusDriverHost::SettingInRange(const char* key, CString& error) const {
+    // The range is the settings table's (a documented one: the page and a save by mbhost take the
+    // same). A missing or empty value reads as the default, as it always has.
     CString text;
-    m_Config.GetStr("Varnel.SwapAddressDelay", text);
+    m_Config.GetStr(key, text);
     if (halvex_settings::TrimBlanks(text.str()).empty()) return true;
-    const std::string why = driver_settings::CheckDriverSetting(
-        driver_settings::DriverSetting("Varnel.SwapAddressDelay"), text.str());
+    const std::string why =
+        driver_settings::CheckDriverSetting(driver_settings::DriverSetting(key), text.str());
     if (why.empty()) return true;
     error = why.c_str();
     return false;
+}
+
+bool CModbusDriverHost::ApplyDemotionSettings(CString& error) {
+    const char* const keys[] = {"Varnel.DemoteAfterTimeouts", "Varnel.DemotePeriodMs"};
+    for (const char* key : keys)
+        if (!SettingInRange(key, error)) return false;
+    const auto number = [this](const char* key) {
+        return m_Config.GetUInt(key, driver_settings::DriverSetting(key).def);
+    };
+    m_demotion.Configure(number(keys[0]), number(keys[1]));
+    return true;
 }
 
 CModbusDriverHost::~CModbusDriverHost() {
@@ -58,7 +73,7 @@ HRESULT CModbusDriverHost::Initialize() {
     // Checked whether the pause is on or not, like the link's keys: a value out of range is refused
     // before it can hold a request (and with it every other caller) for days.
     CString error;
-    if (!SwapAddressDelayInRange(error)) {
+    if (!SettingInRange("Varnel.SwapAddressDelay", error) || !ApplyDemotionSettings(error)) {
         Log(logDriver, "Driver host not created: %s", error.c_str());
         return E_INVALIDARG;
     }
@@ -160,10 +175,16 @@ HRESULT CModbusDriverHost::IOOnParameterModified(CString& name) {
     if (name.CompareNoCase("Varnel.SwapAddressDelay") == 0) {
         // Out of range, the pause keeps its length.
         CString error;
-        if (SwapAddressDelayInRange(error))
+        if (SettingInRange("Varnel.SwapAddressDelay", error))
             m_nSwapAddressDelay = m_Config.GetInt("Varnel.SwapAddressDelay", 0);
         else
             Log(logDriver, "Setting not applied: %s", error.c_str());
+    }
+    // Either key starts every slave anew; out of range, the demotion keeps its settings.
+    if (name.CompareNoCase("Varnel.DemoteAfterTimeouts") == 0 ||
+        name.CompareNoCase("Varnel.DemotePeriodMs") == 0) {
+        CString error;
+        if (!ApplyDemotionSettings(error)) Log(logDriver, "Setting not applied: %s", error.c_str());
     }
     if (name.CompareNoCase("Varnel.WaitSilenceOnError") == 0 && m_pModbusLayer)
         m_pModbusLayer->bWaitSilenceOnError = m_Config.GetInt("Varnel.WaitSilenceOnError", 0);
@@ -172,5 +193,10 @@ HRESULT CModbusDriverHost::IOOnParameterModified(CString& name) {
 
 HRESULT CModbusDriverHost::IOReceiveBuffer(CBuffer& answer, CBuffer& request) {
     if (!m_pModbusLayer) return E_FAIL;
-    return m_pModbusLayer->IOReceiveBuffer(answer, request) ? S_OK : E_FAIL;
+    const BOOL ok = m_pModbusLayer->Receive(answer, request);
+    const Reception how = m_pModbusLayer->LastReception();
+    ++m_transfer.receptions;
+    if (how == Reception::Answered || how == Reception::Exception) m_transfer.answered = true;
+    if (how != Reception::NoAnswer) m_transfer.noneCame = false;
+    return ok ? S_OK : E_FAIL;
 }

@@ -5,6 +5,7 @@
 
 #include "../driverkit/DriverHost.h"
 #include "../layer/ModbusLayer.h"
+#include "SlaveDemotion.h"
 
 class CModbusDriverHost : public CDriverHost {
   public:
@@ -35,6 +36,15 @@ class CModbusDriverHost : public CDriverHost {
     int32_t m_nSwapAddressDelay;
     int32_t m_nModbusMode;
 
+    // Used inside the turn only, like the layer: no lock of its own.
+    CSlaveDemotion m_demotion;
+    // How the receptions of the transfer under way ended (IOReceiveBuffer, once per attempt).
+    struct TransferWatch {
+        int receptions = 0;
+        bool answered = false; // a normal or exception answer of the slave in some attempt
+        bool noneCame = true;  // every attempt ended without an answer
+    } m_transfer;
+
     // Shared by the read and write paths.
     HRESULT CheckAddressing(const DRV_IO_REQUEST* req);
     bool SelectFunction(uint16_t n2, CModbusFunction& rec);
@@ -47,9 +57,16 @@ class CModbusDriverHost : public CDriverHost {
     void RememberRequest(const DRV_IO_REQUEST* req);
     // False, with its line, when the driver was stopped during the pause: nothing may be sent then.
     bool SwapAddressPause(uint16_t n1);
-    // True when the stored Varnel.SwapAddressDelay is missing, empty or within its range in the
-    // table of the driver's settings; otherwise false, with the refusal (naming the key) in error.
-    bool SwapAddressDelayInRange(CString& error) const;
+    // True when the stored setting (a number of the table of the driver's settings) is missing,
+    // empty or within its range; otherwise false, with the refusal (naming the key) in error.
+    bool SettingInRange(const char* key, CString& error) const;
+    // Varnel.DemoteAfterTimeouts and Varnel.DemotePeriodMs into the demotion, as far as they are in
+    // range; false (with the refusal in error) for the first that is not.
+    bool ApplyDemotionSettings(CString& error);
+    // False, with its line, while the slave is demoted: its request must not use the line.
+    bool SlaveAdmitted(uint8_t slave);
+    // SendReceive of one request to the slave, its outcome counted for the slave's demotion.
+    HRESULT Transact(uint8_t slave, CBuffer& frame, CBuffer& answer);
     HRESULT PlanRequests(const CModbusFunction& rec, bool bWrite, uint8_t code, uint32_t& size,
                          uint32_t& maxSize, uint32_t& chunkSize, uint32_t& perChunk);
     HRESULT RunRequests(CModbusFunction& rec, HVALUE hData, bool bWrite, uint8_t code, uint32_t size,

@@ -27,6 +27,7 @@ HRESULT CModbusDriverHost::IORead(DRV_IO_REQUEST* req, HVALUE hData) {
         Log(logDriver, "Error: invalid slave address (broadcast is not supported in read commands)!");
         return E_FAIL;
     }
+    if (!SlaveAdmitted(slave)) return E_FAIL;
     const uint8_t code = rec.byReadCode;
     FillRequest(req, slave, code, rec);
 
@@ -65,7 +66,7 @@ HRESULT CModbusDriverHost::ReadData(CModbusFunction& rec, HVALUE hData, uint16_t
         Log(logDriver, "ReadData error: BuildFrame failed, request not sent!");
         return hr;
     }
-    hr = SendReceive(frame, answer);
+    hr = Transact(rec.byCpu, frame, answer);
     if (FAILED(hr)) {
         Log(logDriver, "IORead error: SendReceive failed!");
         return hr;

@@ -3,6 +3,7 @@
 #include "ModbusDriverHost.h"
 
 #include <algorithm>
+#include <chrono>
 
 #include "../platform/mfc/afx.h"
 
@@ -82,6 +83,54 @@ void CModbusDriverHost::RememberRequest(const DRV_IO_REQUEST* req) {
     status.awValue[0] = req->N2;
     status.awValue[1] = req->N3;
     status.awValue[2] = req->N4;
+}
+
+namespace {
+int64_t SteadyMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+} // namespace
+
+bool CModbusDriverHost::SlaveAdmitted(uint8_t slave) {
+    if (m_demotion.AfterTimeouts() == 0) return true;
+    int64_t msLeft = 0;
+    if (!m_demotion.Refuses(slave, SteadyMs(), msLeft)) return true;
+    Log(logDriver, "-> Failed, slave %u is demoted (no answer), next try in %lld ms!", unsigned(slave),
+        static_cast<long long>(msLeft));
+    return false;
+}
+
+HRESULT CModbusDriverHost::Transact(uint8_t slave, CBuffer& frame, CBuffer& answer) {
+    m_transfer = TransferWatch{};
+    const HRESULT hr = SendReceive(frame, answer);
+    if (m_demotion.AfterTimeouts() == 0) return hr;
+    // Retries within the transfer count once: it timed out when no attempt brought an answer.
+    CSlaveDemotion::Outcome outcome = CSlaveDemotion::Outcome::Other;
+    if (SUCCEEDED(hr) || m_transfer.answered)
+        outcome = CSlaveDemotion::Outcome::Answered;
+    else if (m_transfer.receptions > 0 && m_transfer.noneCame && IsConnected())
+        outcome = CSlaveDemotion::Outcome::TimedOut;
+    switch (m_demotion.Record(slave, outcome, SteadyMs())) {
+    case CSlaveDemotion::Change::Demoted:
+        Log(logDriver, "Slave %u demoted after %u time-outs in a row: its requests fail at once for %u ms!",
+            unsigned(slave), unsigned(m_demotion.AfterTimeouts()), unsigned(m_demotion.PeriodMs()));
+        AddEvent(DRV_EVENT_SLAVE, DRV_EVENT_SLAVE_DEMOTED, slave, "Slave %u demoted after %u time-outs",
+                 unsigned(slave), unsigned(m_demotion.AfterTimeouts()));
+        break;
+    case CSlaveDemotion::Change::DemotedAgain:
+        Log(logDriver, "Slave %u still does not answer: demoted again for %u ms!", unsigned(slave),
+            unsigned(m_demotion.PeriodMs()));
+        break;
+    case CSlaveDemotion::Change::Restored:
+        Log(logDriver, "Slave %u answers again: restored!", unsigned(slave));
+        AddEvent(DRV_EVENT_SLAVE, DRV_EVENT_SLAVE_RESTORED, slave, "Slave %u restored", unsigned(slave));
+        break;
+    case CSlaveDemotion::Change::None:
+        break;
+    }
+    return hr;
 }
 
 bool CModbusDriverHost::SwapAddressPause(uint16_t n1) {

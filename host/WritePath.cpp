@@ -90,6 +90,7 @@ HRESULT CModbusDriverHost::IOWrite(DRV_IO_REQUEST* req, HVALUE hData) {
             unsigned(req->N1));
         return E_INVALIDARG;
     }
+    if (!SlaveAdmitted(slave)) return E_FAIL;
     const uint8_t code = rec.byWriteCode;
     FillRequest(req, slave, code, rec);
 
@@ -137,7 +138,7 @@ HRESULT CModbusDriverHost::WriteData(CModbusFunction& rec, HVALUE hData, uint16_
     }
     if (rec.byCpu != 0) {
         CBuffer answer;
-        hr = SendReceive(frame, answer);
+        hr = Transact(rec.byCpu, frame, answer);
         if (FAILED(hr)) Log(logDriver, "WriteData error: SendReceive failed!");
         return hr;
     }

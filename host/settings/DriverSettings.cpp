@@ -25,6 +25,10 @@ const SettingSpec kDriver[] = {
     {"Varnel.UseSwapAddressDelay", F, 0, 0, 1, nullptr, nullptr, nullptr, false},
     {"Varnel.SwapAddressDelay", N, 0, 0, 60000, nullptr, nullptr, nullptr, false},
     {"Varnel.WaitSilenceOnError", F, 0, 0, 1, nullptr, nullptr, nullptr, false},
+    // A slave that has not answered this many requests in a row is set aside (0: never); its
+    // requests fail at once until the period is over, then one goes out to see if it is back.
+    {"Varnel.DemoteAfterTimeouts", N, 0, 0, 100, nullptr, nullptr, nullptr, false},
+    {"Varnel.DemotePeriodMs", N, 10000, 100, 3600000, nullptr, nullptr, nullptr, false},
 };
 
 } // namespace

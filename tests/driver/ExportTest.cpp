@@ -143,6 +143,8 @@ TEST_F(Exports, AnEmptyHandleGetsTheKitsSettingsAndTheDriversDefaults) {
         {"Varnel.UseSwapAddressDelay", "0"},
         {"Varnel.SwapAddressDelay", "0"},
         {"Varnel.WaitSilenceOnError", "1"},
+        {"Varnel.DemoteAfterTimeouts", "0"},
+        {"Varnel.DemotePeriodMs", "10000"},
     };
     struct Case {
         const char* name;

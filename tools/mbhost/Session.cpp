@@ -427,6 +427,16 @@ Outcome Session::Transact(DRV_IO_REQUEST& r, HVALUE data) {
                    (name.empty() ? "" : " (" + name + ")") + " from slave " + std::to_string(r.N1);
     }
     if (o.exitCode == kExitException) return o;
+    // A demoted slave's request never reached the line: the slave did not answer before.
+    for (const std::string& l : o.log) {
+        static const char kFailed[] = "-> Failed, ";
+        const size_t p = l.find(kFailed);
+        if (p == std::string::npos || l.find(" is demoted (no answer)", p) == std::string::npos) continue;
+        o.exitCode = kExitLink;
+        o.reason = l.substr(p + sizeof kFailed - 1);
+        if (!o.reason.empty() && o.reason.back() == '!') o.reason.pop_back();
+        return o;
+    }
     const LinkCounters after = Counters();
     bool notConnected = false, transferFailed = false;
     for (const std::string& l : o.log) {
