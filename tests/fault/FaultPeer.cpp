@@ -143,11 +143,12 @@ const char* FramingName(Framing f) {
 }
 
 const char* FaultName(Fault f) {
-    static const char* const names[] = {
-        "None",     "Drop",       "LateInside",  "LateAfter", "Twice",    "TwiceLate",  "TidNext",
-        "TidPrev",  "ProtocolId", "Len0",        "LenShort",  "LenLong",  "Len65535",   "Unit",
-        "Function", "CountPlus1", "CountMinus1", "Count0",    "Count255", "CountShort", "BitFlip",
-        "Cut",      "Garbage",    "Reset",       "CloseMid",  "Stream",   "Drip",       "DripAnswer"};
+    static const char* const names[] = {"None",       "Drop",        "LateInside", "LateAfter",  "Twice",
+                                        "TwiceLate",  "TidNext",     "TidPrev",    "ProtocolId", "Len0",
+                                        "LenShort",   "LenLong",     "Len65535",   "Unit",       "Function",
+                                        "CountPlus1", "CountMinus1", "Count0",     "Count255",   "CountShort",
+                                        "BitFlip",    "Cut",         "Garbage",    "Reset",      "CloseMid",
+                                        "Stream",     "Drip",        "DripAnswer", "BadChecksum"};
     static_assert(sizeof names / sizeof names[0] == size_t(Fault::Count_), "one name per fault");
     return names[int(f)];
 }
@@ -164,6 +165,8 @@ bool Applies(Fault f, Framing fr) {
     case Fault::Reset:
     case Fault::CloseMid:
         return fr == Framing::TCP;
+    case Fault::BadChecksum:
+        return fr != Framing::TCP;
     default:
         return f != Fault::Count_;
     }
@@ -571,6 +574,19 @@ void FaultPeer::Answer(uint16_t tid, uint8_t unit, const std::string& pduIn, Fau
         SendAll(b);
         break;
     }
+    case Fault::BadChecksum: {
+        std::string b = clean;
+        if (m_framing == Framing::ASCII) {
+            // The LRC's second digit becomes the next hex digit: still hex, no longer right.
+            static const char hex[] = "0123456789ABCDEF";
+            char& d = b[b.size() - 3];
+            d = hex[(HexValue(d) + 1) & 15];
+        } else {
+            b[b.size() - 1] = char(uint8_t(b[b.size() - 1]) ^ 1);
+        }
+        SendAll(b);
+        break;
+    }
     case Fault::Cut:
         SendAll(clean.substr(0, 1 + param % (clean.size() - 1)));
         break;
@@ -615,6 +631,10 @@ void FaultPeer::Run() {
         uint8_t unit = 0;
         uint16_t tid = 0;
         if (!ReadRequest(frame, unit, pdu, tid)) continue;
+        if (m_deaf) {
+            ++m_requests;
+            continue;
+        }
         Fault f;
         uint32_t param;
         {

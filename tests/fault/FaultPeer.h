@@ -50,6 +50,7 @@ enum class Fault {
     Stream,      // an endless stream of noise
     Drip,        // one noise byte just inside the per-byte time-out, forever
     DripAnswer,  // the real answer, one byte just inside the per-byte time-out
+    BadChecksum, // serial: the answer whole, its CRC / LRC wrong and nothing else changed
     Count_
 };
 const char* FaultName(Fault f);
@@ -74,6 +75,8 @@ class FaultPeer {
 
     // The fault for the next request received (only that one); param varies it (seeded).
     void InjectNext(Fault f, uint32_t param);
+    // While deaf, no request is answered (nor passed on): a slave that is gone. Requests still count.
+    void SetDeaf(bool deaf) { m_deaf = deaf; }
     // Ends endless faults and waits (bounded) until the peer has finished with the faulty request
     // and the line has been quiet for a moment. False when the peer does not settle.
     bool Settle();
@@ -114,6 +117,7 @@ class FaultPeer {
     std::thread m_thread;
     std::atomic<bool> m_stop{false};
     std::atomic<bool> m_endless{false}; // cleared by Settle to end Stream / Drip
+    std::atomic<bool> m_deaf{false};
     std::mutex m_lock;
     std::condition_variable m_cv;
     Fault m_next = Fault::None;

@@ -66,6 +66,7 @@ struct Limits {
     int timeoutMs = 400;
     int transferTimeoutMs = 1500;
     int retries = 0;
+    std::vector<std::pair<std::string, std::string>> extra; // further settings
 };
 
 // Function 1: holding registers, read 3 / write 16, one word each.
@@ -77,7 +78,7 @@ class Session {
     Session(Driver& d, FaultPeer& peer, Framing framing, const std::string& dir, Limits lim)
         : m_d(d), m_peer(peer), m_lim(lim), m_log(dir + "/driver.log") {
         const bool tcp = framing == Framing::TCP;
-        const std::vector<std::pair<std::string, std::string>> s = {
+        std::vector<std::pair<std::string, std::string>> s = {
             {"IO.Type", tcp ? "Ethernet" : "Serial"},
             {"IO.Ethernet.MainIP", "127.0.0.1"},
             {"IO.Ethernet.MainPort", std::to_string(peer.Port())},
@@ -94,6 +95,7 @@ class Session {
             {"Varnel.ConfigFile", kFunctions},
             {"Varnel.WaitSilenceOnError", "1"},
         };
+        s.insert(s.end(), lim.extra.begin(), lim.extra.end());
         hvDim(m_settings.h, HV_TYPE_VARIANT_ARRAY, uint16_t(s.size()));
         for (size_t i = 0; i < s.size(); ++i)
             hvSetElemStr(m_settings.h, uint16_t(i), (s[i].first + "=" + s[i].second).c_str());
@@ -193,6 +195,57 @@ class Session {
         hvSetInt(v.h, on);
         DRV_IO_REQUEST r = Req(6, 65535, 0, 3, 0, 1);
         return m_d.io(&r, v.h);
+    }
+
+    // One read of count registers of a slave at addr; the log lines it wrote come in lines.
+    int16_t ReadOf(uint16_t n1, uint16_t addr, uint16_t count, std::string* lines = nullptr) {
+        Value v;
+        DRV_IO_REQUEST r = Req(9, n1, 1, 0, addr, count);
+        const size_t before = LogSize();
+        const int16_t rc = m_d.io(&r, v.h);
+        if (lines) *lines = LogSince(before);
+        return rc;
+    }
+    // The slave's last exception code (status tag, N2 9999); -1 when the tag fails.
+    int LastException(uint16_t n1) {
+        Value v;
+        DRV_IO_REQUEST r = Req(9, n1, 9999, 0, 0, 4);
+        uint8_t code = 0;
+        if (m_d.io(&r, v.h) != 1 || !hvGetElemU8(v.h, 0, &code)) return -1;
+        return code;
+    }
+    // The link's counters (interface item 4): requests, answers, time-outs, errors, reconnects.
+    std::vector<uint32_t> Counters() {
+        Value v;
+        DRV_IO_REQUEST r = Req(5, 65535, 0, 4, 0, 1);
+        std::vector<uint32_t> c(5, 0);
+        if (m_d.io(&r, v.h) != 1) return {};
+        for (uint16_t i = 0; i < 5; ++i)
+            hvGetElemU32(v.h, i, &c[i]);
+        return c;
+    }
+    struct Event {
+        int32_t a, b, c;
+        std::string text;
+    };
+    // Takes the queued events (events tag).
+    std::vector<Event> Events() {
+        Value v;
+        DRV_IO_REQUEST r = Req(9, 65535, 0, 0, 1, 4);
+        std::vector<Event> out;
+        if (m_d.io(&r, v.h) != 1) return out;
+        for (uint16_t i = 0; i < hvGetCount(v.h); ++i) {
+            const HVALUE e = hvGetElemValue(v.h, i);
+            Event ev{};
+            const char* text = nullptr;
+            hvGetElemI32(e, 0, &ev.a);
+            hvGetElemI32(e, 1, &ev.b);
+            hvGetElemI32(e, 2, &ev.c);
+            if (hvGetElemStr(e, 3, &text) && text) ev.text = text;
+            hvRelease(e);
+            out.push_back(ev);
+        }
+        return out;
     }
 
     int16_t started = -1;
