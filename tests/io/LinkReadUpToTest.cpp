@@ -87,6 +87,58 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"silent", Reply{""}, 10, false, ""}),
     [](const auto& i) { return std::string(i.param.name); });
 
+// What has already arrived, without waiting for more: after the first byte of an answer sent at
+// once, the rest is there and comes in pieces as large as asked for; then nothing is left, and a
+// silent peer gives nothing (the read returns, it does not wait).
+class ArrivedHost : public TestHost {
+  public:
+    HRESULT IOReceiveBuffer(CBuffer&, CBuffer&) override {
+        pieces.clear();
+        uint8_t first = 0;
+        if (waitFirst && FAILED(io->ReadBytes(&first, 1))) return E_FAIL;
+        for (int32_t cap : caps) {
+            uint8_t buf[64];
+            int32_t got = -1;
+            if (FAILED(io->ReadArrived(buf, cap, &got)) || got < 0 || got > cap) return E_FAIL;
+            pieces.emplace_back(reinterpret_cast<const char*>(buf), size_t(got));
+        }
+        return S_OK;
+    }
+    bool waitFirst = true;
+    std::vector<int32_t> caps;
+    std::vector<std::string> pieces;
+};
+
+TEST(LinkReadArrived, TakesWhatIsThereWithoutWaiting) {
+    TcpPeer peer;
+    peer.SetScript({Reply{"0123456789"}, Reply{""}});
+    ArrivedHost host;
+    LinkRef link;
+    CConfigData c = Settings({{"IO.Type", "Ethernet"},
+                              {"IO.Ethernet.MainIP", "127.0.0.1"},
+                              {"IO.Ethernet.MainPort", std::to_string(peer.Port())},
+                              {"IO.TimeoutMs", "3000"}});
+    ASSERT_EQ(IOCreateIOInterface2(c, &host, &link.p), S_OK);
+    host.io = link.p;
+    uint32_t context[5] = {};
+    CBuffer req, ans;
+    Fill(req, "REQ");
+    host.caps = {3, 64, 64};
+    ASSERT_EQ(link->Transfer(&req, &ans, context), S_OK);
+    EXPECT_EQ(host.pieces, (std::vector<std::string>{"123", "456789", ""}));
+    // The silent peer: nothing has arrived, and nothing is waited for.
+    host.waitFirst = false;
+    host.caps = {64};
+    ASSERT_EQ(link->Transfer(&req, &ans, context), S_OK);
+    EXPECT_EQ(host.pieces, (std::vector<std::string>{""}));
+    EXPECT_EQ(link.State(), IO_STATE_CONNECTED);
+    int32_t got = -1;
+    uint8_t b[4];
+    EXPECT_EQ(link->ReadArrived(b, 0, &got), E_INVALIDARG);
+    EXPECT_EQ(got, 0);
+    EXPECT_EQ(link->ReadArrived(nullptr, 4, &got), E_POINTER);
+}
+
 TEST(LinkReadUpToArguments, RefusedWithoutReading) {
     TcpPeer peer;
     TestHost host;
