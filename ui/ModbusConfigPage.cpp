@@ -30,6 +30,14 @@ bool IsBitText(const CString& text) {
     return IsBitFunction(unsigned(mbui::DecimalValue(text)));
 }
 
+const char kDemoteAfter[] = "Varnel.DemoteAfterTimeouts";
+const char kDemotePeriod[] = "Varnel.DemotePeriodMs";
+
+// A demotion setting as the driver reads it: the table's default when missing or no number.
+uint32_t DemotionSetting(const CConfigData& config, const char* key) {
+    return config.GetUInt(key, driver_settings::DriverSetting(key).def);
+}
+
 } // namespace
 
 const AFX_DLGTEMPLATE& ModbusPageTemplate() {
@@ -209,6 +217,33 @@ const AFX_DLGTEMPLATE& ModbusPageTemplate() {
     return t;
 }
 
+const AFX_DLGTEMPLATE& ModbusPageLayout() {
+    static const AFX_DLGTEMPLATE t = [] {
+        AFX_DLGTEMPLATE page = ModbusPageTemplate();
+        page.cy += 34;
+        const std::vector<AFX_DLGITEM> group = {
+            {IDC_DEMOTION_FRAME,
+             AFX_CTL_GROUPBOX,
+             "Slaves that do not answer",
+             7,
+             242,
+             334,
+             32,
+             BS_GROUPBOX,
+             0,
+             {}},
+            {IDC_STATIC, AFX_CTL_LABEL, "Demote a slave after", 13, 257, 72, 8, 0, 0, {}},
+            {IDC_DEMOTE_AFTER, AFX_CTL_EDIT, nullptr, 87, 255, 24, 12, kDigitsEdit | ES_NOHIDESEL, 0, {}},
+            {IDC_STATIC, AFX_CTL_LABEL, "time-outs in a row (0: never), for", 115, 257, 124, 8, 0, 0, {}},
+            {IDC_DEMOTE_PERIOD, AFX_CTL_EDIT, nullptr, 241, 255, 44, 12, kDigitsEdit | ES_NOHIDESEL, 0, {}},
+            {IDC_STATIC, AFX_CTL_LABEL, "ms", 289, 257, 12, 8, 0, 0, {}},
+        };
+        page.items.insert(page.items.end(), group.begin(), group.end());
+        return page;
+    }();
+    return t;
+}
+
 CPropertyPage* CreateModbusConfigPage(CConfigData* config) {
     // The template is data of this module, so no resource context needs switching.
     return new CModbusConfigPage(config);
@@ -218,7 +253,7 @@ CPropertyPage* CreateModbusConfigPage(CConfigData* config) {
 // Construction, data exchange, window start and end
 
 CModbusConfigPage::CModbusConfigPage(CConfigData* pConfig)
-    : CPropertyPage(&ModbusPageTemplate()), m_pConfig(pConfig),
+    : CPropertyPage(&ModbusPageLayout()), m_pConfig(pConfig),
       m_pTable(std::make_unique<std::array<CModbusFunction, FUNCTION_TABLE_SIZE>>()) {
     m_pTable->fill(CModbusFunction{});
 }
@@ -261,6 +296,8 @@ void CModbusConfigPage::DoDataExchange(CDataExchange* pDX) {
         m_nUseSwapDelay = m_pConfig->GetInt("Varnel.UseSwapAddressDelay", m_nUseSwapDelay);
         m_nWaitSilence = m_pConfig->GetInt("Varnel.WaitSilenceOnError", m_nWaitSilence);
         m_strSwapDelay.Format("%i", int(m_pConfig->GetInt("Varnel.SwapAddressDelay", 0)));
+        m_strDemoteAfter.Format("%u", unsigned(DemotionSetting(*m_pConfig, kDemoteAfter)));
+        m_strDemotePeriod.Format("%u", unsigned(DemotionSetting(*m_pConfig, kDemotePeriod)));
     }
 
     DDX_Control(pDX, IDC_BIT, m_cbBit);
@@ -307,6 +344,8 @@ void CModbusConfigPage::DoDataExchange(CDataExchange* pDX) {
     DDX_Check(pDX, IDC_USE_SWAP_DELAY, m_nUseSwapDelay);
     DDX_CBString(pDX, IDC_BIT, m_strBit);
     DDX_Check(pDX, IDC_WAIT_SILENCE, m_nWaitSilence);
+    DDX_Text(pDX, IDC_DEMOTE_AFTER, m_strDemoteAfter);
+    DDX_Text(pDX, IDC_DEMOTE_PERIOD, m_strDemotePeriod);
 
     if (pDX->m_bSaveAndValidate) {
         m_pConfig->PutInt("Varnel.ModbusMode", m_nModbusMode);
@@ -314,6 +353,9 @@ void CModbusConfigPage::DoDataExchange(CDataExchange* pDX) {
         m_pConfig->PutInt("Varnel.UseSwapAddressDelay", m_nUseSwapDelay);
         m_pConfig->PutInt("Varnel.SwapAddressDelay", mbui::DecimalValue(m_strSwapDelay));
         m_pConfig->PutInt("Varnel.WaitSilenceOnError", m_nWaitSilence);
+        // Stored as typed; OnApply refuses a value the driver would not start with.
+        m_pConfig->PutUInt(kDemoteAfter, uint32_t(mbui::DecimalValue(m_strDemoteAfter)));
+        m_pConfig->PutUInt(kDemotePeriod, uint32_t(mbui::DecimalValue(m_strDemotePeriod)));
     }
 }
 
@@ -352,6 +394,26 @@ void CModbusConfigPage::OnDestroy() {
 }
 
 BOOL CModbusConfigPage::OnApply() {
+    // The driver refuses to start with a demotion setting out of its range: say so here, where it
+    // can still be put right.
+    const struct {
+        const char* key;
+        const char* label;
+        int id;
+    } demotion[] = {{kDemoteAfter, "Demote a slave after", IDC_DEMOTE_AFTER},
+                    {kDemotePeriod, "Demotion period", IDC_DEMOTE_PERIOD}};
+    for (const auto& d : demotion) {
+        const halvex_settings::SettingSpec& range = driver_settings::DriverSetting(d.key);
+        CString text;
+        m_pConfig->GetStr(d.key, text, "");
+        if (driver_settings::CheckDriverSetting(range, text.str()).empty()) continue;
+        CString msg;
+        msg.Format("%s: please enter a number from %u to %u.", d.label, unsigned(range.lo),
+                   unsigned(range.hi));
+        Error(msg);
+        if (CWnd* edit = GetDlgItem(d.id)) edit->SetFocus();
+        return FALSE;
+    }
     const int mode = m_pConfig->GetInt("Varnel.ModbusMode", 0);
     CString type;
     m_pConfig->GetStr("IO.Type", type, "");

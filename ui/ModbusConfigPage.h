@@ -47,10 +47,17 @@ enum {
     IDC_SWAP_DELAY = 1040,
     IDC_SWAP_DELAY_UNIT = 1041,
     IDC_WAIT_SILENCE = 1042,
+    // The group of the demotion settings, below the controls of template 136.
+    IDC_DEMOTION_FRAME = 1043,
+    IDC_DEMOTE_AFTER = 1044,
+    IDC_DEMOTE_PERIOD = 1045,
 };
 
 // The dialog template of the page, as data.
 const AFX_DLGTEMPLATE& ModbusPageTemplate();
+// The page as it is shown: template 136, its controls where they are, and below them the group of
+// the demotion settings (the page is taller by it).
+const AFX_DLGTEMPLATE& ModbusPageLayout();
 
 // Title of the page's message boxes: the driver's name.
 extern const char kModbusDriverName[];
@@ -157,6 +164,8 @@ class CModbusConfigPage : public CPropertyPage {
     int m_nUseSwapDelay = 0;
     CString m_strBit;
     int m_nWaitSilence = 1;
+    CString m_strDemoteAfter;
+    CString m_strDemotePeriod;
 
     CPtrList m_rows{10};   // owned CFunctionRow pointers, in display order
     int m_nEditorMode = 0; // 1 adding, 0 editing

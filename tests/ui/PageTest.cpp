@@ -21,6 +21,37 @@ TEST(PageTemplate, EditorStartsDisabledAndTheBitBoxHidden) {
     }
 }
 
+// The page as shown is template 136, every control where the template puts it, and below them
+// the group of the demotion settings; the page is taller by it.
+TEST(PageTemplate, TheShownPageAddsTheDemotionGroupBelowTemplate136) {
+    const AFX_DLGTEMPLATE& t = ModbusPageTemplate();
+    const AFX_DLGTEMPLATE& shown = ModbusPageLayout();
+    EXPECT_EQ(shown.nID, t.nID);
+    EXPECT_STREQ(shown.caption, t.caption);
+    EXPECT_EQ(shown.cx, t.cx);
+    EXPECT_GT(shown.cy, t.cy);
+    ASSERT_EQ(shown.items.size(), t.items.size() + 6);
+    int bottom = 0;
+    for (size_t i = 0; i < t.items.size(); ++i) {
+        const AFX_DLGITEM &a = t.items[i], &b = shown.items[i];
+        EXPECT_EQ(a.nID, b.nID);
+        EXPECT_EQ(a.kind, b.kind);
+        EXPECT_EQ(std::vector<int>({a.x, a.y, a.cx, a.cy}), std::vector<int>({b.x, b.y, b.cx, b.cy}))
+            << a.nID;
+        EXPECT_EQ(a.state, b.state);
+        // Combo boxes count their dropped list in their height.
+        if (a.kind != AFX_CTL_COMBO_LIST && a.kind != AFX_CTL_COMBO_EDIT)
+            bottom = std::max(bottom, a.y + a.cy);
+    }
+    for (size_t i = t.items.size(); i < shown.items.size(); ++i) {
+        const AFX_DLGITEM& g = shown.items[i];
+        EXPECT_GT(g.y, bottom) << g.nID;
+        EXPECT_LE(g.y + g.cy, shown.cy) << g.nID;
+        EXPECT_LE(g.x + g.cx, shown.cx) << g.nID;
+        EXPECT_EQ(g.state, 0u) << g.nID;
+    }
+}
+
 class PageStart : public PageRig {};
 
 struct StartCase {
@@ -246,6 +277,57 @@ TEST_F(ProtocolOptions, PageNeverShownChangesNothing) {
     for (size_t i = 0; i < config.Count(); ++i) {
         EXPECT_EQ(config.NameAt(i), before.NameAt(i));
         EXPECT_EQ(config.ValueAt(i), before.ValueAt(i));
+    }
+}
+
+// The two demotion settings: shown from the bag (the driver's defaults when missing), stored with
+// every take, and refused on OK when the driver would not start with them.
+class Demotion : public PageRig {};
+
+TEST_F(Demotion, ShownStoredAndCheckedOnOk) {
+    Open();
+    EXPECT_STREQ(Text(IDC_DEMOTE_AFTER), "0");
+    EXPECT_STREQ(Text(IDC_DEMOTE_PERIOD), "10000");
+    sheet->PressButton(PSBTN_CANCEL);
+
+    config.PutStr("Varnel.DemoteAfterTimeouts", "3");
+    config.PutStr("Varnel.DemotePeriodMs", "20000");
+    Open();
+    EXPECT_STREQ(Text(IDC_DEMOTE_AFTER), "3");
+    EXPECT_STREQ(Text(IDC_DEMOTE_PERIOD), "20000");
+    Type(IDC_DEMOTE_AFTER, "5");
+    Type(IDC_DEMOTE_PERIOD, "2500");
+    Click(IDC_OLDER_ADDRESS); // takes
+    EXPECT_EQ(config.GetInt("Varnel.DemoteAfterTimeouts", -1), 5);
+    EXPECT_EQ(config.GetInt("Varnel.DemotePeriodMs", -1), 2500);
+    sheet->PressButton(PSBTN_OK);
+    EXPECT_FALSE(sheet->IsOpen());
+    EXPECT_TRUE(ui.messageBoxes.empty());
+
+    struct Case {
+        int id;
+        const char* text;
+        const char* message;
+    } cases[] = {
+        {IDC_DEMOTE_AFTER, "101", "Demote a slave after: please enter a number from 0 to 100."},
+        {IDC_DEMOTE_PERIOD, "99", "Demotion period: please enter a number from 100 to 3600000."},
+        {IDC_DEMOTE_PERIOD, "", "Demotion period: please enter a number from 100 to 3600000."},
+        {IDC_DEMOTE_PERIOD, "3600001", "Demotion period: please enter a number from 100 to 3600000."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        ui.messageBoxes.clear();
+        config = CConfigData();
+        Open();
+        Type(c.id, c.text);
+        sheet->PressButton(PSBTN_OK);
+        AfxPumpMessages();
+        ASSERT_EQ(ui.messageBoxes.size(), 1u);
+        EXPECT_STREQ(ui.messageBoxes[0].text, c.message);
+        EXPECT_STREQ(ui.messageBoxes[0].title, kModbusDriverName);
+        EXPECT_EQ(ui.messageBoxes[0].icon, UINT(MB_ICONERROR));
+        EXPECT_TRUE(sheet->IsOpen());
+        sheet->PressButton(PSBTN_CANCEL);
     }
 }
 
