@@ -139,9 +139,9 @@ std::string Background::WaitForLine(const std::string& marker, int timeoutMs) {
     }
 }
 
-int Background::Stop(int timeoutMs) {
+int Background::Stop(int timeoutMs, int signal) {
     if (m_pid <= 0) return -1;
-    kill(m_pid, SIGTERM);
+    kill(m_pid, signal);
     int st = WaitExit(m_pid, Clock::now() + std::chrono::milliseconds(timeoutMs));
     if (st == -2) {
         kill(m_pid, SIGKILL);

@@ -2,6 +2,7 @@
 // (a simulator) running until it is stopped by its process id.
 #pragma once
 
+#include <csignal>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -24,8 +25,8 @@ class Background {
 
     // Reads standard output until a line contains marker; returns that line ("" on time-out or exit).
     std::string WaitForLine(const std::string& marker, int timeoutMs = 10000);
-    // SIGTERM, then the exit status (SIGKILL after timeoutMs; -1 then).
-    int Stop(int timeoutMs = 5000);
+    // The signal (SIGTERM unless given), then the exit status (SIGKILL after timeoutMs; -1 then).
+    int Stop(int timeoutMs = 5000, int signal = SIGTERM);
     pid_t Pid() const { return m_pid; }
     const std::string& Output() const { return m_out; }
 

@@ -10,7 +10,9 @@
 #include <fstream>
 #include <netinet/in.h>
 #include <sstream>
+#include <csignal>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 
 using nlohmann::json;
@@ -273,6 +275,34 @@ TEST_F(Tools, FailedReadGivesReasonAndExitStatus) {
     EXPECT_EQ(j.value("ok", true), false);
     EXPECT_EQ(j.value("error", std::string()), "exception");
     EXPECT_EQ(j.value("exception", 0), 2);
+}
+
+// A slave that is gone, with demotion on: the third read of it never reaches the line and says why.
+TEST_F(Tools, ADemotedSlaveIsNamedWithTheTimeLeft) {
+    StartSim();
+    const std::vector<std::string> demote = {"-o", "Varnel.DemoteAfterTimeouts=1", "-o",
+                                             "Varnel.DemotePeriodMs=600000"};
+    std::vector<std::string> args = demote;
+    args.insert(args.end(), {"poll", "9 1 0 0", "9 1 0 1", "-n", "1", "-i", "0"});
+    const RunResult r = Host(args);
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_NE(r.out.find("ERROR slave 9 is demoted (no answer), next try in "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("1 frames sent"), std::string::npos) << r.out;
+}
+
+// Ctrl-C while a request waits for a slave that does not answer (a time-out of a minute): mbhost
+// ends at once with 130 and the statistics of what it had done.
+TEST_F(Tools, CtrlCDuringAPendingRequestEndsAtOnceWithTheStatisticsSoFar) {
+    StartSim();
+    Background host({kHost, "-s", Settings(), "--timeout", "60000", "poll", "1 1 0 0", "9 1 0 0", "-i", "0"});
+    ASSERT_FALSE(host.WaitForLine(" 1/1/0/0 ").empty()) << host.Output();
+    // The read of slave 9 follows at once and waits for its minute.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(host.Stop(20000, SIGINT), 130);
+    host.WaitForLine("\x01", 5000); // the rest of its output, to its end
+    EXPECT_NE(host.Output().find("--- poll statistics ---"), std::string::npos) << host.Output();
+    EXPECT_NE(host.Output().find("1/1/0/0: 1 reads, 0 errors"), std::string::npos) << host.Output();
+    EXPECT_NE(host.Output().find("0 of 1 reads failed"), std::string::npos) << host.Output();
 }
 
 TEST_F(Tools, SimulatorAnswersNoBroadcastOverTcp) {
@@ -655,6 +685,10 @@ TEST_F(Tools, SettingsAreCheckedWhenSaved) {
         {{"-b", "12345", "settings", "set"}, "is not a supported baud rate"},
         {{"settings", "set", "Varnel.ModbusMode=3"}, "Varnel.ModbusMode = '3' is not a number from 0 to 2"},
         {{"settings", "set", "Varnel.Olderaddr=yes"}, "neither 0 (off) nor 1 (on)"},
+        {{"settings", "set", "Varnel.DemoteAfterTimeouts=101"},
+         "Varnel.DemoteAfterTimeouts = '101' is not a number from 0 to 100"},
+        {{"settings", "set", "Varnel.DemotePeriodMs=50"},
+         "Varnel.DemotePeriodMs = '50' is not a number from 100 to 3600000"},
         {{"settings", "set", "IO.Type=Modem"}, "IO.Type = 'Modem' is neither 'Serial' nor 'Ethernet'"},
         {{"settings", "set", "-F", "Varnel.ConfigFile=" + (m_dir / "plain.txt")},
          m_dir / "plain.txt" + ": Varnel.ConfigFile: line 1: '[Functions]' expected, found 'hello'"},
@@ -673,6 +707,8 @@ TEST_F(Tools, SettingsAreCheckedWhenSaved) {
     }
     // Known keys in any case are taken; --no-check stores anything, and check then finds it.
     EXPECT_EQ(Host({"settings", "set", "io.timeoutms=250"}).status, 0);
+    EXPECT_EQ(Host({"settings", "set", "Varnel.DemoteAfterTimeouts=3", "Varnel.DemotePeriodMs=100"}).status,
+              0);
     EXPECT_EQ(Host({"--no-check", "settings", "set", "IO.TimeoutMs=abc"}).status, 0);
     const RunResult check = Host({"settings", "check"});
     EXPECT_EQ(check.status, 1);

@@ -153,7 +153,18 @@ Session::Session(const GlobalOptions& o) : m_opt(o) {
 Session::~Session() {
     Stop();
     if (m_hSettings) m_api.Release(m_hSettings);
+    Abandon();
+}
+
+void Session::Abandon() {
+    std::lock_guard<std::mutex> g(m_shared);
     if (!m_tempLog.empty()) std::remove(m_tempLog.c_str());
+    m_tempLog.clear();
+}
+
+LinkCounters Session::LastCounters() const {
+    std::lock_guard<std::mutex> g(m_shared);
+    return m_lastCounters;
 }
 
 HVALUE Session::MakeSettingsValue(const Settings& s) {
@@ -305,7 +316,9 @@ bool Session::Start(const Settings& s, bool forceOffline) {
             return false;
         }
         close(fd);
-        m_tempLog = logPath = buf.data();
+        logPath = buf.data();
+        std::lock_guard<std::mutex> g(m_shared);
+        m_tempLog = logPath;
         PutSetting(m_effective, "IO.Log.Enable", "1");
         PutSetting(m_effective, "IO.Log.Filename", logPath);
     }
@@ -393,6 +406,8 @@ LinkCounters Session::Counters() {
         if (!m_api.GetElemU32(v.get(), i, &x[i])) return c;
     c.valid = true;
     c.requests = x[0], c.answers = x[1], c.timeouts = x[2], c.errors = x[3], c.reconnects = x[4];
+    std::lock_guard<std::mutex> g(m_shared);
+    m_lastCounters = c;
     return c;
 }
 

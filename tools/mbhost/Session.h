@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -102,6 +103,12 @@ class Session {
     // Special tags and link items, without the classification (no frames are involved).
     bool Special(uint16_t n3, uint16_t n4, uint16_t op, uint16_t size, HVALUE data, HVALUE message = 0);
     LinkCounters Counters();
+    // The counters as the last Counters() call read them, without asking the driver (whose drvIO
+    // may be waiting for a device): for another thread, at any time.
+    LinkCounters LastCounters() const;
+    // For a process that ends at once (Ctrl-C): removes what mbhost made for itself (its log file).
+    // Any thread, at any time.
+    void Abandon();
     std::string LinkText(uint16_t item);
     // Prints a failure with the driver's log lines to standard error.
     void Report(const Outcome& o, const std::string& what) const;
@@ -117,6 +124,9 @@ class Session {
     HVALUE m_hSettings = 0;
     bool m_started = false;
     std::string m_tempLog;
+    // Guards m_tempLog and m_lastCounters, which another thread reads while a command runs.
+    mutable std::mutex m_shared;
+    LinkCounters m_lastCounters;
     LogTail m_tail;
     FunctionMap m_functions;
     std::string m_functionError;

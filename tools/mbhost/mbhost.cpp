@@ -1,6 +1,7 @@
 // mbhost: a command-line host for the Modbus driver. It loads the driver and the value library
 // like an HMI host does and uses nothing but the nine exports.
 #include "FunctionTable.h"
+#include "Interrupt.h"
 #include "Session.h"
 #include "QuickAccess.h"
 #include "SettingsCheck.h"
@@ -20,6 +21,7 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <strings.h>
@@ -31,11 +33,6 @@ using nlohmann::ordered_json;
 using namespace mbhost;
 
 namespace {
-
-volatile sig_atomic_t g_stop = 0;
-void OnSignal(int) {
-    g_stop = 1;
-}
 
 const char* kFooter = R"(Exit status:
   0  success
@@ -418,23 +415,91 @@ std::string JoinValues(const std::vector<Shown>& v, size_t maxLen) {
     return s;
 }
 
-int CmdPoll(Session& s, const std::vector<TagSpec>& tags, int intervalMs, long cycles) {
+// What a poll has collected so far. The poll holds the lock while it counts a read and prints its
+// line, never while it waits for the driver; an interrupt takes it to print the summary.
+struct PollProgress {
+    std::mutex lock;
+    const std::vector<TagSpec>* tags = nullptr; // set while a poll runs
+    std::vector<TagStats> stats;
+    long cycle = 0;
+    LinkCounters start;
+};
+
+// The summary of a poll: per tag, then the frames counted by the link between start and end.
+void PrintPollSummary(const GlobalOptions& o, const std::vector<TagSpec>& tags, const PollProgress& p,
+                      const LinkCounters& end) {
+    const std::vector<TagStats>& stats = p.stats;
+    const LinkCounters& start = p.start;
+    unsigned long reads = 0, errors = 0;
+    for (const TagStats& st : stats) {
+        reads += st.reads;
+        errors += st.errors;
+    }
+    const unsigned long sent = end.valid && start.valid ? end.requests - start.requests : 0;
+    const unsigned long answered = end.valid && start.valid ? end.answers - start.answers : 0;
+    const unsigned long timeouts = end.valid && start.valid ? end.timeouts - start.timeouts : 0;
+    const unsigned long failed = end.valid && start.valid ? end.errors - start.errors + timeouts : 0;
+    if (WantJson(o)) {
+        ordered_json j, per = ordered_json::array();
+        for (size_t k = 0; k < tags.size(); ++k) {
+            const TagStats& st = stats[k];
+            per.push_back({{"name", tags[k].name},
+                           {"reads", st.reads},
+                           {"errors", st.errors},
+                           {"timeouts", st.timeouts},
+                           {"exceptions", st.exceptions},
+                           {"min_ms", st.minMs},
+                           {"avg_ms", st.reads ? st.sumMs / double(st.reads) : 0.0},
+                           {"max_ms", st.maxMs}});
+        }
+        j["summary"] = {{"cycles", p.cycle},           {"reads", reads},
+                        {"failed_reads", errors},      {"frames_sent", sent},
+                        {"frames_answered", answered}, {"frames_failed", failed},
+                        {"timeouts", timeouts},        {"tags", per}};
+        std::cout << j.dump() << std::endl;
+    } else {
+        FILE* out = WantCsv(o) ? stderr : stdout;
+        std::fprintf(out, "--- poll statistics ---\n");
+        for (size_t k = 0; k < tags.size(); ++k) {
+            const TagStats& st = stats[k];
+            std::fprintf(
+                out,
+                "%s: %lu reads, %lu errors, %lu time-outs, %lu exceptions, min/avg/max %.1f/%.1f/%.1f ms\n",
+                tags[k].name.c_str(), st.reads, st.errors, st.timeouts, st.exceptions, st.minMs,
+                st.reads ? st.sumMs / double(st.reads) : 0.0, st.maxMs);
+        }
+        std::fprintf(out,
+                     "%lu frames sent, %lu answered, %lu failed (%lu time-outs); %lu of %lu reads failed\n",
+                     sent, answered, failed, timeouts, errors, reads);
+    }
+}
+
+int CmdPoll(Session& s, const std::vector<TagSpec>& tags, int intervalMs, long cycles, PollProgress& p) {
     const GlobalOptions& o = s.Options();
     std::vector<TagType> types;
     for (const TagSpec& t : tags)
         types.push_back(ReadTypeOf(s, t.n2));
-    std::vector<TagStats> stats(tags.size());
     const bool live = o.format == "text" && isatty(STDOUT_FILENO);
     const LinkCounters start = s.Counters();
+    {
+        std::lock_guard<std::mutex> g(p.lock);
+        p.stats.assign(tags.size(), TagStats());
+        p.start = start;
+        p.tags = &tags;
+    }
+    std::vector<TagStats>& stats = p.stats;
     const std::string link = s.LinkText(2);
     if (WantCsv(o)) std::cout << "time,cycle,name,n1,n2,n3,n4,status,ms,values\n";
     long cycle = 0;
     auto next = std::chrono::steady_clock::now();
-    while (!g_stop && (cycles <= 0 || cycle < cycles)) {
+    while (cycles <= 0 || cycle < cycles) {
         ++cycle;
-        for (size_t k = 0; k < tags.size() && !g_stop; ++k) {
+        for (size_t k = 0; k < tags.size(); ++k) {
+            ReadResult result = ReadTag(s, tags[k], types[k]);
+            std::lock_guard<std::mutex> g(p.lock);
+            p.cycle = cycle;
             TagStats& st = stats[k];
-            st.last = ReadTag(s, tags[k], types[k]);
+            st.last = std::move(result);
             const Outcome& out = st.last.outcome;
             ++st.reads;
             st.statuses.insert(out.ok ? kExitOk : out.exitCode);
@@ -480,6 +545,7 @@ int CmdPoll(Session& s, const std::vector<TagSpec>& tags, int intervalMs, long c
             }
         }
         if (live) {
+            std::lock_guard<std::mutex> g(p.lock);
             std::string screen = "\033[H\033[2J";
             char line[512];
             std::snprintf(line, sizeof line, "mbhost poll: %s, cycle %ld, every %d ms (Ctrl-C stops)\n\n",
@@ -506,59 +572,18 @@ int CmdPoll(Session& s, const std::vector<TagSpec>& tags, int intervalMs, long c
         }
         if (cycles > 0 && cycle >= cycles) break;
         next += std::chrono::milliseconds(intervalMs);
-        while (!g_stop && std::chrono::steady_clock::now() < next)
+        while (std::chrono::steady_clock::now() < next)
             std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
                 std::chrono::milliseconds(50), next - std::chrono::steady_clock::now()));
         if (std::chrono::steady_clock::now() > next + std::chrono::milliseconds(intervalMs))
             next = std::chrono::steady_clock::now(); // a slow cycle does not cause a burst afterwards
     }
 
-    unsigned long reads = 0, errors = 0;
-    for (const TagStats& st : stats) {
-        reads += st.reads;
-        errors += st.errors;
-    }
     const LinkCounters end = s.Counters();
-    const unsigned long sent = end.valid && start.valid ? end.requests - start.requests : 0;
-    const unsigned long answered = end.valid && start.valid ? end.answers - start.answers : 0;
-    const unsigned long timeouts = end.valid && start.valid ? end.timeouts - start.timeouts : 0;
-    const unsigned long failed = end.valid && start.valid ? end.errors - start.errors + timeouts : 0;
-    if (WantJson(o)) {
-        ordered_json j, per = ordered_json::array();
-        for (size_t k = 0; k < tags.size(); ++k) {
-            const TagStats& st = stats[k];
-            per.push_back({{"name", tags[k].name},
-                           {"reads", st.reads},
-                           {"errors", st.errors},
-                           {"timeouts", st.timeouts},
-                           {"exceptions", st.exceptions},
-                           {"min_ms", st.minMs},
-                           {"avg_ms", st.reads ? st.sumMs / double(st.reads) : 0.0},
-                           {"max_ms", st.maxMs}});
-        }
-        j["summary"] = {{"cycles", cycle},
-                        {"reads", reads},
-                        {"failed_reads", errors},
-                        {"frames_sent", sent},
-                        {"frames_answered", answered},
-                        {"frames_failed", failed},
-                        {"timeouts", timeouts},
-                        {"tags", per}};
-        std::cout << j.dump() << std::endl;
-    } else {
-        FILE* out = WantCsv(o) ? stderr : stdout;
-        std::fprintf(out, "--- poll statistics ---\n");
-        for (size_t k = 0; k < tags.size(); ++k) {
-            const TagStats& st = stats[k];
-            std::fprintf(
-                out,
-                "%s: %lu reads, %lu errors, %lu time-outs, %lu exceptions, min/avg/max %.1f/%.1f/%.1f ms\n",
-                tags[k].name.c_str(), st.reads, st.errors, st.timeouts, st.exceptions, st.minMs,
-                st.reads ? st.sumMs / double(st.reads) : 0.0, st.maxMs);
-        }
-        std::fprintf(out,
-                     "%lu frames sent, %lu answered, %lu failed (%lu time-outs); %lu of %lu reads failed\n",
-                     sent, answered, failed, timeouts, errors, reads);
+    {
+        std::lock_guard<std::mutex> g(p.lock);
+        PrintPollSummary(o, tags, p, end);
+        p.tags = nullptr;
     }
     // Every read refused alike (by the driver, the link or the slave) gives the status read gives.
     std::vector<int> statuses;
@@ -1112,8 +1137,8 @@ int main(int argc, char** argv) {
         return rc == 0 ? kExitOk : kExitUsage;
     }
 
-    std::signal(SIGINT, OnSignal);
-    std::signal(SIGTERM, OnSignal);
+    // Before any thread is started: the driver's threads and the command's never take a Ctrl-C.
+    BlockStopSignals();
     try {
         const bool quick = !tableText.empty();
         std::vector<unsigned> slaves = {1};
@@ -1314,40 +1339,61 @@ int main(int argc, char** argv) {
         }
 
         const Settings st = s.LoadSettings(true);
-        const bool offline = *cfgw || *config;
-        if (!s.Start(st, offline)) return kExitUsage;
-        int rc = kExitOk;
-        if (*read)
-            rc = CmdReadAll(s, tags);
-        else if (*write)
-            rc = CmdWrite(s, tag, writeValues);
-        else if (*poll)
-            rc = CmdPoll(s, tags, intervalMs, cycles);
-        else if (*status)
-            rc = CmdStatus(s, statusSlave, statusClear);
-        else if (*events)
-            rc = CmdEvents(s);
-        else if (*iface)
-            rc = CmdInterface(s);
-        else if (*online)
-            rc = CmdOnline(s, onlineState);
-        else if (*cfgw)
-            rc = CmdConfigWrite(s, cfgPairs);
-        else if (*prop)
-            rc = CmdProp(s, propName, propValue);
-        else if (*config) {
+        if (*config) {
             // The driver runs offline with mbhost's own log; the dialog shows the settings as the
             // user has them, and the picture too.
+            if (!s.Start(st, true)) return kExitUsage;
             s.HandSettings(st);
-            // A modal dialog never looks at the stop flag: Ctrl-C and SIGTERM end mbhost as usual,
+            // A modal dialog never looks at a stop flag: Ctrl-C and SIGTERM end mbhost as usual,
             // before anything is saved.
-            std::signal(SIGINT, SIG_DFL);
-            std::signal(SIGTERM, SIG_DFL);
-            rc = renderPath.empty() ? CmdDialog(s) : CmdRender(s, renderPath, renderPage);
+            UnblockStopSignals();
+            const int rc = renderPath.empty() ? CmdDialog(s) : CmdRender(s, renderPath, renderPage);
+            s.Stop();
+            std::cout.flush();
+            return rc;
         }
-        s.Stop();
-        std::cout.flush();
-        return rc;
+        // Every command that talks to the driver runs where Ctrl-C cannot wait for it.
+        PollProgress progress;
+        const auto command = [&]() -> int {
+            try {
+                if (!s.Start(st, bool(*cfgw))) return kExitUsage;
+                int rc = kExitOk;
+                if (*read)
+                    rc = CmdReadAll(s, tags);
+                else if (*write)
+                    rc = CmdWrite(s, tag, writeValues);
+                else if (*poll)
+                    rc = CmdPoll(s, tags, intervalMs, cycles, progress);
+                else if (*status)
+                    rc = CmdStatus(s, statusSlave, statusClear);
+                else if (*events)
+                    rc = CmdEvents(s);
+                else if (*iface)
+                    rc = CmdInterface(s);
+                else if (*online)
+                    rc = CmdOnline(s, onlineState);
+                else if (*cfgw)
+                    rc = CmdConfigWrite(s, cfgPairs);
+                else if (*prop)
+                    rc = CmdProp(s, propName, propValue);
+                s.Stop();
+                std::cout.flush();
+                return rc;
+            } catch (const std::exception& e) {
+                std::fprintf(stderr, "mbhost: %s\n", e.what());
+                return int(kExitUsage);
+            }
+        };
+        // The request under way is not waited for: what has been counted is what is printed.
+        const auto onStop = [&](int) {
+            {
+                std::lock_guard<std::mutex> hold(progress.lock);
+                if (progress.tags) PrintPollSummary(g, *progress.tags, progress, s.LastCounters());
+            }
+            std::fprintf(stderr, "mbhost: interrupted\n");
+            s.Abandon();
+        };
+        return RunInterruptible(command, onStop);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "mbhost: %s\n", e.what());
         return kExitUsage;
