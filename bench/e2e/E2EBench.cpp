@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "FailureCost.h"
 #include "Interpose.h"
 #include "Peers.h"
 #include "drvapi.h"
@@ -313,6 +314,20 @@ int main(int argc, char** argv) {
     const char* baselinePath = TextArg(argc, argv, "--baseline");
     CDriver baseline;
     if (baselinePath && !baseline.Load(baselinePath)) return 1;
+    // The failure-cost table (FailureCost.cpp, with the baseline beside when given) runs after the
+    // others; --failures-only runs it alone, --no-failures leaves it out.
+    const auto failureClient = [](CDriver& d) {
+        return FailureBenchDriver{[&d](const std::vector<std::string>& s) { return d.Start(s); },
+                                  [&d] { d.Stop(); }, d.IO,
+                                  [](bool tcp, int port, const std::string& device) {
+                                      return DriverSettings(tcp, port, device, "");
+                                  }};
+    };
+    const FailureBenchDriver failures = failureClient(driver), failuresBefore = failureClient(baseline);
+    const FailureBenchDriver* before = baselinePath ? &failuresBefore : nullptr;
+    const int failureRounds = std::max(1, Arg(argc, argv, "--failure-rounds", 3));
+    if (!single && Flag(argc, argv, "--failures-only"))
+        return RunFailureCost(failures, before, failureRounds) ? 0 : 2;
 
     char tmpl[] = "/tmp/bench_e2e.XXXXXX";
     const char* tmpDir = mkdtemp(tmpl);
@@ -492,5 +507,7 @@ int main(int argc, char** argv) {
     for (const Verdict& v : verdicts)
         std::printf("  [%s] %s\n", v.ok ? "met" : "NOT MET", v.text.c_str());
     if (!allOk) std::printf("  [NOT MET] some transactions failed (see standard error)\n");
+    if (!single && !Flag(argc, argv, "--no-failures"))
+        allOk = RunFailureCost(failures, before, failureRounds) && allOk;
     return allOk ? 0 : 2;
 }

@@ -31,7 +31,17 @@ uint16_t Crc16(const uint8_t* p, size_t n) {
 
 } // namespace
 
-CSimulator::CSimulator(bool tcp) {
+CSimulator::CSimulator(bool tcp, const std::vector<std::string>& extra) {
+    std::vector<std::string> args = {"mbsim"};
+    if (tcp)
+        args.insert(args.end(), {"--host", "127.0.0.1", "-p", "0", "--size", "10000"});
+    else
+        args.insert(args.end(), {"--pty", "-b", "115200", "--size", "10000"});
+    args.insert(args.end(), extra.begin(), extra.end());
+    std::vector<char*> argv;
+    for (std::string& a : args)
+        argv.push_back(&a[0]);
+    argv.push_back(nullptr);
     int pipeFd[2];
     if (pipe(pipeFd) != 0) return;
     m_pid = fork();
@@ -41,10 +51,7 @@ CSimulator::CSimulator(bool tcp) {
         if (devnull >= 0) dup2(devnull, 2);
         close(pipeFd[0]);
         close(pipeFd[1]);
-        if (tcp)
-            execl(MBSIM_EXE, "mbsim", "--host", "127.0.0.1", "-p", "0", "--size", "10000", (char*)nullptr);
-        else
-            execl(MBSIM_EXE, "mbsim", "--pty", "-b", "115200", "--size", "10000", (char*)nullptr);
+        execv(MBSIM_EXE, argv.data());
         _exit(127);
     }
     close(pipeFd[1]);
@@ -115,6 +122,12 @@ bool CLibmodbusClient::Run(size_t i) {
     const Job& job = m_jobs[i];
     if (job.write) return modbus_write_registers(m_ctx, 0, job.count, m_regs) == job.count;
     return modbus_read_registers(m_ctx, 0, job.count, m_regs) == job.count;
+}
+
+bool CLibmodbusClient::ReadOf(int slave, uint16_t address, uint32_t timeoutMs) {
+    modbus_set_slave(m_ctx, slave);
+    modbus_set_response_timeout(m_ctx, timeoutMs / 1000, (timeoutMs % 1000) * 1000);
+    return modbus_read_registers(m_ctx, address, 1, m_regs) == 1;
 }
 
 CRawClient::CRawClient(bool tcp, int port, const std::string& device) : m_tcp(tcp) {

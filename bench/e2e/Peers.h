@@ -10,8 +10,9 @@
 // mbsim as a child process; its first lines tell the port or the pty it serves.
 class CSimulator {
   public:
-    // tcp: ModbusTCP on a free loopback port; otherwise RTU on a pty pair of its own.
-    explicit CSimulator(bool tcp);
+    // tcp: ModbusTCP on a free loopback port; otherwise RTU on a pty pair of its own. extra: further
+    // arguments of mbsim (the slaves served, exceptions).
+    explicit CSimulator(bool tcp, const std::vector<std::string>& extra = {});
     ~CSimulator();
     CSimulator(const CSimulator&) = delete;
     CSimulator& operator=(const CSimulator&) = delete;
@@ -49,6 +50,8 @@ class CLibmodbusClient final : public CClient {
     bool Ok() const { return m_ok; }
     void Prepare(const std::vector<Job>& jobs) override;
     bool Run(size_t i) override;
+    // One holding register of a slave, with the given response time-out: true when answered.
+    bool ReadOf(int slave, uint16_t address, uint32_t timeoutMs);
 
   private:
     _modbus* m_ctx = nullptr;
