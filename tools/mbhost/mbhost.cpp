@@ -41,6 +41,8 @@ const char* kFooter = R"(Exit status:
   3  Modbus exception answered by the slave
   4  some of several reads failed (poll, or read over several slaves); when every read failed
      alike, the status of that failure (1, 2 or 3) instead
+  130  interrupted by Ctrl-C (143: SIGTERM), at once, also while a request waits for a device;
+     a poll prints the statistics collected so far
 
 Quick access, no settings file or function table needed (like mbpoll):
   mbhost --tcp HOST read -t 4 1 -c 10      holding registers 1 to 10 of slave 1
