@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "Events.h"
 #include "FakeHost.h"
 
 namespace {
@@ -299,26 +300,15 @@ TEST(ByteReads, SgetsAppendsExactlyWhatArrivedOrNothing) {
 // ---------------------------------------------------------------------------------------------
 // Event queue
 
-struct Event {
-    int32_t a, b, c;
-    std::string text;
-};
+using Event = KitEvent;
 
 // Drains the host's queue through the events tag; false when the tag failed.
 bool Drain(CDriverHost& host, std::vector<Event>& out) {
     Value data;
     DRV_IO_REQUEST r = Request(DRV_OP_BLOCK_READ, 4, 0, 4, DRV_SPECIAL_N1, 0, 0, DRV_KIT_EVENTS);
     if (DriverIORequest(&host, &r, data) != 1) return false;
-    for (uint16_t i = 0, n = hvGetCount(data); i < n; ++i) {
-        Value ev(hvGetElemValue(data, i));
-        Event e{};
-        const char* s = nullptr;
-        hvGetElemI32(ev, 0, &e.a);
-        hvGetElemI32(ev, 1, &e.b);
-        hvGetElemI32(ev, 2, &e.c);
-        if (hvGetElemStr(ev, 3, &s) && s) e.text = s;
-        out.push_back(e);
-    }
+    const std::vector<Event> events = EventsOf(data);
+    out.insert(out.end(), events.begin(), events.end());
     return true;
 }
 

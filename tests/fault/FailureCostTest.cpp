@@ -123,7 +123,7 @@ TEST_P(FailureCost, ASlaveThatDoesNotAnswerIsDemotedAndItsRequestsFailAtOnce) {
     EXPECT_TRUE(
         Has(lines, "Slave 1 demoted after 2 time-outs in a row: its requests fail at once for 600000 ms!"))
         << lines;
-    const std::vector<Session::Event> events = session->Events();
+    const std::vector<KitEvent> events = session->Events();
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].a, 2);
     EXPECT_EQ(events[0].b, 1);
@@ -163,7 +163,7 @@ TEST_P(FailureCost, ADemotedSlaveIsTriedAgainAfterThePeriod) {
         std::this_thread::sleep_for(std::chrono::milliseconds(400)); // past the period
     };
     demote();
-    std::vector<Session::Event> events = session->Events();
+    std::vector<KitEvent> events = session->Events();
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].b, 1);
 

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "Events.h"
 #include "FaultPeer.h"
 #include "TagRequest.h"
 #include "drvapi.h"
@@ -224,28 +225,12 @@ class Session {
             hvGetElemU32(v.h, i, &c[i]);
         return c;
     }
-    struct Event {
-        int32_t a, b, c;
-        std::string text;
-    };
     // Takes the queued events (events tag).
-    std::vector<Event> Events() {
+    std::vector<KitEvent> Events() {
         Value v;
         DRV_IO_REQUEST r = Req(9, 65535, 0, 0, 1, 4);
-        std::vector<Event> out;
-        if (m_d.io(&r, v.h) != 1) return out;
-        for (uint16_t i = 0; i < hvGetCount(v.h); ++i) {
-            const HVALUE e = hvGetElemValue(v.h, i);
-            Event ev{};
-            const char* text = nullptr;
-            hvGetElemI32(e, 0, &ev.a);
-            hvGetElemI32(e, 1, &ev.b);
-            hvGetElemI32(e, 2, &ev.c);
-            if (hvGetElemStr(e, 3, &text) && text) ev.text = text;
-            hvRelease(e);
-            out.push_back(ev);
-        }
-        return out;
+        if (m_d.io(&r, v.h) != 1) return {};
+        return EventsOf(v.h);
     }
 
     int16_t started = -1;
