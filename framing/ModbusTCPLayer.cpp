@@ -33,9 +33,10 @@ BOOL CModbusTCPLayer::IOReceiveBuffer(CBuffer& data, CBuffer& request) {
     const ByteReader req(request);
 
     // Every answer states its length and its transaction: after a time-out, or an answer refused
-    // once its length was known, nothing more is owed, and a late answer of this transaction is
-    // skipped by its id like any other. So no failure waits for silence (FailReceptionDrained)
-    // except one whose header is no header: its length means nothing.
+    // once its length was known, nothing more of it is owed, and should this request's answer still
+    // come late, the next request skips it by its transaction id. So no failure waits for silence
+    // (FailReceptionDrained drops only what has arrived) except one whose header is no header: its
+    // length means nothing.
     CBuffer header;
     // A well-formed answer to another transaction (a device that answered an earlier request late, or
     // twice) is skipped whole: taking its bytes for this answer would fail this request, and leaving

@@ -11,10 +11,11 @@ void LogSilenceLimit() {
 }
 } // namespace
 
-// A serial answer has no transaction id: after a time-out or a garbled answer, whatever the slave
-// still sends (the rest of the answer, or the whole answer late) would be taken for the answer to
-// the next request. So the line is drained until it falls silent, which costs one more receive
-// time-out; a serial failure never gets cheaper than that on purpose.
+// The serial framings' road after a time-out or a garbled answer (and ModbusTCP's after a header
+// that is no header). A serial answer has no transaction id: whatever the slave still sends (the
+// rest of the answer, or the whole answer late) would be taken for the answer to the next request.
+// So the line is drained until it falls silent, which costs one more receive time-out; a serial
+// failure is not made cheaper than that, on purpose.
 BOOL CModbusLayer::FailReception() {
     if (bWaitSilenceOnError) WaitSilence();
     return FALSE;
