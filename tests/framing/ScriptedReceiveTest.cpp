@@ -173,6 +173,11 @@ const ExceptionCase kExceptions[] = {
     {"ascii", Framing::ASCII, 3, ":0183027A\r\n", true, 2,
      "MODBUS exception response - type 2 (ILLEGAL DATA ADDRESS)!"},
     {"ascii bad lrc", Framing::ASCII, 3, ":0183027B\r\n", false, 0, "IOReceiveBuffer error: checksum error!"},
+    // The byte after the code of an exception to "65 03" is the exception code, not a sub-function.
+    {"rtu to a user function", Framing::RTU, 63, Hex("01 C1 01 B0 50"), true, 1,
+     "MODBUS exception response - type 1 (ILLEGAL FUNCTION)!"},
+    {"ascii to a user function", Framing::ASCII, 63, ":01C1013D\r\n", true, 1,
+     "MODBUS exception response - type 1 (ILLEGAL FUNCTION)!"},
     {"tcp", Framing::TCP, 3, Hex("00 00 00 00 00 03 01 83 02"), true, 2,
      "MODBUS exception response - type 2 (ILLEGAL DATA ADDRESS)!"},
     {"tcp to a user function", Framing::TCP, 63, Hex("00 00 00 00 00 03 01 C1 01"), true, 1,
