@@ -178,7 +178,8 @@ class IIOHost {
     virtual HRESULT IOHostStub4(uint32_t v) = 0;
     virtual HRESULT IOHostStub5(uint32_t v) = 0;
     virtual HRESULT IOHostStub6(uint32_t v) = 0;
-    // Reads one answer through the host's byte reads; S_OK for a complete valid answer.
+    // Reads one answer through the host's byte reads; S_OK for a complete valid answer,
+    // IO_E_ANSWERED for a complete refusal, another failure for anything else.
     virtual HRESULT IOReceiveBuffer(CBuffer& answer, CBuffer& request) = 0;
     virtual HRESULT AddEvent(int32_t a, int32_t b, int32_t c, const char* fmt, ...) = 0;
     virtual HRESULT IOHostStub7(uint32_t v) = 0;
@@ -232,6 +233,11 @@ class IIOInterface {
 };
 
 #define IO_STATE_CONNECTED 2
+
+// What a host's IOReceiveBuffer answers when the device did answer, whole and well formed, but with
+// a refusal (a Modbus exception): the transfer fails, and is not repeated, as a retry would only get
+// the same refusal again.
+#define IO_E_ANSWERED ((HRESULT)0x80040201u)
 
 // Builds the link described by the IO.* settings and stores it (one reference) in *ppInterface.
 HRESULT IOCreateIOInterface2(CConfigData& config, IIOHost* host, IIOInterface** ppInterface);

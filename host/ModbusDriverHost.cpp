@@ -198,5 +198,7 @@ HRESULT CModbusDriverHost::IOReceiveBuffer(CBuffer& answer, CBuffer& request) {
     ++m_transfer.receptions;
     if (how == Reception::Answered || how == Reception::Exception) m_transfer.answered = true;
     if (how != Reception::NoAnswer) m_transfer.noneCame = false;
-    return ok ? S_OK : E_FAIL;
+    if (ok) return S_OK;
+    // An exception answer is the slave's answer: the link does not repeat the request for it.
+    return how == Reception::Exception ? IO_E_ANSWERED : E_FAIL;
 }

@@ -76,6 +76,24 @@ TEST_P(FailureCost, AnExceptionAnswerIsReadWholeWithoutAWaitForSilence) {
     EXPECT_EQ(session->LastException(1), 0);
 }
 
+// An exception is the slave's answer: retries would only get it again, so the request goes out once.
+TEST_P(FailureCost, AnExceptionAnswerIsNotRepeatedByRetries) {
+    lim.retries = 2;
+    ASSERT_NO_FATAL_FAILURE(Start());
+    std::string lines;
+    const uint64_t before = peer->Requests();
+    EXPECT_EQ(session->ReadOf(1, kPastTheRegisters, 2, &lines), -1);
+    EXPECT_EQ(peer->Requests(), before + 1) << lines;
+    EXPECT_TRUE(Has(lines, kException2)) << lines;
+    EXPECT_EQ(session->LastException(1), 2);
+    // A garbled answer is still tried again.
+    if (GetParam() == Framing::TCP) return;
+    peer->InjectNext(Fault::BadChecksum, 0);
+    EXPECT_EQ(session->ReadOf(1, kPastTheRegisters, 2, &lines), -1);
+    EXPECT_TRUE(peer->Settle());
+    EXPECT_EQ(peer->Requests(), before + 3) << lines;
+}
+
 TEST_P(FailureCost, AnExceptionWithAWrongChecksumIsAGarbledAnswer) {
     if (GetParam() == Framing::TCP) GTEST_SKIP() << "ModbusTCP has no checksum";
     ASSERT_NO_FATAL_FAILURE(Start());

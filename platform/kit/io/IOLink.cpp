@@ -596,6 +596,12 @@ HRESULT CIOLink::Transfer(CBuffer* request, CBuffer* answer, uint32_t* /*context
             m_lastUseMs = NowMs();
             return hr;
         }
+        if (hr == IO_E_ANSWERED) {
+            // A refusal read whole: nothing of it is pending, and repeating it would not change it.
+            ++m_errors;
+            if (m_rxEnd > m_rxPos) m_dirty = true;
+            break;
+        }
         m_dirty = true;
         if (m_timedOut)
             ++m_timeouts;
