@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "DriverRig.h"
 #include "Events.h"
 #include "FaultPeer.h"
 #include "TagRequest.h"
@@ -19,48 +20,12 @@
 
 namespace fault {
 
-struct TempDir {
-    TempDir() {
-        char tmpl[] = "/tmp/mbdrv-fault-XXXXXX";
-        const char* p = mkdtemp(tmpl);
-        path = p ? p : "";
-    }
-    ~TempDir() {
-        if (!path.empty()) std::system(("rm -rf '" + path + "'").c_str());
-    }
-    std::string path;
-};
+using ::TempDir;
+using ::Value;
 
-struct Value {
-    Value() : h(hvCreate()) {}
-    ~Value() { hvRelease(h); }
-    Value(const Value&) = delete;
-    Value& operator=(const Value&) = delete;
-    HVALUE h;
-};
-
-struct Driver {
-    Driver() {
-        lib =
-            dlopen(MODBUSDRV_SO, RTLD_NOW | RTLD_LOCAL |
-                                     RTLD_NODELETE); // kept, as hosts keep drivers: see DriverIntegrationTest
-        if (!lib) return;
-        setSettings = reinterpret_cast<decltype(setSettings)>(dlsym(lib, "drvSetSettingsHandle"));
-        start = reinterpret_cast<decltype(start)>(dlsym(lib, "drvStartComm"));
-        stop = reinterpret_cast<decltype(stop)>(dlsym(lib, "drvStopComm"));
-        io = reinterpret_cast<decltype(io)>(dlsym(lib, "drvIO"));
-    }
-    ~Driver() {
-        if (lib) dlclose(lib);
-    }
-    Driver(const Driver&) = delete;
-    Driver& operator=(const Driver&) = delete;
-    bool Ok() const { return lib && setSettings && start && stop && io; }
-    void* lib = nullptr;
-    void (*setSettings)(HVALUE) = nullptr;
-    int16_t (*start)(uint16_t, uint16_t, uint16_t, uint16_t) = nullptr;
-    int16_t (*stop)(uint16_t, uint16_t, uint16_t, uint16_t) = nullptr;
-    int16_t (*io)(DRV_IO_REQUEST*, HVALUE) = nullptr;
+// The driver under test, loaded as hosts load it (DriverRig.h).
+struct Driver : ::Driver {
+    Driver() : ::Driver(MODBUSDRV_SO) {}
 };
 
 struct Limits {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "TagRequest.h"
+#include "ScopedValue.h"
 #include "ScriptedLink.h"
 #include "framing/ModbusFramings.h"
 #include "host/ModbusDriverHost.h"
@@ -22,14 +23,6 @@ inline HVALUE MakeSettings(const Settings& s) {
         hvSetElemStr(h, uint16_t(i), (s[i].first + "=" + s[i].second).c_str());
     return h;
 }
-
-struct Value {
-    Value() : h(hvCreate()) {}
-    ~Value() { hvRelease(h); }
-    Value(const Value&) = delete;
-    Value& operator=(const Value&) = delete;
-    HVALUE h;
-};
 
 // One function definition in the "[Functions]" text.
 struct FnDef {

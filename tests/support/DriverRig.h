@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "ChildProcess.h"
+#include "ScopedValue.h"
 #include "drvapi.h"
 
 class TempDir {
@@ -76,12 +77,4 @@ struct Driver {
     int16_t (*io)(DRV_IO_REQUEST*, HVALUE) = nullptr;
     int16_t (*getStatus)(const char*, HVALUE) = nullptr;
     int16_t (*setStatus)(const char*, HVALUE) = nullptr;
-};
-
-struct Value {
-    Value() : h(hvCreate()) {}
-    ~Value() { hvRelease(h); }
-    Value(const Value&) = delete;
-    Value& operator=(const Value&) = delete;
-    HVALUE h;
 };

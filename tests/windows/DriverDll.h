@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "ScopedValue.h"
 #include "drvapi.h"
 
 namespace wintest {
@@ -67,15 +68,6 @@ class CDriverDll {
 
   private:
     HMODULE m_module = nullptr;
-};
-
-// One value handle, released at the end of the scope.
-struct Value {
-    Value() : h(hvCreate()) {}
-    ~Value() { hvRelease(h); }
-    Value(const Value&) = delete;
-    Value& operator=(const Value&) = delete;
-    HVALUE h;
 };
 
 // A temp directory of this test's own, removed with its files.
