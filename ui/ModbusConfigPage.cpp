@@ -403,7 +403,7 @@ BOOL CModbusConfigPage::OnApply() {
     } demotion[] = {{kDemoteAfter, "Demote a slave after", IDC_DEMOTE_AFTER},
                     {kDemotePeriod, "Demotion period", IDC_DEMOTE_PERIOD}};
     for (const auto& d : demotion) {
-        const halvex_settings::SettingSpec& range = driver_settings::DriverSetting(d.key);
+        const halvex_settings::SettingRule& range = driver_settings::DriverSetting(d.key);
         CString text;
         m_pConfig->GetStr(d.key, text, "");
         if (driver_settings::CheckDriverSetting(range, text.str()).empty()) continue;
@@ -450,7 +450,7 @@ LRESULT CModbusConfigPage::OnSelectAllDefaultSlave(WPARAM, LPARAM) {
 void CModbusConfigPage::OnDefaultSlaveKillFocus() {
     UpdateData(TRUE);
     const unsigned address = unsigned(mbui::DecimalValue(m_strDefaultSlave));
-    const halvex_settings::SettingSpec& range = driver_settings::DriverSetting("Varnel.DefaultSlaveAddress");
+    const halvex_settings::SettingRule& range = driver_settings::DriverSetting("Varnel.DefaultSlaveAddress");
     if (IsWindowVisible() && (address < range.lo || address > range.hi)) {
         Error("Invalid default slave address: address must be from 1 to 255!\nPlease specify an valid "
               "address!");

@@ -9,13 +9,13 @@ namespace driver_settings {
 namespace {
 
 using halvex_settings::SettingKind;
-using halvex_settings::SettingSpec;
+using halvex_settings::SettingRule;
 
 constexpr SettingKind N = SettingKind::Number, F = SettingKind::Flag;
 
 // Defaults are the values the driver uses for a missing key. New keys go here, with their range;
 // the driver's start checks and the page find them by name.
-const SettingSpec kDriver[] = {
+const SettingRule kDriver[] = {
     {"Varnel.ModbusMode", N, 0, 0, 2, nullptr, nullptr, nullptr, false},
     {"Varnel.Olderaddr", F, 0, 0, 1, nullptr, nullptr, nullptr, false},
     {"Varnel.ConfigFile", SettingKind::FunctionText, 0, 0, 0, nullptr, nullptr, nullptr, false},
@@ -37,18 +37,18 @@ halvex_settings::SettingTable DriverSettings() {
     return {kDriver, sizeof kDriver / sizeof kDriver[0]};
 }
 
-const SettingSpec& DriverSetting(const char* key) {
-    const SettingSpec* s = halvex_settings::FindSetting(DriverSettings(), key);
+const SettingRule& DriverSetting(const char* key) {
+    const SettingRule* s = halvex_settings::FindSetting(DriverSettings(), key);
     if (!s) std::abort(); // a programming error: every caller names a key of the table
     return *s;
 }
 
-std::string CheckDriverSetting(const SettingSpec& spec, const std::string& value) {
-    if (spec.kind != SettingKind::FunctionText) return halvex_settings::CheckSetting(spec, value);
+std::string CheckDriverSetting(const SettingRule& rule, const std::string& value) {
+    if (rule.kind != SettingKind::FunctionText) return halvex_settings::CheckSetting(rule, value);
     const functext::ParseResult r = functext::Parse(value.c_str());
-    if (!r.ok) return std::string(spec.key) + ": " + r.Describe();
+    if (!r.ok) return std::string(rule.key) + ": " + r.Describe();
     const std::vector<std::string> problems = functext::Problems(r);
-    if (!problems.empty()) return std::string(spec.key) + ": " + problems.front();
+    if (!problems.empty()) return std::string(rule.key) + ": " + problems.front();
     return std::string();
 }
 

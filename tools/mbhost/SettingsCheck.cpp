@@ -1,23 +1,23 @@
 #include "SettingsCheck.h"
 
 #include "DriverSettings.h"
-#include "SettingSpec.h"
+#include "SettingRule.h"
 
 namespace mbhost {
 
-using halvex_settings::SettingSpec;
+using halvex_settings::SettingRule;
 
 std::string CheckSetting(const std::string& key, const std::string& value) {
     const halvex_settings::SettingTable tables[] = {halvex_settings::IOSettings(),
                                                     driver_settings::DriverSettings()};
     for (const auto& t : tables)
-        if (const SettingSpec* spec = halvex_settings::FindSetting(t, key))
-            return driver_settings::CheckDriverSetting(*spec, value);
+        if (const SettingRule* rule = halvex_settings::FindSetting(t, key))
+            return driver_settings::CheckDriverSetting(*rule, value);
     // Unknown: the nearest known key, when it is near enough to be a slip of the keyboard.
-    const SettingSpec* nearest = nullptr;
+    const SettingRule* nearest = nullptr;
     size_t best = 0;
     for (const auto& t : tables)
-        for (const SettingSpec& s : t) {
+        for (const SettingRule& s : t) {
             const size_t d = halvex_settings::EditDistance(key, s.key);
             if (!nearest || d < best) nearest = &s, best = d;
         }

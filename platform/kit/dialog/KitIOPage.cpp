@@ -3,7 +3,7 @@
 // stores them; a value out of range keeps the page open with the reason.
 #include "KitIOPage.h"
 
-#include "../settings/SettingSpec.h"
+#include "../settings/SettingRule.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -391,14 +391,14 @@ void CKitIOPage::DoDataExchange(CDataExchange* pDX) {
         {IDC_INACTIVITY, &m_strInactivity, "IO.InactivityPeriodSec", "Inactivity period", 0},
     };
     for (Number& n : numbers) {
-        const halvex_settings::SettingSpec& spec = halvex_settings::IOSetting(n.key);
+        const halvex_settings::SettingRule& rule = halvex_settings::IOSetting(n.key);
         // Without a device path the port number names the device, so port 0 names none.
-        const uint32_t lo = n.id == IDC_PORT && m_strDevice.IsEmpty() ? 1u : spec.lo;
+        const uint32_t lo = n.id == IDC_PORT && m_strDevice.IsEmpty() ? 1u : rule.lo;
         CString msg;
-        if (!ParseUInt(*n.text, lo, spec.hi, n.value))
-            msg.Format("%s: please enter a number from %u to %u.", n.label, unsigned(lo), unsigned(spec.hi));
-        else if (spec.accept && !spec.accept(n.value))
-            msg.Format("%s: %u is not %s.", n.label, unsigned(n.value), spec.acceptWhat);
+        if (!ParseUInt(*n.text, lo, rule.hi, n.value))
+            msg.Format("%s: please enter a number from %u to %u.", n.label, unsigned(lo), unsigned(rule.hi));
+        else if (rule.accept && !rule.accept(n.value))
+            msg.Format("%s: %u is not %s.", n.label, unsigned(n.value), rule.acceptWhat);
         else
             continue;
         pDX->PrepareCtrl(n.id);

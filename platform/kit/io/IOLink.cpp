@@ -2,7 +2,7 @@
 // retries, the interface items, the events and the background worker that recovers lost links.
 #include "IOLink.h"
 
-#include "../settings/SettingSpec.h"
+#include "../settings/SettingRule.h"
 
 #include <algorithm>
 #include <cctype>
@@ -36,13 +36,13 @@ std::string GetText(const CConfigData& c, const char* key, const char* def = "")
 // A missing or empty setting gives the default; anything else must be a decimal number in the
 // range of the settings table (lo overrides the table's lowest value where another setting moves it).
 bool GetNumber(const CConfigData& c, const char* key, uint32_t& out, std::string& error, int64_t lo = -1) {
-    const halvex_settings::SettingSpec& spec = halvex_settings::IOSetting(key);
+    const halvex_settings::SettingRule& rule = halvex_settings::IOSetting(key);
     const std::string text = GetText(c, key);
     if (text.empty()) {
-        out = spec.def;
+        out = rule.def;
         return true;
     }
-    error = halvex_settings::CheckNumber(key, text, lo >= 0 ? uint32_t(lo) : spec.lo, spec.hi, out);
+    error = halvex_settings::CheckNumber(key, text, lo >= 0 ? uint32_t(lo) : rule.lo, rule.hi, out);
     return error.empty();
 }
 

@@ -18,7 +18,7 @@ enum class SettingKind {
     FunctionText, // a "[Functions]" text (checked by the driver's side, which owns its reader)
 };
 
-struct SettingSpec {
+struct SettingRule {
     const char* key;
     SettingKind kind;
     uint32_t def; // Number and Flag: the value used when the setting is missing or empty
@@ -30,20 +30,20 @@ struct SettingSpec {
 };
 
 struct SettingTable {
-    const SettingSpec* first;
+    const SettingRule* first;
     size_t count;
-    const SettingSpec* begin() const { return first; }
-    const SettingSpec* end() const { return first + count; }
+    const SettingRule* begin() const { return first; }
+    const SettingRule* end() const { return first + count; }
 };
 
 // The kit's IO.* keys.
 SettingTable IOSettings();
-const SettingSpec& IOSetting(const char* key); // a key of the table; aborts on a name it lacks
+const SettingRule& IOSetting(const char* key); // a key of the table; aborts on a name it lacks
 
 bool IsSupportedBaudrate(uint32_t baud);
 
 // The key in table, compared without case as the settings bag does; nullptr when unknown.
-const SettingSpec* FindSetting(SettingTable table, const std::string& key);
+const SettingRule* FindSetting(SettingTable table, const std::string& key);
 
 // Without leading and trailing white space, as the link reads every setting.
 std::string TrimBlanks(const std::string& s);
@@ -55,7 +55,7 @@ std::string CheckNumber(const char* key, const std::string& text, uint32_t lo, u
 
 // "" when the value is one the kit or driver takes, else the reason, naming the key. Leading and
 // trailing white space is ignored, as the link does. A FunctionText is not looked at here.
-std::string CheckSetting(const SettingSpec& spec, const std::string& value);
+std::string CheckSetting(const SettingRule& rule, const std::string& value);
 
 // Levenshtein distance, ignoring case: for "did you mean" suggestions.
 size_t EditDistance(const std::string& a, const std::string& b);

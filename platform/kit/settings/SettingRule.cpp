@@ -1,4 +1,4 @@
-#include "SettingSpec.h"
+#include "SettingRule.h"
 
 #include <algorithm>
 #include <cctype>
@@ -23,7 +23,7 @@ constexpr SettingKind N = SettingKind::Number, F = SettingKind::Flag, T = Settin
 
 // Defaults are the values the link uses for a missing key (the stored defaults of a new
 // configuration are IOLoadStandardSettings' business).
-const SettingSpec kIO[] = {
+const SettingRule kIO[] = {
     {"IO.Type", C, 0, 0, 0, kTypes, nullptr, nullptr, true},
     {"IO.TimeoutMs", N, 1000, 1, 600000, nullptr, nullptr, nullptr, true},
     {"IO.TransferTimeoutMs", N, 5000, 1, 3600000, nullptr, nullptr, nullptr, true},
@@ -59,8 +59,8 @@ SettingTable IOSettings() {
     return {kIO, sizeof kIO / sizeof kIO[0]};
 }
 
-const SettingSpec& IOSetting(const char* key) {
-    const SettingSpec* s = FindSetting(IOSettings(), key);
+const SettingRule& IOSetting(const char* key) {
+    const SettingRule* s = FindSetting(IOSettings(), key);
     if (!s) std::abort(); // a programming error: every caller names a key of the table
     return *s;
 }
@@ -69,8 +69,8 @@ bool IsSupportedBaudrate(uint32_t baud) {
     return std::find(std::begin(kBaudrates), std::end(kBaudrates), baud) != std::end(kBaudrates);
 }
 
-const SettingSpec* FindSetting(SettingTable table, const std::string& key) {
-    for (const SettingSpec& s : table)
+const SettingRule* FindSetting(SettingTable table, const std::string& key) {
+    for (const SettingRule& s : table)
         if (strcasecmp(s.key, key.c_str()) == 0) return &s;
     return nullptr;
 }
@@ -101,32 +101,32 @@ std::string CheckNumber(const char* key, const std::string& text, uint32_t lo, u
     return std::string();
 }
 
-std::string CheckSetting(const SettingSpec& spec, const std::string& raw) {
+std::string CheckSetting(const SettingRule& rule, const std::string& raw) {
     const std::string text = TrimBlanks(raw);
     if (text.empty()) {
-        if (spec.emptyIsDefault || spec.kind == SettingKind::Text) return std::string();
-        return std::string(spec.key) + " is empty";
+        if (rule.emptyIsDefault || rule.kind == SettingKind::Text) return std::string();
+        return std::string(rule.key) + " is empty";
     }
-    switch (spec.kind) {
+    switch (rule.kind) {
     case SettingKind::Text:
     case SettingKind::FunctionText:
         return std::string();
     case SettingKind::Flag:
         if (text == "0" || text == "1") return std::string();
-        return std::string(spec.key) + " = '" + text + "' is neither 0 (off) nor 1 (on)";
+        return std::string(rule.key) + " = '" + text + "' is neither 0 (off) nor 1 (on)";
     case SettingKind::Choice: {
         std::string list;
-        for (const char* const* c = spec.choices; c && *c; ++c) {
+        for (const char* const* c = rule.choices; c && *c; ++c) {
             if (strcasecmp(*c, text.c_str()) == 0) return std::string();
             list += std::string(list.empty() ? "'" : " nor '") + *c + "'";
         }
-        return std::string(spec.key) + " = '" + text + "' is neither " + list;
+        return std::string(rule.key) + " = '" + text + "' is neither " + list;
     }
     case SettingKind::Number: {
         uint32_t v = 0;
-        std::string why = CheckNumber(spec.key, text, spec.lo, spec.hi, v);
-        if (why.empty() && spec.accept && !spec.accept(v))
-            why = std::string(spec.key) + " = " + text + " is not " + spec.acceptWhat;
+        std::string why = CheckNumber(rule.key, text, rule.lo, rule.hi, v);
+        if (why.empty() && rule.accept && !rule.accept(v))
+            why = std::string(rule.key) + " = " + text + " is not " + rule.acceptWhat;
         return why;
     }
     }
