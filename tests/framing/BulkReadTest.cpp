@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "PduLayer.h"
 #include "ScriptedLink.h"
 #include "TestSupport.h"
 #include "framing/ModbusFramings.h"
@@ -91,21 +92,11 @@ class Host : public ScriptHost {
     ScriptedIO* active;
 };
 
-class PlainLayer : public CModbusLayer {
-  public:
-    explicit PlainLayer(CDriverHost* host) : CModbusLayer(FALSE, host) {}
-    BOOL IOReceiveBuffer(CBuffer& data, CBuffer& request) override {
-        CBuffer frame;
-        return ReceivePDU(data, frame, request);
-    }
-    int GetMaxFncDataSize(uint8_t) override { return 250; }
-};
-
 enum class Kind { Plain, ASCII };
 
 std::unique_ptr<CModbusLayer> MakeLayer(Kind k, CDriverHost* host) {
     if (k == Kind::ASCII) return std::make_unique<CModbusASCIILayer>(FALSE, host);
-    return std::make_unique<PlainLayer>(host);
+    return std::make_unique<PduLayer>(host, 250);
 }
 
 struct Outcome {
@@ -199,7 +190,7 @@ TEST(GetMBBytes, GivesWhatGetMBByteGivesByteByByte) {
 
 TEST(GetMBBytes, OneLinkReadPerPieceOnABulkLink) {
     Host host(Link::Bulk);
-    PlainLayer layer(&host);
+    PduLayer layer(&host, 250);
     host.bulk.Feed(Counting(255));
     uint8_t dst[255];
     uint32_t got = 0;
@@ -213,7 +204,7 @@ TEST(GetMBBytes, RefusesWithoutHostOrLink) {
     uint8_t dst[4];
     uint32_t got = 7;
     {
-        PlainLayer orphan(nullptr);
+        PduLayer orphan(nullptr, 250);
         LogCaptureBegin();
         EXPECT_FALSE(orphan.GetMBBytes(dst, 4, got));
         EXPECT_EQ(LogCaptureEnd(), std::vector<std::string>{kNoByte});
@@ -221,7 +212,7 @@ TEST(GetMBBytes, RefusesWithoutHostOrLink) {
     }
     {
         Host host(Link::Bulk);
-        PlainLayer layer(&host);
+        PduLayer layer(&host, 250);
         host.Disconnect();
         LogCaptureBegin();
         EXPECT_FALSE(layer.GetMBBytes(dst, 4, got));
@@ -393,7 +384,7 @@ TEST(ReceivePDUBulk, SameBuffersOnBothLinks) {
         for (Link l : {Link::Bytewise, Link::Bulk}) {
             SCOPED_TRACE(std::string(c.name) + ", " + LinkName(l));
             Host host(l);
-            PlainLayer layer(&host);
+            PduLayer layer(&host, 250);
             layer.byCpu = 1;
             layer.bReverseFrame = c.reverse;
             host.active->Feed(c.answer);

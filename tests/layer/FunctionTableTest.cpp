@@ -42,7 +42,7 @@ TEST(BitFunctions, OnlyTheLowByteCounts) {
 
 TEST(LayerState, FreshLayerStartsWithTheDocumentedValues) {
     ScriptHost host;
-    TestLayer layer(&host);
+    PduLayer layer(&host);
     EXPECT_EQ(layer.byDefaultSlaveAddress, 0);
     EXPECT_TRUE(layer.bChecksum);
     EXPECT_TRUE(layer.bCheckChecksum);
@@ -94,7 +94,7 @@ TEST(Exceptions, NamesOfTheCodes) {
 
 TEST(Exceptions, OnExceptionRecordsTheSlaveAndLogsOneLine) {
     ScriptHost host;
-    TestLayer layer(&host);
+    PduLayer layer(&host);
     const double before = hvNow();
     LogCapture log;
     layer.OnException(17, 4);

@@ -1,4 +1,4 @@
-// Shared pieces of the protocol layer tests: a minimal concrete layer on a scripted link, hex
+// Shared pieces of the protocol layer tests: the PDU-only layer on a scripted link, hex
 // notation for byte strings, value handles that release themselves and log capture.
 #pragma once
 
@@ -8,20 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "PduLayer.h"
 #include "ScriptedLink.h"
 #include "TestSupport.h"
 #include "layer/ModbusLayer.h"
-
-// The framing parts are not under test: an answer is just its PDU.
-class TestLayer : public CModbusLayer {
-  public:
-    explicit TestLayer(CDriverHost* host) : CModbusLayer(FALSE, host) {}
-    BOOL IOReceiveBuffer(CBuffer& data, CBuffer& request) override {
-        CBuffer frame;
-        return ReceivePDU(data, frame, request);
-    }
-    int GetMaxFncDataSize(uint8_t) override { return 0; }
-};
 
 // "01 03 0A" -> the three bytes.
 inline std::string Hex(const char* text) {
@@ -76,5 +66,5 @@ class LogCapture {
 struct LayerRig {
     LayerRig() : layer(&host) { host.layer = &layer; }
     ScriptHost host;
-    TestLayer layer;
+    PduLayer layer;
 };

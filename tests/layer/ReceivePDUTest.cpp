@@ -315,7 +315,7 @@ TEST(GetMBByte, ReadsOneByteOrSaysWhy) {
         ASSERT_FALSE(lines.empty());
         EXPECT_EQ(lines.back(), kNoByte);
     }
-    TestLayer orphan(nullptr);
+    PduLayer orphan(nullptr);
     LogCapture log;
     EXPECT_FALSE(orphan.GetMBByte(b));
     EXPECT_EQ(log.Lines(), std::vector<std::string>{kNoByte});
