@@ -17,28 +17,6 @@ namespace {
 const char kNoByte[] = "Error: GetMBByte failed!";
 const char kNoRoom[] = "IOReceiveBuffer error: answer does not fit into the receive buffer!";
 
-// "01 0A ff" -> bytes; anything but hex digits is ignored.
-std::string Hex(const char* text) {
-    std::string out;
-    unsigned v = 0;
-    int digits = 0;
-    for (const char* p = text; *p; ++p) {
-        const char c = *p;
-        int d = -1;
-        if (c >= '0' && c <= '9') d = c - '0';
-        if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-        if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-        if (d < 0) continue;
-        v = v << 4 | unsigned(d);
-        if (++digits == 2) {
-            out += char(v);
-            v = 0;
-            digits = 0;
-        }
-    }
-    return out;
-}
-
 std::string Counting(size_t n) {
     std::string s(n, '\0');
     for (size_t i = 0; i < n; ++i)

@@ -1,5 +1,5 @@
 // Shared helpers of the framing tests: a layer of each framing on a scripted link, request
-// descriptors, value handles and hex text.
+// descriptors and value handles.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -18,24 +18,6 @@ enum class Framing { RTU, ASCII, TCP };
 
 inline const char* FramingName(Framing f) {
     return f == Framing::RTU ? "RTU" : f == Framing::ASCII ? "ASCII" : "TCP";
-}
-
-// "01 0A ff" -> bytes; spaces are ignored.
-inline std::string Hex(const std::string& text) {
-    std::string out;
-    int nibbles = 0;
-    unsigned v = 0;
-    for (char c : text) {
-        if (c == ' ') continue;
-        v = v << 4 |
-            unsigned(std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : (std::toupper(c) - 'A' + 10));
-        if (++nibbles == 2) {
-            out += char(v & 0xFF);
-            nibbles = 0;
-            v = 0;
-        }
-    }
-    return out;
 }
 
 inline std::string Str(const CBuffer& b) {
