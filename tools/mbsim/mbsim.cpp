@@ -467,6 +467,17 @@ int Wait(fd_set* set, int maxfd, double seconds, const sigset_t& waitMask) {
     return pselect(maxfd + 1, set, nullptr, nullptr, &ts, &waitMask);
 }
 
+// One turn of a serve loop: wait for input or the next animation step, then step the animation.
+// -1: the wait failed (said on stderr); 0: nothing to read (time-out or a signal); > 0: input.
+int WaitAndAnimate(Server& srv, fd_set* set, int maxfd, double seconds, const sigset_t& waitMask) {
+    const int rc = Wait(set, maxfd, seconds, waitMask);
+    srv.Anim().Step(srv.Slaves());
+    if (rc >= 0) return rc;
+    if (errno == EINTR) return 0;
+    std::perror("mbsim: select");
+    return -1;
+}
+
 int ServeTcp(Server& srv, const std::string& host, int port, const sigset_t& waitMask,
              const std::function<void()>& banner) {
     ModbusPtr ctx(modbus_new_tcp(host.c_str(), port));
@@ -497,13 +508,8 @@ int ServeTcp(Server& srv, const std::string& host, int port, const sigset_t& wai
             FD_SET(c.get(), &set);
             if (c.get() > maxfd) maxfd = c.get();
         }
-        int rc = Wait(&set, maxfd, srv.Anim().SecondsToNext(), waitMask);
-        srv.Anim().Step(srv.Slaves());
-        if (rc < 0) {
-            if (errno == EINTR) continue;
-            std::perror("mbsim: select");
-            return 1;
-        }
+        const int rc = WaitAndAnimate(srv, &set, maxfd, srv.Anim().SecondsToNext(), waitMask);
+        if (rc < 0) return 1;
         if (rc == 0) continue;
         if (FD_ISSET(listener.get(), &set)) {
             int fd = accept(listener.get(), nullptr, nullptr);
@@ -549,13 +555,8 @@ int ServeRtu(Server& srv, modbus_t* ctx, int fd, double gapSeconds, const sigset
         FD_SET(fd, &set);
         double wait = srv.Anim().SecondsToNext();
         if (!buf.empty() && wait > gapSeconds) wait = gapSeconds;
-        int rc = Wait(&set, fd, wait, waitMask);
-        srv.Anim().Step(srv.Slaves());
-        if (rc < 0) {
-            if (errno == EINTR) continue;
-            std::perror("mbsim: select");
-            return 1;
-        }
+        const int rc = WaitAndAnimate(srv, &set, fd, wait, waitMask);
+        if (rc < 0) return 1;
         double now = MonotonicSeconds();
         if (rc > 0) {
             ssize_t n = read(fd, chunk, sizeof chunk);
@@ -612,13 +613,8 @@ int ServeAscii(Server& srv, modbus_t* ctx, int fd, const sigset_t& waitMask) {
         fd_set set;
         FD_ZERO(&set);
         FD_SET(fd, &set);
-        const int rc = Wait(&set, fd, srv.Anim().SecondsToNext(), waitMask);
-        srv.Anim().Step(srv.Slaves());
-        if (rc < 0) {
-            if (errno == EINTR) continue;
-            std::perror("mbsim: select");
-            return 1;
-        }
+        const int rc = WaitAndAnimate(srv, &set, fd, srv.Anim().SecondsToNext(), waitMask);
+        if (rc < 0) return 1;
         if (rc == 0) continue;
         const ssize_t n = read(fd, chunk, sizeof chunk);
         if (n < 0 && errno != EAGAIN && errno != EINTR) {
