@@ -2,6 +2,7 @@
 // Implemented under platform/kit/ and linked into the driver.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -254,9 +255,18 @@ int IORenderConfigDialog(CConfigData& config, const char* title, CPtrList& pages
                          const char* pngPath);
 
 // ---------------------------------------------------------------------------------------------
-// Log. Nothing is formatted or written while no log file is open.
+// Log. Nothing is formatted or written while no log file is open: Log tests one flag inline, so
+// a line on a hot path costs neither a call nor its arguments while the log is off.
 extern uint16_t logDriver;
-void Log(uint16_t category, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+namespace halvex_log {
+extern std::atomic<bool> g_active; // a log file is open or a capture runs
+} // namespace halvex_log
+inline bool LogIsOpen() {
+    return halvex_log::g_active.load(std::memory_order_acquire);
+}
+// Formats and writes one line (the log's own check repeated, for a caller that went past Log).
+void LogLine(uint16_t category, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+#define Log(category, ...) (LogIsOpen() ? LogLine(category, __VA_ARGS__) : void())
 // Trace: to the log when open, and to standard error when MODBUSDRV_TRACE is set.
 void T(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 // How transferred frames are logged: 1 hex bytes, 2 the frame's ASCII text.
@@ -264,7 +274,6 @@ void LogMode(int mode);
 int LogGetMode();
 bool LogToFile(const char* filename);
 void LogClose();
-bool LogIsOpen();
 // Byte log of one frame; dir is "TX" or "RX". Does nothing while no log is open.
 void LogFrame(const char* dir, const uint8_t* data, uint32_t n);
 // For tests: while capturing, every line (log and trace) is also kept in memory, and the log

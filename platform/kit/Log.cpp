@@ -22,15 +22,18 @@
 
 uint16_t logDriver = 1;
 
+// File open or capture running; trivially destructible, so readable during static destruction.
+std::atomic<bool> halvex_log::g_active{false};
+using halvex_log::g_active;
+
 namespace {
 
 struct FileCloser {
     void operator()(std::FILE* f) const { std::fclose(f); }
 };
 
-// Outside the state and trivially destructible, so they stay readable during static
-// destruction: file open or capture running; the state has been destroyed.
-std::atomic<bool> g_active{false};
+// Outside the state and trivially destructible, so it stays readable during static destruction:
+// the state has been destroyed.
 std::atomic<bool> g_gone{false};
 std::atomic<int> g_mode{1};
 
@@ -128,7 +131,7 @@ bool TraceToStderr() {
 
 } // namespace
 
-void Log(uint16_t /*category: the driver writes only logDriver*/, const char* fmt, ...) {
+void LogLine(uint16_t /*category: the driver writes only logDriver*/, const char* fmt, ...) {
     if (!g_active.load(std::memory_order_acquire)) return;
     va_list ap;
     va_start(ap, fmt);
@@ -170,10 +173,6 @@ void LogClose() {
     std::lock_guard<std::mutex> g(s.lock);
     s.file.reset();
     s.UpdateActive();
-}
-
-bool LogIsOpen() {
-    return g_active.load(std::memory_order_acquire);
 }
 
 void LogFrame(const char* dir, const uint8_t* data, uint32_t n) {
