@@ -17,7 +17,7 @@ class CModbusRTULayer : public CModbusLayer {
 
 class CModbusASCIILayer : public CModbusLayer {
   public:
-    CModbusASCIILayer(BOOL bOlder, CDriverHost* host) : CModbusLayer(bOlder, host) {}
+    CModbusASCIILayer(BOOL bOlder, CDriverHost* host) : CModbusLayer(bOlder, host) { m_bRawBytes = false; }
     ~CModbusASCIILayer() override = default;
     // Two hex characters per protocol byte; a character that is no hex digit is refused.
     BOOL GetMBByte(uint8_t& b) override;

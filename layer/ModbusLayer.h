@@ -128,6 +128,9 @@ class CModbusLayer {
     HRESULT ReadAnswerUpTo(uint8_t* dst, int32_t n, int32_t& got);
 
     CModbusRequest m_request;
+    // A protocol byte is one byte on the line (not so in ASCII, two characters each, where a read
+    // ahead would take characters that a refused byte before them leaves on the line).
+    bool m_bRawBytes = true;
 
   private:
     // The lines of the answer check that its inline start writes.

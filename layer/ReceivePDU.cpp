@@ -1,5 +1,5 @@
-// Reading and checking one answer PDU (its header byte by byte, its data in one read) and the
-// per-slave status it leaves.
+// Reading and checking one answer PDU (its slave address, then the rest of its head and its data
+// as their content says) and the per-slave status it leaves.
 #include <algorithm>
 
 #include "ModbusLayer.h"
@@ -26,12 +26,31 @@ BOOL CModbusLayer::ReceivePDU(CBuffer& data, CBuffer& frame, CBuffer& /*request*
     }
     if (!Keep(frame, bySlave)) return FALSE;
 
+    // Every answer of the addressed slave goes on with its function code and one more byte (an
+    // exception code, a count, an address, a sub-function or the one data byte of code 7), both
+    // always read. Where a protocol byte is one byte on the line they come in one read; the rest
+    // of the answer is read as its content says, the bytes taken ahead first.
+    uint8_t ahead[2];
+    uint32_t aheadCount = 0, aheadUsed = 0;
+    // An answer that ends after its function code keeps that code, as a read byte by byte would.
+    if (m_bRawBytes && !GetMBBytes(ahead, 2, aheadCount)) {
+        if (aheadCount != 0) Keep(frame, ahead[0]);
+        return FALSE;
+    }
+    const auto next = [&](uint8_t& b) -> BOOL {
+        if (aheadUsed < aheadCount) {
+            b = ahead[aheadUsed++];
+            return TRUE;
+        }
+        return GetMBByte(b);
+    };
+
     uint8_t byFunction = 0;
-    if (!GetMBByte(byFunction) || !Keep(frame, byFunction)) return FALSE;
+    if (!next(byFunction) || !Keep(frame, byFunction)) return FALSE;
 
     if (byFunction == 65) {
         uint8_t bySub = 0;
-        if (!GetMBByte(bySub) || !Keep(frame, bySub)) return FALSE;
+        if (!next(bySub) || !Keep(frame, bySub)) return FALSE;
         byFunction = uint8_t(60 + bySub);
     }
 
@@ -42,12 +61,12 @@ BOOL CModbusLayer::ReceivePDU(CBuffer& data, CBuffer& frame, CBuffer& /*request*
         // The echo of a mask write: address, AND mask, OR mask; no data.
         for (int i = 0; i < 6; ++i) {
             uint8_t b = 0;
-            if (!GetMBByte(b) || !Keep(frame, b)) return FALSE;
+            if (!next(b) || !Keep(frame, b)) return FALSE;
         }
     } else {
         uint8_t byFirst = 0;
         if (byFunction != 7) {
-            if (!GetMBByte(byFirst) || !Keep(frame, byFirst)) return FALSE;
+            if (!next(byFirst) || !Keep(frame, byFirst)) return FALSE;
             byCount = byFirst;
         }
         switch (byFunction) {
@@ -84,10 +103,16 @@ BOOL CModbusLayer::ReceivePDU(CBuffer& data, CBuffer& frame, CBuffer& /*request*
     }
 
     if (byCount != 0 && !bException) {
+        // A data byte taken ahead with the head comes first.
+        uint32_t done = 0;
+        for (; done < byCount && aheadUsed < aheadCount; ++done) {
+            const uint8_t b = ahead[aheadUsed++];
+            if (!Keep(data, b) || !Keep(frame, b)) return FALSE;
+        }
         // The data bytes in one read, straight into the data buffer, as far as both buffers have
         // room; a byte beyond that room takes the byte path, which refuses it as it always has.
         uint32_t bulk = 0;
-        if (&data != &frame) bulk = std::min<uint32_t>(byCount, std::min(data.Room(), frame.Room()));
+        if (&data != &frame) bulk = std::min<uint32_t>(byCount - done, std::min(data.Room(), frame.Room()));
         if (bulk != 0) {
             const uint32_t before = data.m_dwCount;
             uint8_t* dst = data.Extend(bulk);
@@ -97,7 +122,7 @@ BOOL CModbusLayer::ReceivePDU(CBuffer& data, CBuffer& frame, CBuffer& /*request*
             frame.Append(dst, got);
             if (!ok) return FALSE;
         }
-        for (unsigned i = bulk; i < byCount; ++i) {
+        for (unsigned i = done + bulk; i < byCount; ++i) {
             uint8_t b = 0;
             if (!GetMBByte(b) || !Keep(data, b) || !Keep(frame, b)) return FALSE;
         }

@@ -85,6 +85,9 @@ const std::vector<Case>& Cases() {
          1,
          0},
         {"exception status", 1, false, "01 07 6D", true, "6D", "01 07 6D", {}, 0, 0},
+        {"exception status cut short", 1, false, "01 07", false, "", "01 07", {kNoByte}, 0, -1},
+        // 65 with sub-function 203 reads as code 7: its one data byte follows the sub-function.
+        {"65 CB as code 7", 1, false, "01 41 CB 5A 77", true, "5A", "01 41 CB 5A", {}, 1, 0},
         {"file record",
          1,
          false,
