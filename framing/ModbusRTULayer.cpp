@@ -30,12 +30,25 @@ BOOL CModbusRTULayer::IOReceiveBuffer(CBuffer& data, CBuffer& request) {
     // The answer is read by its content (ReceivePDU), every byte of it kept for the checksum; an
     // exception answer too, so that none of it is left on the line.
     CBuffer raw;
-    if (!ReceivePDU(data, raw, request)) return fail();
+    // The CRC is read with the data where ReceivePDU can.
+    m_trailerWanted = bChecksum ? 2 : 0;
+    const BOOL whole = ReceivePDU(data, raw, request);
+    m_trailerWanted = 0;
+    if (!whole) return fail();
     const uint32_t pduBytes = raw.m_dwCount;
     if (bChecksum) {
         uint8_t crc[2];
-        uint32_t got = 0;
-        if (!GetMBBytes(crc, 2, got)) return fail();
+        if (m_trailerTaken) {
+            if (m_trailerGot < 2) {
+                Log(logDriver, "Error: GetMBByte failed!");
+                return fail();
+            }
+            crc[0] = m_trailer[0];
+            crc[1] = m_trailer[1];
+        } else {
+            uint32_t got = 0;
+            if (!GetMBBytes(crc, 2, got)) return fail();
+        }
         raw.Append(crc, 2);
         if (bCheckChecksum && !CheckCRC(raw, 0)) {
             Log(logDriver, "IOReceiveBuffer error: checksum error!");

@@ -131,6 +131,13 @@ class CModbusLayer {
     // A protocol byte is one byte on the line (not so in ASCII, two characters each, where a read
     // ahead would take characters that a refused byte before them leaves on the line).
     bool m_bRawBytes = true;
+    // Bytes that follow the PDU (the RTU checksum, at most 2), which ReceivePDU reads with the data
+    // when it can (raw bytes only): wanted is the framing's to set around the call; taken tells that
+    // they were read there, got how many of them came.
+    uint32_t m_trailerWanted = 0;
+    bool m_trailerTaken = false;
+    uint32_t m_trailerGot = 0;
+    uint8_t m_trailer[2] = {};
 
   private:
     // The lines of the answer check that its inline start writes.

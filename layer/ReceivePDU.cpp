@@ -16,6 +16,8 @@ bool Keep(CBuffer& buffer, uint8_t b) {
 } // namespace
 
 BOOL CModbusLayer::ReceivePDU(CBuffer& data, CBuffer& frame, CBuffer& /*request*/) {
+    m_trailerTaken = false;
+    m_trailerGot = 0;
     uint8_t bySlave = 0;
     if (!GetMBByte(bySlave)) return FALSE;
     if (bySlave != byCpu) {
@@ -115,9 +117,29 @@ BOOL CModbusLayer::ReceivePDU(CBuffer& data, CBuffer& frame, CBuffer& /*request*
         if (&data != &frame) bulk = std::min<uint32_t>(byCount - done, std::min(data.Room(), frame.Room()));
         if (bulk != 0) {
             const uint32_t before = data.m_dwCount;
-            uint8_t* dst = data.Extend(bulk);
+            // The framing's trailer (the RTU checksum) comes in the same read when the data go in
+            // one piece and the data buffer has room for it (and for the closing zero of a reversed
+            // frame): nothing is checked between the last data byte and the trailer.
+            const uint32_t trailer = m_trailerWanted != 0 && done + bulk == byCount &&
+                                             data.Room() >= bulk + m_trailerWanted + (bReverseFrame ? 1 : 0)
+                                         ? m_trailerWanted
+                                         : 0;
+            uint8_t* dst = data.Extend(bulk + trailer);
             uint32_t got = 0;
-            const BOOL ok = GetMBBytes(dst, bulk, got);
+            BOOL ok = FALSE;
+            if (trailer != 0) {
+                int32_t read = 0;
+                ReadAnswerUpTo(dst, int32_t(bulk + trailer), read);
+                got = std::min<uint32_t>(uint32_t(read), bulk);
+                m_trailerTaken = true;
+                m_trailerGot = uint32_t(read) - got;
+                std::copy(dst + got, dst + got + m_trailerGot, m_trailer);
+                // A trailer cut short is the framing's to report, where its own read would have.
+                ok = got == bulk;
+                if (!ok) Log(logDriver, "Error: GetMBByte failed!");
+            } else {
+                ok = GetMBBytes(dst, bulk, got);
+            }
             data.Truncate(before + got);
             frame.Append(dst, got);
             if (!ok) return FALSE;

@@ -420,9 +420,12 @@ TEST(SerialFramingsBulk, WholeAnswerAndOneCutInItsChecksum) {
         std::string answer;
         bool ok;
         std::vector<std::string> log;
+        bool reverse = false; // frame order: the data reversed, then a zero byte
     } cases[] = {
         {"rtu", false, RtuAnswer(pdu), true, {}},
         {"rtu without its last byte", false, RtuAnswer(pdu).substr(0, pdu.size() + 1), false, {kNoByte}},
+        {"rtu without its checksum", false, pdu, false, {kNoByte}},
+        {"rtu in frame order", false, RtuAnswer(pdu), true, {}, true},
         {"ascii", true, AsciiAnswer(pdu), true, {}},
         {"ascii without its line end", true, AsciiAnswer(pdu).substr(0, 1 + 2 * pdu.size() + 2), false, {}},
         {"ascii with another line end",
@@ -444,12 +447,15 @@ TEST(SerialFramingsBulk, WholeAnswerAndOneCutInItsChecksum) {
             CModbusFunction req = ReadRegisters(125);
             CBuffer request, data;
             ASSERT_EQ(layer->BuildFrame(req, request, FALSE, 0, 0), S_OK);
+            layer->bReverseFrame = c.reverse; // the request sets it, as its function says
             host.active->Feed(c.answer);
             LogCaptureBegin();
             EXPECT_EQ(layer->IOReceiveBuffer(data, request), c.ok ? TRUE : FALSE);
             EXPECT_EQ(LogCaptureEnd(), c.log);
             if (c.ok) {
-                EXPECT_EQ(ToHex(data), ToHex(regs));
+                const std::string expected =
+                    c.reverse ? std::string(regs.rbegin(), regs.rend()) + '\0' : regs;
+                EXPECT_EQ(ToHex(data), ToHex(expected));
             }
         }
     }
