@@ -203,7 +203,7 @@ HRESULT CIOLink::Close() {
     m_abort = true;
     m_workerCv.notify_all();
     if (m_worker.joinable() && m_worker.get_id() != std::this_thread::get_id()) m_worker.join();
-    std::lock_guard<std::recursive_mutex> g(m_io);
+    const std::unique_lock<std::mutex> g = LockUnlessOwnTransfer();
     DropChannelLocked();
     m_state = State::Closed;
     return S_OK;
@@ -226,7 +226,7 @@ void CIOLink::DropChannelLocked() {
 
 // Opens the link. reason: synchronous = the first open at creation, recovery = by the worker after
 // a loss or failed start; neither = an on-demand reopen (idle link, or a state write).
-bool CIOLink::OpenChannel(bool synchronous, bool recovery) {
+bool CIOLink::OpenChannel(bool synchronous, bool recovery, bool locked) {
     std::string errMain, errBackup;
     std::unique_ptr<CChannel> ch;
     int which = 0;
@@ -244,7 +244,8 @@ bool CIOLink::OpenChannel(bool synchronous, bool recovery) {
         }
     }
 
-    std::lock_guard<std::recursive_mutex> g(m_io);
+    std::unique_lock<std::mutex> g(m_io, std::defer_lock);
+    if (!locked) g.lock();
     if (m_state == State::Closed || m_abort) return false; // closing: the new channel goes away
     // The worker and a host's reopen may connect at the same time, each without the lock: the
     // one that finds the link already up leaves it as it is, whether its own attempt failed or
@@ -290,8 +291,7 @@ bool CIOLink::OpenChannel(bool synchronous, bool recovery) {
     return true;
 }
 
-void CIOLink::LinkLost(const std::string& why) {
-    std::lock_guard<std::recursive_mutex> g(m_io);
+void CIOLink::LinkLostLocked(const std::string& why) {
     if (!m_channel) return;
     const std::string target = m_which ? m_settings.backup.Text() : m_endpointText;
     DropChannelLocked();
@@ -321,7 +321,7 @@ void CIOLink::Worker() {
             if (now - m_lastUseMs >= periodMs) OpenChannel(false, true);
         } else if (st == State::Up) {
             // Never wait behind a transfer: a link in use is neither idle nor in need of a check.
-            std::unique_lock<std::recursive_mutex> io(m_io, std::try_to_lock);
+            std::unique_lock<std::mutex> io(m_io, std::try_to_lock);
             if (io.owns_lock() && m_channel && !m_inTransfer) {
                 if (idleMs > 0 && now - m_lastUseMs >= idleMs) {
                     const std::string target = m_which ? m_settings.backup.Text() : m_endpointText;
@@ -334,7 +334,7 @@ void CIOLink::Worker() {
                               .c_str());
                 } else if (now >= nextPeerCheck) {
                     nextPeerCheck = now + periodMs;
-                    if (m_channel->PeerGone()) LinkLost("closed by the peer");
+                    if (m_channel->PeerGone()) LinkLostLocked("closed by the peer");
                 }
             }
         }
@@ -367,11 +367,16 @@ bool CIOLink::InOwnTransfer() const {
     return m_transferThread.load(std::memory_order_relaxed) == std::this_thread::get_id();
 }
 
+std::unique_lock<std::mutex> CIOLink::LockUnlessOwnTransfer() const {
+    if (InOwnTransfer()) return std::unique_lock<std::mutex>(); // held by the transfer already
+    return std::unique_lock<std::mutex>(m_io);
+}
+
 HRESULT CIOLink::ReadBytes(uint8_t* dst, int32_t count) {
     if (!dst) return E_POINTER;
     if (count <= 0) return E_INVALIDARG;
     if (InOwnTransfer()) return TakeBuffered(dst, count) ? S_OK : ReadLocked(dst, count);
-    std::lock_guard<std::recursive_mutex> g(m_io);
+    std::lock_guard<std::mutex> g(m_io);
     return ReadLocked(dst, count);
 }
 
@@ -385,7 +390,7 @@ HRESULT CIOLink::ReadBytesUpTo(uint8_t* dst, int32_t count, int32_t* pGot) {
         *pGot = count;
         return S_OK;
     }
-    std::lock_guard<std::recursive_mutex> g(m_io);
+    std::lock_guard<std::mutex> g(m_io);
     return ReadLocked(dst, count, pGot);
 }
 
@@ -461,7 +466,7 @@ HRESULT CIOLink::ReadLocked(uint8_t* dst, int32_t count, int32_t* pGot) {
             continue;
         }
         if (n < 0) {
-            LinkLost(err);
+            LinkLostLocked(err);
             hr = E_FAIL;
             break;
         }
@@ -486,7 +491,7 @@ HRESULT CIOLink::ReadArrived(uint8_t* dst, int32_t count, int32_t* pGot) {
     if (!dst) return E_POINTER;
     if (count <= 0) return E_INVALIDARG;
     if (InOwnTransfer()) return ReadArrivedLocked(dst, size_t(count), pGot);
-    std::lock_guard<std::recursive_mutex> g(m_io);
+    std::lock_guard<std::mutex> g(m_io);
     return ReadArrivedLocked(dst, size_t(count), pGot);
 }
 
@@ -502,7 +507,7 @@ HRESULT CIOLink::ReadArrivedLocked(uint8_t* dst, size_t count, int32_t* pGot) {
         std::string err;
         const long n = m_channel->ReadNow(dst + got, count - got, err);
         if (n < 0) {
-            LinkLost(err);
+            LinkLostLocked(err);
             hr = E_FAIL;
         }
         if (n <= 0) break;
@@ -517,12 +522,12 @@ HRESULT CIOLink::ReadArrivedLocked(uint8_t* dst, size_t count, int32_t* pGot) {
 }
 
 HRESULT CIOLink::Transfer(CBuffer* request, CBuffer* answer, uint32_t* /*context: not interpreted*/) {
-    std::lock_guard<std::recursive_mutex> g(m_io);
-    if (m_inTransfer) return E_FAIL; // a transfer started from inside IOReceiveBuffer
+    if (InOwnTransfer()) return E_FAIL; // a transfer started from inside IOReceiveBuffer
+    std::lock_guard<std::mutex> g(m_io);
     if (request && request->m_bOverflow) return E_OUTOFMEMORY;
     if (m_state == State::Closed) return E_FAIL;
     if (m_state == State::Idle) {
-        if (!OpenChannel(false, false)) return E_FAIL;
+        if (!OpenChannel(false, false, true)) return E_FAIL;
     }
     if (m_state != State::Up || !m_channel) return E_FAIL; // down: fail at once, the worker recovers it
     if (!request && !answer) return S_OK;
@@ -569,7 +574,7 @@ HRESULT CIOLink::Transfer(CBuffer* request, CBuffer* answer, uint32_t* /*context
             if (w <= 0) {
                 ++m_errors;
                 if (w < 0) {
-                    LinkLost(err);
+                    LinkLostLocked(err);
                 } else {
                     SetLastError(err);
                     Log(logDriver, "I/O link %s: request not sent: %s", m_endpointText.c_str(), err.c_str());
@@ -623,7 +628,7 @@ std::string CIOLink::Description() const {
         d += ", ";
         d += state;
         if (st == State::Up) {
-            std::lock_guard<std::recursive_mutex> g(m_io);
+            const std::unique_lock<std::mutex> g = LockUnlessOwnTransfer();
             d += m_which ? " to backup" : " to main";
         }
     } else {
@@ -689,7 +694,8 @@ HRESULT CIOLink::WriteItem(uint16_t n3, uint16_t /*n4*/, DRV_IO_REQUEST* /*req*/
         m_reconnects = 0;
         return S_OK;
     }
-    std::lock_guard<std::recursive_mutex> g(m_io);
+    if (InOwnTransfer()) return E_FAIL; // from inside IOReceiveBuffer: the transfer holds the link
+    std::lock_guard<std::mutex> g(m_io);
     if (m_inTransfer || m_state == State::Closed) return E_FAIL;
     if (v == 0) {
         // Drop the link on request; the worker reopens it after IO.RecoverPeriodSec.
@@ -704,7 +710,7 @@ HRESULT CIOLink::WriteItem(uint16_t n3, uint16_t /*n4*/, DRV_IO_REQUEST* /*req*/
         return S_OK;
     }
     if (m_state == State::Up) return S_OK;
-    return OpenChannel(false, false) ? S_OK : E_FAIL;
+    return OpenChannel(false, false, true) ? S_OK : E_FAIL;
 }
 
 } // namespace halvex_io

@@ -148,8 +148,10 @@ class CIOLink final : public IIOInterface {
   private:
     enum class State { Down, Up, Idle, Closed };
 
-    bool OpenChannel(bool synchronous, bool recovery);
-    void LinkLost(const std::string& why);
+    // locked: the caller holds m_io (it is taken only once the connection attempt is over).
+    bool OpenChannel(bool synchronous, bool recovery, bool locked = false);
+    // The caller holds m_io.
+    void LinkLostLocked(const std::string& why);
     void DropChannelLocked();
     void Worker();
     void SetLastError(const std::string& e);
@@ -157,6 +159,9 @@ class CIOLink final : public IIOInterface {
     HRESULT ReadLocked(uint8_t* dst, int32_t count, int32_t* pGot = nullptr);
     HRESULT ReadArrivedLocked(uint8_t* dst, size_t count, int32_t* pGot);
     bool InOwnTransfer() const;
+    // m_io for a call that may come from inside the transfer's own IOReceiveBuffer, where the
+    // transfer holds it already.
+    std::unique_lock<std::mutex> LockUnlessOwnTransfer() const;
     // The rest of an answer that came in one burst, for the transfer's own thread: count bytes
     // copied out of the burst buffer when all of them are there (and no byte log is kept), else
     // false and nothing taken.
@@ -168,9 +173,10 @@ class CIOLink final : public IIOInterface {
     std::atomic<ULONG> m_cRef{1};
     std::atomic<State> m_state{State::Down};
 
-    // Serialises the channel, the receive buffer and the transfer state. Recursive because the host
-    // reads bytes (ReadByte / ReadBytes) from inside Transfer, on the same thread.
-    mutable std::recursive_mutex m_io;
+    // Serialises the channel, the receive buffer and the transfer state. Not recursive: the calls
+    // that the host makes from inside Transfer, on its thread, know it held (InOwnTransfer), and
+    // the link's own helpers are told so.
+    mutable std::mutex m_io;
     std::unique_ptr<CChannel> m_channel;
     int m_which = 0;           // 0 main / serial, 1 backup
     std::vector<uint8_t> m_rx; // burst buffer
