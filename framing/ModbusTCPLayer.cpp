@@ -30,7 +30,15 @@ HRESULT CModbusTCPLayer::BuildFrame(CModbusFunction& req, CBuffer& frame, BOOL b
 
 BOOL CModbusTCPLayer::IOReceiveBuffer(CBuffer& data, CBuffer& request) {
     if (!pHost) return FALSE;
-    const ByteReader req(request);
+    // The request's header as sent, looked up once: past the end of a request shorter than it (none
+    // that this layer builds) -1, which no byte of an answer matches.
+    int sent[5];
+    {
+        const ByteReader req(request);
+        for (uint32_t i = 0; i < 5; ++i)
+            sent[i] = req.At(i);
+    }
+    const bool sentLengthKnown = sent[2] == 0 && sent[3] == 0 && sent[4] == 0;
 
     // Every answer states its length and its transaction: after a time-out, or an answer refused
     // once its length was known, nothing more of it is owed, and should this request's answer still
@@ -45,12 +53,11 @@ BOOL CModbusTCPLayer::IOReceiveBuffer(CBuffer& data, CBuffer& request) {
         header.Clear();
         if (FAILED(ReadAnswer(header, int32_t(MBAP_HEADER_SIZE)))) return FailReceptionDrained();
         const uint8_t* h = header.Data();
-        const bool wellFormed = h[2] == 0 && h[3] == 0 && h[4] == 0 && h[5] != 0 && req.At(2) == 0 &&
-                                req.At(3) == 0 && req.At(4) == 0;
-        const bool otherTransaction = req.At(0) != h[0] || req.At(1) != h[1];
+        const bool wellFormed = h[2] == 0 && h[3] == 0 && h[4] == 0 && h[5] != 0 && sentLengthKnown;
+        const bool otherTransaction = sent[0] != h[0] || sent[1] != h[1];
         if (wellFormed && otherTransaction && skipped < MAX_SKIPPED_ANSWERS) {
             Log(logDriver, "IOReceiveBuffer: answer of transaction %u dropped (expected %u)!",
-                unsigned(h[0] << 8 | h[1]), unsigned(req.At(0) << 8 | req.At(1)));
+                unsigned(h[0] << 8 | h[1]), unsigned(sent[0] << 8 | sent[1]));
             CBuffer stale;
             if (FAILED(ReadAnswer(stale, h[5]))) return FailReceptionDrained();
             continue;
@@ -60,7 +67,7 @@ BOOL CModbusTCPLayer::IOReceiveBuffer(CBuffer& data, CBuffer& request) {
     const uint8_t* h = header.Data();
     const bool lengthKnown = h[2] == 0 && h[3] == 0 && h[4] == 0;
     for (uint32_t i = 0; i < 5; ++i) {
-        if (req.At(i) != h[i]) {
+        if (sent[i] != h[i]) {
             Log(logDriver, "IOReceiveBuffer error: inconsistent Header or wrong transaction!");
             return lengthKnown ? FailReceptionDrained() : FailReception();
         }
