@@ -61,6 +61,10 @@ int KitRunSheet(CConfigData& config, void* hwndParent, const char* title, CPtrLi
 
 int KitRenderSheet(CConfigData& config, const char* title, CPtrList& pages, int pageIndex,
                    const char* pngPath) {
+    if (!pngPath || !*pngPath) {
+        Log(logDriver, "IORenderConfigDialog: no file name given");
+        return -1;
+    }
     int result = 0;
     // Nobody can answer a message box here: one that comes up anyway is answered at once (OK, No
     // or Cancel) and logged, so a rendering never waits.
