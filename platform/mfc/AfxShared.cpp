@@ -395,6 +395,9 @@ BOOL CPropertyPage::OnApply() {
     return TRUE;
 }
 
+CPropertySheet::CPropertySheet(LPCTSTR pszCaption, CWnd* pParentWnd, UINT iSelectPage)
+    : m_strCaption(pszCaption), m_pParentWnd(pParentWnd), m_nStartPage(iSelectPage) {}
+
 CPropertyPage* CPropertySheet::GetPage(int nPage) const {
     return (nPage >= 0 && size_t(nPage) < m_pages.size()) ? m_pages[size_t(nPage)] : nullptr;
 }

@@ -129,9 +129,6 @@ BOOL CPropertyPage::CreatePageWindow(HWND hParent) {
 
 // ---------------------------------------------------------------------------------------------
 // CPropertySheet.
-CPropertySheet::CPropertySheet(LPCTSTR pszCaption, CWnd* pParentWnd, UINT iSelectPage)
-    : m_strCaption(pszCaption), m_pParentWnd(pParentWnd), m_nStartPage(iSelectPage) {}
-
 CPropertySheet::~CPropertySheet() {
     DestroyWindow();
     SheetState().erase(this);

@@ -261,9 +261,6 @@ BOOL CPropertyPage::CreatePageWindow(HWND hParent) {
 
 // ---------------------------------------------------------------------------------------------
 // CPropertySheet.
-CPropertySheet::CPropertySheet(LPCTSTR pszCaption, CWnd* pParentWnd, UINT iSelectPage)
-    : m_strCaption(pszCaption), m_pParentWnd(pParentWnd), m_nStartPage(iSelectPage) {}
-
 CPropertySheet::~CPropertySheet() {
     DestroyWindow();
     States().erase(this);
