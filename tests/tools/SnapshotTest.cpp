@@ -88,4 +88,14 @@ TEST_F(Snapshot, BadPageVariablesAreRefusedWithoutAPicture) {
     }
 }
 
+TEST_F(Snapshot, ARenderingWithoutAFileNameIsRefused) {
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    for (const char* name : {static_cast<const char*>(nullptr), ""}) {
+        SCOPED_TRACE(name ? "empty" : "null");
+        LogCaptureBegin();
+        EXPECT_EQ(IORenderConfigDialog(m_config, "Title", m_pages, 0, name), -1);
+        EXPECT_EQ(LogCaptureEnd(), (std::vector<std::string>{"IORenderConfigDialog: no file name given"}));
+    }
+}
+
 } // namespace
