@@ -279,12 +279,6 @@ int Arg(int argc, char** argv, const char* name, int def) {
     return v ? std::atoi(v) : def;
 }
 
-const char* Text(int argc, char** argv, const char* name) {
-    for (int i = 1; i + 1 < argc; ++i)
-        if (std::strcmp(argv[i], name) == 0) return argv[i + 1];
-    return nullptr;
-}
-
 int ClientIndex(const char* name) {
     for (int c = 0; c < 3; ++c)
         if (std::strcmp(kClients[c], name) == 0) return c;
@@ -297,8 +291,8 @@ int main(int argc, char** argv) {
     // --row "TCP read 125" --client driver: one series of one client alone and no table, for
     // valgrind (scripts/bench.sh instr): the difference of two runs with different counts is the
     // cost of that many transactions, start-up and warm-up excluded.
-    const char* onlyRow = Text(argc, argv, "--row");
-    const char* onlyClientName = Text(argc, argv, "--client");
+    const char* onlyRow = TextArg(argc, argv, "--row");
+    const char* onlyClientName = TextArg(argc, argv, "--client");
     const int onlyClient = onlyClientName ? ClientIndex(onlyClientName) : -1;
     if (onlyClientName && onlyClient < 0) {
         std::fprintf(stderr, "bench_e2e: --client takes driver, libmodbus or raw\n");
