@@ -26,6 +26,7 @@
 
 #include "FailureCost.h"
 #include "Interpose.h"
+#include "Median.h"
 #include "Peers.h"
 #include "drvapi.h"
 
@@ -40,13 +41,6 @@ double CpuSeconds() {
     timespec ts{};
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
     return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
-}
-
-double Median(std::vector<double> v) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    const size_t n = v.size();
-    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
 // The driver library, reached only through its exports.

@@ -7,12 +7,12 @@
 // demotion on, off, and libmodbus (which has none), beside a cycle of the nine live slaves alone.
 #include "FailureCost.h"
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 
+#include "Median.h"
 #include "Peers.h"
 
 namespace {
@@ -28,13 +28,6 @@ constexpr int kDemoteAfter = 3, kDemotePeriodMs = 2000, kPollPeriods = 4;
 double NowMs() {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
-}
-
-double Median(std::vector<double> v) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    const size_t n = v.size();
-    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
 // Replaces the setting, or adds it.
