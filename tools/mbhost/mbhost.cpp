@@ -574,9 +574,7 @@ int CmdPoll(Session& s, const std::vector<TagSpec>& tags, int intervalMs, long c
         }
         if (cycles > 0 && cycle >= cycles) break;
         next += std::chrono::milliseconds(intervalMs);
-        while (std::chrono::steady_clock::now() < next)
-            std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
-                std::chrono::milliseconds(50), next - std::chrono::steady_clock::now()));
+        std::this_thread::sleep_until(next);
         if (std::chrono::steady_clock::now() > next + std::chrono::milliseconds(intervalMs))
             next = std::chrono::steady_clock::now(); // a slow cycle does not cause a burst afterwards
     }
