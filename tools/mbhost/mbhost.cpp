@@ -427,9 +427,10 @@ struct PollProgress {
     LinkCounters start;
 };
 
-// The summary of a poll: per tag, then the frames counted by the link between start and end.
-void PrintPollSummary(const GlobalOptions& o, const std::vector<TagSpec>& tags, const PollProgress& p,
-                      const LinkCounters& end) {
+// The summary of a running poll (p.tags set): per tag, then the frames counted by the link between
+// start and end.
+void PrintPollSummary(const GlobalOptions& o, const PollProgress& p, const LinkCounters& end) {
+    const std::vector<TagSpec>& tags = *p.tags;
     const std::vector<TagStats>& stats = p.stats;
     const LinkCounters& start = p.start;
     unsigned long reads = 0, errors = 0;
@@ -582,7 +583,7 @@ int CmdPoll(Session& s, const std::vector<TagSpec>& tags, int intervalMs, long c
     const LinkCounters end = s.Counters();
     {
         std::lock_guard<std::mutex> g(p.lock);
-        PrintPollSummary(o, tags, p, end);
+        PrintPollSummary(o, p, end);
         p.tags = nullptr;
     }
     // Every read refused alike (by the driver, the link or the slave) gives the status read gives.
@@ -1388,7 +1389,7 @@ int main(int argc, char** argv) {
         const auto onStop = [&](int) {
             {
                 std::lock_guard<std::mutex> hold(progress.lock);
-                if (progress.tags) PrintPollSummary(g, *progress.tags, progress, s.LastCounters());
+                if (progress.tags) PrintPollSummary(g, progress, s.LastCounters());
             }
             std::fprintf(stderr, "mbhost: interrupted\n");
             s.Abandon();
