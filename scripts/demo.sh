@@ -36,16 +36,23 @@ cleanup() {
 }
 trap cleanup EXIT
 
+# What a started mbsim says it serves (its PREFIX.out filtered by a sed expression), once it has
+# said it; "" when it has not within ten seconds. Fails, with its standard error, when it ended.
+served() { # PREFIX pid sed-expression
+  local found=""
+  for _ in $(seq 1 100); do
+    found=$(sed -n "$3" "$1.out")
+    [ -n "$found" ] && break
+    kill -0 "$2" 2>/dev/null || { cat "$1.err" >&2; return 1; }
+    sleep 0.1
+  done
+  echo "$found"
+}
+
 echo "== starting mbsim on 127.0.0.1 (a free port), slave 1, address 500 answers exception 2"
 "$mbsim" --port 0 --id 1 --animate --exception hr:500:2 >"$work/sim.out" 2>"$work/sim.err" &
 sim_pid=$!
-port=""
-for _ in $(seq 1 100); do
-  port=$(sed -n 's/^mbsim: serving ModbusTCP on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$work/sim.out")
-  [ -n "$port" ] && break
-  kill -0 "$sim_pid" 2>/dev/null || { cat "$work/sim.err" >&2; exit 1; }
-  sleep 0.1
-done
+port=$(served "$work/sim" "$sim_pid" 's/^mbsim: serving ModbusTCP on 127\.0\.0\.1:\([0-9]*\)$/\1/p') || exit 1
 [ -n "$port" ] || { echo "mbsim did not start" >&2; exit 1; }
 echo "   mbsim (pid $sim_pid) serves ModbusTCP on 127.0.0.1:$port"
 
@@ -118,13 +125,7 @@ echo
 echo "== Modbus ASCII: mbsim on a pty of its own, one read without a settings file or function table"
 "$mbsim" --pty --ascii --id 1 >"$work/ascii.out" 2>"$work/ascii.err" &
 ascii_pid=$!
-dev=""
-for _ in $(seq 1 100); do
-  dev=$(sed -n 's/^mbsim: serving Modbus ASCII on \(.*\)$/\1/p' "$work/ascii.out")
-  [ -n "$dev" ] && break
-  kill -0 "$ascii_pid" 2>/dev/null || { cat "$work/ascii.err" >&2; exit 1; }
-  sleep 0.1
-done
+dev=$(served "$work/ascii" "$ascii_pid" 's/^mbsim: serving Modbus ASCII on \(.*\)$/\1/p') || exit 1
 [ -n "$dev" ] || { echo "mbsim --ascii did not start" >&2; exit 1; }
 echo "   \$ mbhost --serial $dev --mode ascii --trace read -t 4 -0 1 -c 3"
 "$mbhost" --serial "$dev" --mode ascii --trace read -t 4 -0 1 -c 3 2>&1 | sed 's/^/   /'
