@@ -95,42 +95,38 @@ BOOL CModbusASCIILayer::IOReceiveBuffer(CBuffer& data, CBuffer& request) {
     if (!pHost) return FALSE;
     // A refused answer delivers nothing.
     const uint32_t before = data.m_dwCount;
-    const auto fail = [&]() {
-        data.Truncate(before);
-        return FailReception();
-    };
     bool bStart = false;
     CBuffer scratch;
     for (int i = 0; i < PREFIX_SEARCH_LIMIT && !bStart; ++i) {
         scratch.Clear();
-        if (FAILED(ReadAnswer(scratch, 1)) || scratch.m_dwCount != 1) return fail();
+        if (FAILED(ReadAnswer(scratch, 1)) || scratch.m_dwCount != 1) return FailReception(data, before);
         bStart = scratch.Data()[0] == ':';
     }
     if (!bStart) {
         T("IOReceiveBuffer error: failed to read prefix!");
-        return fail();
+        return FailReception(data, before);
     }
 
     // The answer is read by its content (ReceivePDU), every decoded byte kept for the checksum; an
     // exception answer too, with its LRC and end characters, so that none of it is left.
     CBuffer raw;
-    if (!ReceivePDU(data, raw, request)) return fail();
+    if (!ReceivePDU(data, raw, request)) return FailReception(data, before);
     const uint32_t pduBytes = raw.m_dwCount;
     if (bChecksum) {
         // LRC and the two end characters in one read.
         uint8_t tail[4];
         int32_t read = 0;
-        if (FAILED(ReadAnswerUpTo(tail, 4, read))) return fail();
+        if (FAILED(ReadAnswerUpTo(tail, 4, read))) return FailReception(data, before);
         uint8_t lrc = 0;
         uint32_t decoded = 0;
-        if (!DecodeHex(tail, 1, &lrc, decoded)) return fail();
+        if (!DecodeHex(tail, 1, &lrc, decoded)) return FailReception(data, before);
         raw.Append(lrc);
         // A device that ends its lines differently is still understood when its LRC is right.
         const uint8_t end = TerminationValue(tail[2], tail[3]);
         if (end != TERMINATION_BYTE) Log(logDriver, "Warning: invalid termination (%02Xh)!", unsigned(end));
         if (bCheckChecksum && !CheckLRC(raw, 0)) {
             Log(logDriver, "IOReceiveBuffer error: checksum error!");
-            return fail();
+            return FailReception(data, before);
         }
     }
     return EndSerialAnswer(ByteReader(raw.Data(), pduBytes), data, before);

@@ -23,10 +23,6 @@ HRESULT CModbusRTULayer::BuildFrame(CModbusFunction& req, CBuffer& frame, BOOL b
 BOOL CModbusRTULayer::IOReceiveBuffer(CBuffer& data, CBuffer& request) {
     // A refused answer delivers nothing.
     const uint32_t before = data.m_dwCount;
-    const auto fail = [&]() {
-        data.Truncate(before);
-        return FailReception();
-    };
     // The answer is read by its content (ReceivePDU), every byte of it kept for the checksum; an
     // exception answer too, so that none of it is left on the line.
     CBuffer raw;
@@ -34,25 +30,25 @@ BOOL CModbusRTULayer::IOReceiveBuffer(CBuffer& data, CBuffer& request) {
     m_trailerWanted = bChecksum ? 2 : 0;
     const BOOL whole = ReceivePDU(data, raw, request);
     m_trailerWanted = 0;
-    if (!whole) return fail();
+    if (!whole) return FailReception(data, before);
     const uint32_t pduBytes = raw.m_dwCount;
     if (bChecksum) {
         uint8_t crc[2];
         if (m_trailerTaken) {
             if (m_trailerGot < 2) {
                 Log(logDriver, "Error: GetMBByte failed!");
-                return fail();
+                return FailReception(data, before);
             }
             crc[0] = m_trailer[0];
             crc[1] = m_trailer[1];
         } else {
             uint32_t got = 0;
-            if (!GetMBBytes(crc, 2, got)) return fail();
+            if (!GetMBBytes(crc, 2, got)) return FailReception(data, before);
         }
         raw.Append(crc, 2);
         if (bCheckChecksum && !CheckCRC(raw, 0)) {
             Log(logDriver, "IOReceiveBuffer error: checksum error!");
-            return fail();
+            return FailReception(data, before);
         }
     }
     return EndSerialAnswer(ByteReader(raw.Data(), pduBytes), data, before);

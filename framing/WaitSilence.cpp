@@ -21,6 +21,11 @@ BOOL CModbusLayer::FailReception() {
     return FALSE;
 }
 
+BOOL CModbusLayer::FailReception(CBuffer& data, uint32_t before) {
+    data.Truncate(before);
+    return FailReception();
+}
+
 BOOL CModbusLayer::EndSerialAnswer(ByteReader pdu, CBuffer& data, uint32_t before) {
     const AnswerVerdict verdict = CheckAnswer(pdu, AnswerSource::Serial, data);
     if (verdict == AnswerVerdict::Accepted) return TRUE;

@@ -87,6 +87,9 @@ class CModbusLayer {
     // A failed reception after which more of the answer, or a late answer, may still come: waits
     // for silence on the line when the settings ask for it; FALSE.
     BOOL FailReception();
+    // The same for a serial answer, whose data delivered since before are taken back first: a
+    // refused answer delivers nothing.
+    BOOL FailReception(CBuffer& data, uint32_t before);
     // A failed reception after which nothing more of the answer is owed (ModbusTCP, whose answers
     // carry their length and transaction id): drops only what has already arrived, without
     // waiting, when the settings ask for a drain; FALSE.
