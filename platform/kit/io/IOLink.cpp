@@ -696,7 +696,7 @@ HRESULT CIOLink::WriteItem(uint16_t n3, uint16_t /*n4*/, DRV_IO_REQUEST* /*req*/
     }
     if (InOwnTransfer()) return E_FAIL; // from inside IOReceiveBuffer: the transfer holds the link
     std::lock_guard<std::mutex> g(m_io);
-    if (m_inTransfer || m_state == State::Closed) return E_FAIL;
+    if (m_state == State::Closed) return E_FAIL;
     if (v == 0) {
         // Drop the link on request; the worker reopens it after IO.RecoverPeriodSec.
         if (m_channel) {
