@@ -62,7 +62,9 @@ class CConfigData {
     };
     const Entry* Find(const char* key) const;
     Entry* Find(const char* key);
-    bool Put(const char* key, const std::string& value);
+    // Stores the value under the name (the stored spelling of a known name stays); the entry, or
+    // null for a name that is not valid.
+    Entry* Put(const char* key, const std::string& value);
     void Reindex();
 
     std::vector<Entry> m_entries;

@@ -103,15 +103,15 @@ CConfigData::Entry* CConfigData::Find(const char* key) {
     return const_cast<Entry*>(static_cast<const CConfigData*>(this)->Find(key));
 }
 
-bool CConfigData::Put(const char* key, const std::string& value) {
-    if (!ValidName(key)) return false;
+CConfigData::Entry* CConfigData::Put(const char* key, const std::string& value) {
+    if (!ValidName(key)) return nullptr;
     if (Entry* e = Find(key)) {
         e->value = value; // the stored spelling of the name stays
-        return true;
+        return e;
     }
     m_entries.push_back(Entry{key, value});
     m_index.emplace(m_entries.back().name, m_entries.size() - 1);
-    return true;
+    return &m_entries.back();
 }
 
 bool CConfigData::PropertyExists(const char* key) const {
@@ -180,16 +180,16 @@ void CConfigData::GetStr(const char* key, CString& out, const char* def) const {
 }
 
 bool CConfigData::PutInt(const char* key, int32_t v) {
-    return Put(key, std::to_string(v));
+    return Put(key, std::to_string(v)) != nullptr;
 }
 
 bool CConfigData::PutUInt(const char* key, uint32_t v) {
-    return Put(key, std::to_string(v));
+    return Put(key, std::to_string(v)) != nullptr;
 }
 
 bool CConfigData::PutStr(const char* key, const char* v) {
     if (!v) return false;
-    return Put(key, v);
+    return Put(key, v) != nullptr;
 }
 
 bool CConfigData::PutBulk(HVALUE hSettings, CString& message, CStringArray& names) {
@@ -220,8 +220,9 @@ bool CConfigData::PutBulk(HVALUE hSettings, CString& message, CStringArray& name
     std::vector<size_t> touched;                         // positions in result, first occurrence order
     std::vector<bool> seen(m_entries.size() + n, false); // by position in result
     for (const Entry& e : incoming) {
-        if (!result.Put(e.name.c_str(), e.value)) return false;
-        const size_t at = size_t(result.Find(e.name.c_str()) - result.m_entries.data());
+        const Entry* stored = result.Put(e.name.c_str(), e.value);
+        if (!stored) return false;
+        const size_t at = size_t(stored - result.m_entries.data());
         if (!seen[at]) {
             seen[at] = true;
             touched.push_back(at);
