@@ -5,12 +5,9 @@
 HRESULT CBuffer::Append(const uint8_t* p, uint32_t n) {
     if (n == 0) return S_OK;
     if (!p) return E_POINTER;
-    if (uint64_t(m_dwCount) + n > CAPACITY) {
-        m_bOverflow = true;
-        return E_OUTOFMEMORY;
-    }
-    std::memcpy(m_aData + m_dwCount, p, n);
-    m_dwCount = m_dwCount + n;
+    uint8_t* to = Extend(n);
+    if (!to) return E_OUTOFMEMORY;
+    std::memcpy(to, p, n);
     return S_OK;
 }
 
@@ -25,13 +22,10 @@ void CBuffer::AppendCut(const uint8_t* p, uint32_t n) {
 HRESULT CBuffer::GrowAlloc(uint32_t n, uint8_t** pp) {
     if (!pp) return E_POINTER;
     *pp = nullptr;
-    if (uint64_t(m_dwCount) + n > CAPACITY) {
-        m_bOverflow = true;
-        return E_OUTOFMEMORY;
-    }
+    uint8_t* to = Extend(n);
+    if (!to) return E_OUTOFMEMORY;
     // Zeroed, so a read that fills less than n bytes leaves no stale frame data behind.
-    std::memset(m_aData + m_dwCount, 0, n);
-    *pp = m_aData + m_dwCount;
-    m_dwCount = m_dwCount + n;
+    std::memset(to, 0, n);
+    *pp = to;
     return S_OK;
 }
