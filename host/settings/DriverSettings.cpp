@@ -13,10 +13,12 @@ using halvex_settings::SettingRule;
 
 constexpr SettingKind N = SettingKind::Number, F = SettingKind::Flag;
 
+const char* const kModes[] = {"rtu", "ascii", "tcp", nullptr};
+
 // Defaults are the values the driver uses for a missing key. New keys go here, with their range;
 // the driver's start checks and the page find them by name.
 const SettingRule kDriver[] = {
-    {"Varnel.ModbusMode", N, 0, 0, 2, nullptr, nullptr, nullptr, false},
+    {"Varnel.ModbusMode", N, 0, 0, 2, kModes, nullptr, nullptr, false},
     {"Varnel.Olderaddr", F, 0, 0, 1, nullptr, nullptr, nullptr, false},
     {"Varnel.ConfigFile", SettingKind::FunctionText, 0, 0, 0, nullptr, nullptr, nullptr, false},
     {"Varnel.UseDefaultSlaveAddress", F, 0, 0, 1, nullptr, nullptr, nullptr, false},

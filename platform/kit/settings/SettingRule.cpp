@@ -17,40 +17,43 @@ const uint32_t kBaudrates[] = {50,      75,      110,     134,     150,     200,
                                1500000, 2000000, 2500000, 3000000, 3500000, 4000000};
 
 const char* const kTypes[] = {"Serial", "Ethernet", nullptr};
+const char* const kParities[] = {"none", "odd", "even", "mark", "space", nullptr};
+const char* const kStopBits[] = {"one", "one-and-a-half", "two", nullptr};
 
 constexpr SettingKind N = SettingKind::Number, F = SettingKind::Flag, T = SettingKind::Text,
                       C = SettingKind::Choice;
 
-// Defaults are the values the link uses for a missing key (the stored defaults of a new
-// configuration are IOLoadStandardSettings' business).
+// Defaults are the values the link uses for a missing or empty key (the stored defaults of a new
+// configuration are IOLoadStandardSettings' business); a save refuses an empty number all the same,
+// since nobody types one to mean the default.
 const SettingRule kIO[] = {
-    {"IO.Type", C, 0, 0, 0, kTypes, nullptr, nullptr, true},
-    {"IO.TimeoutMs", N, 1000, 1, 600000, nullptr, nullptr, nullptr, true},
-    {"IO.TransferTimeoutMs", N, 5000, 1, 3600000, nullptr, nullptr, nullptr, true},
-    {"IO.StartOffline", F, 0, 0, 1, nullptr, nullptr, nullptr, true},
-    {"IO.RecoverPeriodSec", N, 10, 0, 86400, nullptr, nullptr, nullptr, true},
-    {"IO.InactivityPeriodSec", N, 0, 0, 86400, nullptr, nullptr, nullptr, true},
-    {"IO.Retries", N, 0, 0, 100, nullptr, nullptr, nullptr, true},
+    {"IO.Type", C, 0, 0, 0, kTypes, nullptr, nullptr, false},
+    {"IO.TimeoutMs", N, 1000, 1, 600000, nullptr, nullptr, nullptr, false},
+    {"IO.TransferTimeoutMs", N, 5000, 1, 3600000, nullptr, nullptr, nullptr, false},
+    {"IO.StartOffline", F, 0, 0, 1, nullptr, nullptr, nullptr, false},
+    {"IO.RecoverPeriodSec", N, 10, 0, 86400, nullptr, nullptr, nullptr, false},
+    {"IO.InactivityPeriodSec", N, 0, 0, 86400, nullptr, nullptr, nullptr, false},
+    {"IO.Retries", N, 0, 0, 100, nullptr, nullptr, nullptr, false},
     // The lowest port is 1 while IO.Serial.Device is empty (the link's own rule).
-    {"IO.Serial.Port", N, 1, 0, 256, nullptr, nullptr, nullptr, true},
-    {"IO.Serial.Device", T, 0, 0, 0, nullptr, nullptr, nullptr, true},
-    {"IO.Serial.Baudrate", N, 9600, 1, 4000000, nullptr, IsSupportedBaudrate, "a supported baud rate", true},
-    {"IO.Serial.DataBits", N, 8, 5, 8, nullptr, nullptr, nullptr, true},
-    {"IO.Serial.Parity", N, 0, 0, 4, nullptr, nullptr, nullptr, true},
-    {"IO.Serial.StopBits", N, 0, 0, 2, nullptr, nullptr, nullptr, true},
-    {"IO.Serial.DelayBeforeMs", N, 0, 0, 10000, nullptr, nullptr, nullptr, true},
-    {"IO.Serial.DelayAfterMs", N, 0, 0, 10000, nullptr, nullptr, nullptr, true},
-    {"IO.Serial.CTSTimeoutMs", N, 0, 0, 60000, nullptr, nullptr, nullptr, true},
-    {"IO.Ethernet.MainIP", T, 0, 0, 0, nullptr, nullptr, nullptr, true},
-    {"IO.Ethernet.MainPort", N, 502, 1, 65535, nullptr, nullptr, nullptr, true},
-    {"IO.Ethernet.BackupIP", T, 0, 0, 0, nullptr, nullptr, nullptr, true},
-    {"IO.Ethernet.BackupPort", N, 0, 0, 65535, nullptr, nullptr, nullptr, true},
+    {"IO.Serial.Port", N, 1, 0, 256, nullptr, nullptr, nullptr, false},
+    {"IO.Serial.Device", T, 0, 0, 0, nullptr, nullptr, nullptr, false},
+    {"IO.Serial.Baudrate", N, 9600, 1, 4000000, nullptr, IsSupportedBaudrate, "a supported baud rate", false},
+    {"IO.Serial.DataBits", N, 8, 5, 8, nullptr, nullptr, nullptr, false},
+    {"IO.Serial.Parity", N, 0, 0, 4, kParities, nullptr, nullptr, false},
+    {"IO.Serial.StopBits", N, 0, 0, 2, kStopBits, nullptr, nullptr, false},
+    {"IO.Serial.DelayBeforeMs", N, 0, 0, 10000, nullptr, nullptr, nullptr, false},
+    {"IO.Serial.DelayAfterMs", N, 0, 0, 10000, nullptr, nullptr, nullptr, false},
+    {"IO.Serial.CTSTimeoutMs", N, 0, 0, 60000, nullptr, nullptr, nullptr, false},
+    {"IO.Ethernet.MainIP", T, 0, 0, 0, nullptr, nullptr, nullptr, false},
+    {"IO.Ethernet.MainPort", N, 502, 1, 65535, nullptr, nullptr, nullptr, false},
+    {"IO.Ethernet.BackupIP", T, 0, 0, 0, nullptr, nullptr, nullptr, false},
+    {"IO.Ethernet.BackupPort", N, 0, 0, 65535, nullptr, nullptr, nullptr, false},
     // 0 stands for the link's own connect time-out.
-    {"IO.Ethernet.PingTimeoutMs", N, 0, 0, 600000, nullptr, nullptr, nullptr, true},
-    {"IO.Log.Enable", F, 0, 0, 1, nullptr, nullptr, nullptr, true},
-    {"IO.Log.Filename", T, 0, 0, 0, nullptr, nullptr, nullptr, true},
+    {"IO.Ethernet.PingTimeoutMs", N, 0, 0, 600000, nullptr, nullptr, nullptr, false},
+    {"IO.Log.Enable", F, 0, 0, 1, nullptr, nullptr, nullptr, false},
+    {"IO.Log.Filename", T, 0, 0, 0, nullptr, nullptr, nullptr, false},
     // Stored by older configurations (renamed at load); no link of this kit reads it.
-    {"IO.RAS.CommandTimeoutSec", T, 0, 0, 0, nullptr, nullptr, nullptr, true},
+    {"IO.RAS.CommandTimeoutSec", T, 0, 0, 0, nullptr, nullptr, nullptr, false},
 };
 
 } // namespace
@@ -101,11 +104,48 @@ std::string CheckNumber(const char* key, const std::string& text, uint32_t lo, u
     return std::string();
 }
 
+int CodeOfName(const SettingRule& rule, const std::string& name) {
+    if (rule.kind != SettingKind::Number || !rule.choices) return -1;
+    const std::string text = TrimBlanks(name);
+    for (uint32_t i = 0; rule.choices[i]; ++i)
+        if (strcasecmp(rule.choices[i], text.c_str()) == 0) return int(rule.lo + i);
+    return -1;
+}
+
+const char* CodeNameByInitial(const SettingRule& rule, char initial) {
+    if (rule.kind != SettingKind::Number || !rule.choices) return nullptr;
+    for (const char* const* c = rule.choices; *c; ++c)
+        if (std::toupper(static_cast<unsigned char>(**c)) ==
+            std::toupper(static_cast<unsigned char>(initial)))
+            return *c;
+    return nullptr;
+}
+
+std::string CodeNames(const SettingRule& rule) {
+    std::string list;
+    if (rule.kind != SettingKind::Number || !rule.choices) return list;
+    for (uint32_t i = 0; rule.choices[i]; ++i)
+        list += (list.empty() ? "" : ", ") + std::to_string(rule.lo + i) + " " + rule.choices[i];
+    return list;
+}
+
+std::string StoredValue(const SettingRule& rule, const std::string& value) {
+    const int code = CodeOfName(rule, value);
+    return code < 0 ? value : std::to_string(code);
+}
+
 std::string CheckSetting(const SettingRule& rule, const std::string& raw) {
     const std::string text = TrimBlanks(raw);
+    const std::string names = CodeNames(rule);
     if (text.empty()) {
         if (rule.emptyIsDefault || rule.kind == SettingKind::Text) return std::string();
-        return std::string(rule.key) + " is empty";
+        std::string why = std::string(rule.key) + " is empty";
+        if (rule.kind == SettingKind::Number)
+            why += ": give a number from " + std::to_string(rule.lo) + " to " + std::to_string(rule.hi) +
+                   (names.empty() ? "" : " (" + names + ")");
+        else if (rule.kind == SettingKind::Flag)
+            why += ": give 0 (off) or 1 (on)";
+        return why;
     }
     switch (rule.kind) {
     case SettingKind::Text:
@@ -123,8 +163,10 @@ std::string CheckSetting(const SettingRule& rule, const std::string& raw) {
         return std::string(rule.key) + " = '" + text + "' is neither " + list;
     }
     case SettingKind::Number: {
+        if (CodeOfName(rule, text) >= 0) return std::string();
         uint32_t v = 0;
         std::string why = CheckNumber(rule.key, text, rule.lo, rule.hi, v);
+        if (!why.empty() && !names.empty()) why += " nor one of its names (" + names + ")";
         if (why.empty() && rule.accept && !rule.accept(v))
             why = std::string(rule.key) + " = " + text + " is not " + rule.acceptWhat;
         return why;

@@ -11,7 +11,7 @@
 namespace halvex_settings {
 
 enum class SettingKind {
-    Number,       // unsigned decimal within lo..hi (and accepted by accept, when given)
+    Number,       // unsigned decimal within lo..hi (and accepted by accept, when given), or a code's name
     Flag,         // 0 or 1
     Text,         // any text; known, stored, not range-checked
     Choice,       // one of choices, in any case
@@ -23,7 +23,7 @@ struct SettingRule {
     SettingKind kind;
     uint32_t def; // Number and Flag: the value used when the setting is missing or empty
     uint32_t lo, hi;
-    const char* const* choices;     // Choice: null-terminated list
+    const char* const* choices;     // Choice: null-terminated list; Number: names of the codes lo, lo+1, ...
     bool (*accept)(uint32_t value); // Number: a further rule within the range, or null
     const char* acceptWhat;         // what accept wants: "a supported baud rate"
     bool emptyIsDefault;            // an empty value reads as the default (else it is refused)
@@ -53,8 +53,19 @@ bool ParseDecimal(const std::string& text, uint64_t& value);
 // ("IO.TimeoutMs = 'abc' is not a number from 1 to 600000").
 std::string CheckNumber(const char* key, const std::string& text, uint32_t lo, uint32_t hi, uint32_t& value);
 
+// A Number's codes by name ("even" for IO.Serial.Parity 2). Settings are stored with the number,
+// which is what every reader of them (the link, the driver, the pages) takes; the names are for
+// people: taken where a value is typed, and listed in every message about such a key.
+int CodeOfName(const SettingRule& rule, const std::string& name);     // ignoring case; -1 when none
+const char* CodeNameByInitial(const SettingRule& rule, char initial); // 'E' -> "even"; null when none
+std::string CodeNames(const SettingRule& rule);                       // "0 none, 1 odd, ..."; "" when none
+// The value to store: the number for a code's name, any other text as it is.
+std::string StoredValue(const SettingRule& rule, const std::string& value);
+
 // "" when the value is one the kit or driver takes, else the reason, naming the key. Leading and
-// trailing white space is ignored, as the link does. A FunctionText is not looked at here.
+// trailing white space is ignored, as the link does; a code's name is taken for its code. An empty
+// value is refused unless the rule allows it (texts always do). A FunctionText is not looked at
+// here.
 std::string CheckSetting(const SettingRule& rule, const std::string& value);
 
 // Levenshtein distance, ignoring case: for "did you mean" suggestions.
