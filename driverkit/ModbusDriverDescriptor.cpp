@@ -1,12 +1,46 @@
 // The Modbus driver's descriptor: its name, capabilities, default settings, host and page.
 #include "DriverDescriptor.h"
+#include "DriverName.h"
 #include "host/ModbusDriverHost.h"
 
 #ifdef MODBUSDRV_HAVE_UI
 #include "ui/ModbusConfigPageFactory.h"
 #endif
 
+#include <cstdlib>
+#include <string>
+#ifndef _WIN32
+#include <pwd.h>
+#include <unistd.h>
+#include <vector>
+#endif
+
 namespace {
+
+// The log file a new configuration names. Windows keeps the root of drive C:, as its hosts know
+// it. Elsewhere "C:\Modbus.log" would be a file of that very name in whatever directory the host
+// runs in, so it is Modbus.log in the home directory of the user the host runs as: a place that
+// exists, that the user may write and finds again (without a home: /tmp). Stored settings keep the
+// name they have.
+std::string DefaultLogFile() {
+#ifdef _WIN32
+    return "C:\\Modbus.log";
+#else
+    const char* home = std::getenv("HOME");
+    std::string dir = home && home[0] == '/' ? home : "";
+    if (dir.empty()) {
+        struct passwd pw {};
+        struct passwd* found = nullptr;
+        std::vector<char> buf(16384);
+        if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && pw.pw_dir &&
+            pw.pw_dir[0] == '/')
+            dir = pw.pw_dir;
+    }
+    if (dir.empty()) dir = "/tmp";
+    if (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    return (dir == "/" ? std::string() : dir) + "/Modbus.log";
+#endif
+}
 
 // The function table a new configuration starts with: function 1 reads with code 3 and writes
 // with code 16 one word of two bytes, no reordering.
@@ -24,7 +58,7 @@ const char kDefaultFunctionTable[] = "[Functions]\r\n"
 
 class CModbusDriverDescriptor : public CDriverDescriptor {
   public:
-    const char* GetDriverName() override { return "Modbus driver v2.00 (Sep 14 2005 16:48:25)"; }
+    const char* GetDriverName() override { return MODBUSDRV_DRIVER_NAME; }
     // The frame's bits and the Modbus driver's own; the host knows what they mean.
     uint32_t GetCaps() override { return 0x3F; }
 
@@ -43,7 +77,7 @@ class CModbusDriverDescriptor : public CDriverDescriptor {
         config.PutUInt("IO.Serial.Parity", 0);
         config.PutUInt("IO.Serial.StopBits", 0);
         config.PutUInt("IO.Ethernet.MainPort", 502);
-        config.PutStr("IO.Log.Filename", "C:\\Modbus.log");
+        config.PutStr("IO.Log.Filename", DefaultLogFile().c_str());
         config.PutUInt("IO.TimeoutMs", 1000);
         config.PutInt("Varnel.ModbusMode", 0);
         config.PutInt("Varnel.Olderaddr", 1);

@@ -12,6 +12,7 @@
 
 #include "DriverDescriptor.h"
 #include "DriverHost.h"
+#include "DriverName.h"
 #include "drvapi.h"
 
 #ifdef MODBUSDRV_HAVE_UI
@@ -205,7 +206,7 @@ DRV_API int16_t drvStartComm(uint16_t p1, uint16_t p2, uint16_t p3, uint16_t p4)
     Log(logDriver, "Driver name:  %s", drvGetDriverName());
     const char* kit = IOGetKitVersionString();
     Log(logDriver, "%s", kit ? kit : "");
-    Log(logDriver, "HalvexLib version 1.09 of Aug 26 2005 17:17:44 (Win32)");
+    Log(logDriver, "%s", MODBUSDRV_LIBRARY_BANNER);
 
     // An offline start (IO.StartOffline) answers 1 and counts as started. The host is handed out
     // only once started: a call that comes meanwhile finds no host, as before the start.

@@ -12,8 +12,9 @@
 
 #include "ModbusConfigPageFactory.h"
 #include "../host/settings/DriverSettings.h"
+#include "DriverName.h"
 
-const char kModbusDriverName[] = "Modbus driver v2.00 (Sep 14 2005 16:48:25)";
+const char kModbusDriverName[] = MODBUSDRV_DRIVER_NAME;
 
 namespace {
 

@@ -1,6 +1,8 @@
 // The driver library as a host sees it: loaded with dlopen, driven only through its nine exports.
 // Links that need no peer go to a closed loopback port with IO.StartOffline set.
+#include <cstdlib>
 #include <cstring>
+#include <regex>
 
 #include <dlfcn.h>
 
@@ -119,8 +121,12 @@ class Exports : public ::testing::Test {
     Value handle;
 };
 
+// On Linux the name says the platform and the build (the Windows DLL keeps the name of 2005).
+const std::regex kLinuxName(
+    R"(Modbus driver v2\.00 \(Linux [^,]+, build [0-9.]+( [0-9a-f]{7}(-dirty)?)? of \d{4}-\d\d-\d\d\))");
+
 TEST_F(Exports, NameAndCapabilities) {
-    EXPECT_STREQ("Modbus driver v2.00 (Sep 14 2005 16:48:25)", drv.GetDriverName());
+    EXPECT_TRUE(std::regex_match(drv.GetDriverName(), kLinuxName)) << drv.GetDriverName();
     EXPECT_EQ(0x3Fu, drv.GetCaps());
 }
 
@@ -133,7 +139,9 @@ TEST_F(Exports, AnEmptyHandleGetsTheKitsSettingsAndTheDriversDefaults) {
         {"IO.Serial.Parity", "0"},
         {"IO.Serial.StopBits", "0"},
         {"IO.Ethernet.MainPort", "502"},
-        {"IO.Log.Filename", "C:\\Modbus.log"},
+        // In the home directory on Linux: "C:\Modbus.log" would be a file of that name wherever the
+        // host runs.
+        {"IO.Log.Filename", std::string(std::getenv("HOME")) + "/Modbus.log"},
         {"IO.TimeoutMs", "1000"},
         {"Varnel.ModbusMode", "0"},
         {"Varnel.Olderaddr", "1"},
@@ -219,7 +227,7 @@ TEST_F(Exports, BeforeStartOnlyTheBasicsWork) {
     EXPECT_EQ(-1, drv.GetStatus("LOG", v));
     EXPECT_EQ(-1, drv.SetStatus("LOG", v));
     EXPECT_EQ(1, drv.StopComm(1, 2, 3, 4));
-    EXPECT_STREQ("Modbus driver v2.00 (Sep 14 2005 16:48:25)", drv.GetDriverName());
+    EXPECT_TRUE(std::regex_match(drv.GetDriverName(), kLinuxName)) << drv.GetDriverName();
 }
 
 TEST_F(Exports, NullArgumentsAreRefusedWhileStarted) {
@@ -244,9 +252,11 @@ TEST_F(Exports, AnOfflineStartSucceedsAndLogsItsBanner) {
     ASSERT_NE(-1, start);
     EXPECT_LT(host, start) << "the host is created before the start is logged";
     ASSERT_LT(size_t(start + 4), lines.size());
+    EXPECT_TRUE(EndsWith(lines[size_t(start + 1)], std::string("Driver name:  ") + drv.GetDriverName()));
     EXPECT_TRUE(
-        EndsWith(lines[size_t(start + 1)], "Driver name:  Modbus driver v2.00 (Sep 14 2005 16:48:25)"));
-    EXPECT_TRUE(EndsWith(lines[size_t(start + 3)], "HalvexLib version 1.09 of Aug 26 2005 17:17:44 (Win32)"));
+        std::regex_search(lines[size_t(start + 3)],
+                          std::regex(R"(HalvexLib version 1\.09 of \d{4}-\d\d-\d\d \(Linux [^)]+\)$)")))
+        << lines[size_t(start + 3)];
     EXPECT_TRUE(EndsWith(lines[size_t(start + 4)], "I/O Interface not activated, the driver is OFFLINE!!!"));
 }
 

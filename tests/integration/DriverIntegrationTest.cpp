@@ -707,7 +707,7 @@ TEST_F(DriverIT, LogOfOneSessionPerMode) {
                                              "drvStartComm(0,0,0,0)",
                                              std::string("Driver name:  ") + drv.name(),
                                              "*",
-                                             "HalvexLib version 1.09 of Aug 26 2005 17:17:44 (Win32)",
+                                             "*",
                                              "IORead(1,1,0,0; size: 2)",
                                              "IOWrite(1,15,0,2600,count=1,wOffset=0)",
                                              "Swap Byte: TRUE",

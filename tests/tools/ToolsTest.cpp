@@ -533,12 +533,18 @@ TEST_F(Tools, ConnectionOptionsOfTheirOwnAreStored) {
 }
 
 TEST_F(Tools, SettingsInitHoldsTheDriversDefaults) {
-    const RunResult r = RunProcess({kHost, "-s", m_dir / "fresh.settings", "settings", "init"});
+    const std::string home = m_dir / "home";
+    fs::create_directory(home);
+    const RunResult r = RunProcess(
+        {"/usr/bin/env", "HOME=" + home, kHost, "-s", m_dir / "fresh.settings", "settings", "init"});
     ASSERT_EQ(r.status, 0) << r.err;
     const std::string file = Slurp(m_dir / "fresh.settings");
-    for (const char* line : {"\nIO.Type=Serial\n", "\nIO.Serial.Baudrate=9600\n", "\nVarnel.Olderaddr=1\n",
-                             "\nIO.Log.Filename=C:\\\\Modbus.log\n",
-                             "\nVarnel.ConfigFile=[Functions]\\r\\nFunction:  01\\r\\nRead:  03\\r\\n"})
+    // On Linux the log of a new configuration is Modbus.log in the home directory.
+    for (const std::string& line :
+         {std::string("\nIO.Type=Serial\n"), std::string("\nIO.Serial.Baudrate=9600\n"),
+          std::string("\nVarnel.Olderaddr=1\n"), "\nIO.Log.Filename=" + home + "/Modbus.log\n",
+          std::string("\nVarnel.ConfigFile=[Functions]\\r\\nFunction:  01\\r\\nRead:  "
+                      "03\\r\\n")})
         EXPECT_NE(file.find(line), std::string::npos) << line;
     const RunResult again = RunProcess({kHost, "-s", m_dir / "fresh.settings", "settings", "init"});
     EXPECT_EQ(again.status, 1);
