@@ -1,12 +1,14 @@
 #include "Process.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <chrono>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -96,6 +98,50 @@ RunResult RunProcess(const std::vector<std::string>& argv, int timeoutMs) {
         WaitExit(pid, Clock::now() + std::chrono::seconds(5));
     }
     res.status = res.timedOut ? -1 : st;
+    return res;
+}
+
+RunResult RunOnTerminal(const std::vector<std::string>& argv, int timeoutMs) {
+    RunResult res;
+    const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
+        if (master >= 0) close(master);
+        return res;
+    }
+    const int slave = open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (slave < 0) {
+        close(master);
+        return res;
+    }
+    winsize ws{};
+    ws.ws_row = 24;
+    ws.ws_col = 80;
+    ioctl(slave, TIOCSWINSZ, &ws);
+    const pid_t pid = Spawn(argv, slave, slave);
+    close(slave);
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    char buf[4096];
+    while (pid > 0) {
+        pollfd p{master, POLLIN, 0};
+        const int n = poll(&p, 1, MsLeft(deadline));
+        if (n == 0) {
+            res.timedOut = true;
+            break;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        const ssize_t got = n < 0 ? -1 : read(master, buf, sizeof buf);
+        if (got <= 0) break; // EIO: the last holder of the terminal's other side is gone
+        res.out.append(buf, static_cast<size_t>(got));
+    }
+    close(master);
+    if (pid <= 0) return res;
+    if (res.timedOut) kill(pid, SIGKILL);
+    const int st = WaitExit(pid, Clock::now() + std::chrono::seconds(5));
+    if (st == -2) {
+        kill(pid, SIGKILL);
+        WaitExit(pid, Clock::now() + std::chrono::seconds(5));
+    }
+    res.status = res.timedOut || st == -2 ? -1 : st;
     return res;
 }
 

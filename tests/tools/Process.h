@@ -15,6 +15,9 @@ struct RunResult {
 
 // Runs argv[0] with the arguments; kills it when it is not done within timeoutMs.
 RunResult RunProcess(const std::vector<std::string>& argv, int timeoutMs = 30000);
+// The same with standard output and error on a new pseudo-terminal of 80 columns, as in a terminal
+// window; out holds what it printed there.
+RunResult RunOnTerminal(const std::vector<std::string>& argv, int timeoutMs = 30000);
 
 class Background {
   public:

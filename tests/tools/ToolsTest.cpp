@@ -71,6 +71,7 @@ class TempDir {
         if (!m_path.empty()) fs::remove_all(m_path, ec);
     }
     std::string operator/(const std::string& name) const { return m_path + "/" + name; }
+    const std::string& Path() const { return m_path; }
 
   private:
     std::string m_path;
@@ -241,32 +242,51 @@ struct FailCase {
     const char* what;
     std::vector<std::string> args;
     int status;
-    const char* reason;  // in the user's message
-    const char* logLine; // the driver's own line, shown below it
+    std::string firstLine; // what mbhost says first
+    const char* logLine;   // the driver's own line, shown below it
 };
+
+std::string FirstLine(const std::string& text) {
+    return text.substr(0, text.find('\n'));
+}
 
 TEST_F(Tools, FailedReadGivesReasonAndExitStatus) {
     StartSim({"--exception", "hr:5:2", "--exception", "ir:7:4"});
+    const std::string tcp = " on TCP 127.0.0.1:" + std::to_string(m_port);
     const FailCase cases[] = {
         {"exception from the slave",
          {"read", "1", "1", "0", "5"},
          3,
-         "Modbus exception 2 (ILLEGAL DATA ADDRESS)",
+         "mbhost: read of 1 1 0 5 failed: Modbus exception 2 (ILLEGAL DATA ADDRESS) from slave 1" + tcp,
          "MODBUS exception response - type 2"},
         {"exception inside a block",
          {"read", "1", "10", "0", "0", "-c", "10"},
          3,
-         "Modbus exception 4",
+         "mbhost: read of 1 10 0 0 failed: Modbus exception 4 (SLAVE DEVICE FAILURE) from slave 1" + tcp,
          "type 4"},
-        {"slave that does not answer", {"read", "9", "1", "0", "0"}, 2, "time-out", "SendReceive failed"},
-        {"slave number out of range", {"read", "300", "1", "0", "0"}, 1, "refused", "invalid n1"},
-        {"broadcast read", {"read", "0", "1", "0", "0"}, 1, "refused", "broadcast is not supported"},
+        {"slave that does not answer",
+         {"read", "9", "1", "0", "0"},
+         2,
+         "mbhost: read of 9 1 0 0 failed: time-out: no answer from slave 9" + tcp + " (IO.TimeoutMs 300)",
+         "SendReceive failed"},
+        // A refusal names the driver's own reason.
+        {"slave number out of range",
+         {"read", "300", "1", "0", "0"},
+         1,
+         "mbhost: read of 300 1 0 0 failed: the driver refused the request: invalid n1(0-255)",
+         "invalid n1"},
+        {"function number 0",
+         {"read", "1", "0", "0", "1"},
+         1,
+         "mbhost: read of 1 0 0 1 failed: the driver refused the request: invalid n2(0) - function number 0 "
+         "does not exist, use 1-255",
+         "invalid n2(0)"},
     };
     for (const FailCase& c : cases) {
         SCOPED_TRACE(c.what);
         const RunResult r = Host(c.args);
         EXPECT_EQ(r.status, c.status) << r.err;
-        EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
+        EXPECT_EQ(FirstLine(r.err), c.firstLine) << r.err;
         EXPECT_NE(r.err.find("the driver's log says:"), std::string::npos) << r.err;
         EXPECT_NE(r.err.find(c.logLine), std::string::npos) << r.err;
         EXPECT_TRUE(r.out.empty()) << r.out;
@@ -275,6 +295,128 @@ TEST_F(Tools, FailedReadGivesReasonAndExitStatus) {
     EXPECT_EQ(j.value("ok", true), false);
     EXPECT_EQ(j.value("error", std::string()), "exception");
     EXPECT_EQ(j.value("exception", 0), 2);
+}
+
+// Write and poll name a failure in the words read does.
+TEST_F(Tools, WriteAndPollNameAFailureAsReadDoes) {
+    StartSim({"--exception", "hr:5:2"});
+    const std::string tcp = " on TCP 127.0.0.1:" + std::to_string(m_port);
+    const std::pair<std::vector<std::string>, std::string> cases[] = {
+        {{"write", "9", "1", "0", "0", "7"},
+         "mbhost: write of 9 1 0 0 failed: time-out: no answer from slave 9" + tcp + " (IO.TimeoutMs 300)"},
+        {{"write", "1", "1", "0", "5", "7"},
+         "mbhost: write of 1 1 0 5 failed: Modbus exception 2 (ILLEGAL DATA ADDRESS) from slave 1" + tcp},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.second);
+        const RunResult r = Host(c.first);
+        EXPECT_EQ(FirstLine(r.err), c.second) << r.err;
+    }
+    const RunResult p = Host({"poll", "9 1 0 0", "1 1 0 5", "-n", "1", "-i", "0"});
+    EXPECT_NE(p.out.find(" 9/1/0/0 ERROR time-out: no answer from slave 9" + tcp + " (IO.TimeoutMs 300)\n"),
+              std::string::npos)
+        << p.out;
+    EXPECT_NE(
+        p.out.find(" 1/1/0/5 ERROR Modbus exception 2 (ILLEGAL DATA ADDRESS) from slave 1" + tcp + "\n"),
+        std::string::npos)
+        << p.out;
+    // The slave answered the exception: one of the two frames was answered, the other timed out.
+    EXPECT_NE(
+        p.out.find("2 frames sent, 1 answered (1 with an exception), 1 failed (1 time-outs)\n2 of 2 reads "
+                   "failed"),
+        std::string::npos)
+        << p.out;
+}
+
+// A serial slave whose answers come damaged (what a wrong baud rate or parity gives) is told from
+// one that does not answer, with what was wrong and where to look.
+TEST_F(Tools, DamagedAnswersAreToldFromNoAnswer) {
+    struct {
+        std::vector<std::string> sim;
+        std::vector<std::string> args; // after --serial DEV
+        std::string command;
+        std::string what; // after "damaged answer from slave 1 on Serial DEV 9600 8N1: "
+    } cases[] = {
+        {{"--damage", "checksum"}, {"read", "-t", "4", "1"}, "read", "checksum error"},
+        {{"--damage", "count"},
+         {"read", "-t", "4", "1", "-c", "3"},
+         "read",
+         "wrong byte count (5 bytes where the request asked for 6)"},
+        {{"--ascii", "--damage", "checksum"},
+         {"--mode", "ascii", "read", "-t", "4", "1"},
+         "read",
+         "checksum error"},
+        {{"--damage", "checksum"}, {"write", "-t", "4", "1", "5"}, "write", "checksum error"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> sim = {kSim, "--pty", "--id", "1"};
+        sim.insert(sim.end(), c.sim.begin(), c.sim.end());
+        Background slave(sim);
+        const std::string line = slave.WaitForLine("serving Modbus ");
+        ASSERT_FALSE(line.empty()) << slave.Output();
+        const std::string dev = line.substr(line.rfind(' ') + 1);
+        std::vector<std::string> argv = {kHost, "--timeout", "200", "--serial", dev};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        const RunResult r = RunProcess(argv);
+        EXPECT_EQ(r.status, 2) << r.err;
+        EXPECT_EQ(FirstLine(r.err), "mbhost: " + c.command +
+                                        " of 1@1 failed: damaged answer from slave 1 on Serial " + dev +
+                                        " 9600 8N1: " + c.what + " (check the baud rate, parity and wiring)")
+            << r.err;
+        EXPECT_EQ(slave.Stop(), 0);
+    }
+}
+
+// Whatever the driver would refuse, or would do with a link nobody meant, is refused before the
+// driver starts: a line that says why, status 1, nothing sent, nothing stored.
+TEST_F(Tools, RefusedAtTheDoor) {
+    const std::string none = "127.0.0.1:" + std::to_string(FreePort()); // nothing listens there
+    const std::pair<std::vector<std::string>, std::string> cases[] = {
+        {{"read", "-t", "4", "1"},
+         "no link given: --tcp HOST[:PORT] for ModbusTCP, --serial DEVICE for Modbus RTU or ASCII, or -s "
+         "FILE "
+         "with saved settings"},
+        {{"status", "1"}, "no link given"},
+        {{"--tcp", "", "read", "-t", "4", "1"}, "--tcp needs HOST[:PORT]"},
+        {{"--serial", "", "read", "-t", "4", "1"}, "--serial needs a DEVICE"},
+        {{"--tcp", none, "--serial", "/dev/null", "read", "-t", "4", "1"},
+         "--tcp and --serial name two links: give one of them"},
+        {{"--serial", "/dev/null", "--mode", "tcp", "read", "-t", "4", "1"},
+         "ModbusTCP framing (Varnel.ModbusMode 2, --mode tcp) needs a TCP link (--tcp HOST); a serial line "
+         "carries rtu or ascii"},
+        {{"--serial", "/dev/null", "--mode", "modem", "read", "-t", "4", "1"},
+         "--mode: Varnel.ModbusMode = 'modem' is not a number from 0 to 2 nor one of its names (0 rtu, 1 "
+         "ascii, "
+         "2 tcp)"},
+        {{"--serial", "/dev/null", "-P", "x", "read", "-t", "4", "1"},
+         "--parity: IO.Serial.Parity = 'x' is not a number from 0 to 4 nor one of its names (0 none, 1 odd, "
+         "2 "
+         "even, 3 mark, 4 space)"},
+        {{"--tcp", none, "read", "-t", "4", "0"},
+         "1@0: address 0 does not exist while addresses count from 1 (Varnel.Olderaddr 1, as in 40001); -0 "
+         "counts them from 0"},
+        {{"--tcp", none, "read", "1", "1", "0", "0"}, "1 1 0 0: address 0 does not exist"},
+        {{"--tcp", none, "-a", "0", "read", "-t", "4", "1"},
+         "0@1: slave 0 is the broadcast, which nobody answers; over ModbusTCP most devices answer unit 255 "
+         "too "
+         "(-a 255)"},
+        {{"--tcp", none, "--single", "write", "-t", "4:float", "1", "2.5"},
+         "--single writes one register (function 6): float of 4 bytes needs function 16"},
+        {{"--tcp", none, "--single", "write", "-t", "4", "1", "5", "6"}, "--single writes one value"},
+        {{"--tcp", none, "--single", "read", "-t", "4", "1"}, "--single is for write"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.second);
+        std::vector<std::string> argv = {kHost};
+        argv.insert(argv.end(), c.first.begin(), c.first.end());
+        const RunResult r = RunProcess(argv);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err.rfind("mbhost: " + c.second, 0), 0u) << r.err;
+        EXPECT_EQ(r.err.find("the driver's log says"), std::string::npos)
+            << "the driver was started: " << r.err;
+        EXPECT_TRUE(r.out.empty()) << r.out;
+    }
 }
 
 // A slave that is gone, with demotion on: the third read of it never reaches the line and says why.
@@ -303,6 +445,43 @@ TEST_F(Tools, CtrlCDuringAPendingRequestEndsAtOnceWithTheStatisticsSoFar) {
     EXPECT_NE(host.Output().find("--- poll statistics ---"), std::string::npos) << host.Output();
     EXPECT_NE(host.Output().find("1/1/0/0: 1 reads, 0 errors"), std::string::npos) << host.Output();
     EXPECT_NE(host.Output().find("0 of 1 reads failed"), std::string::npos) << host.Output();
+}
+
+// Ctrl-C while the poll waits for its next cycle: the statistics count the read just done.
+TEST_F(Tools, CtrlCBetweenCyclesCountsEveryFrameDone) {
+    StartSim();
+    Background host({kHost, "-s", Settings(), "poll", "1 1 0 0", "-i", "60000"});
+    ASSERT_FALSE(host.WaitForLine(" 1/1/0/0 ").empty()) << host.Output();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(host.Stop(20000, SIGINT), 130);
+    host.WaitForLine("\x01", 5000);
+    EXPECT_NE(
+        host.Output().find("1 frames sent, 1 answered (0 with an exception), 0 failed (0 time-outs)\n0 of 1 "
+                           "reads failed"),
+        std::string::npos)
+        << host.Output();
+}
+
+// On a terminal, poll shows a table that fits 80 columns, its tags named as they were given.
+TEST_F(Tools, TheLiveTableFitsEightyColumnsAndNamesTagsAsGiven) {
+    StartSim();
+    const RunResult r = RunOnTerminal({kHost, "--tcp", "127.0.0.1:" + std::to_string(m_port), "poll", "-t",
+                                       "4", "-0", "1", "0100", "-c", "30", "-n", "2", "-i", "0"});
+    ASSERT_EQ(r.status, 0) << r.out;
+    std::string text = r.out;
+    for (const std::string seq : {"\033[H\033[2J", "\r"})
+        for (size_t at; (at = text.find(seq)) != std::string::npos;)
+            text.erase(at, seq.size());
+    std::istringstream lines(text);
+    bool first = false, second = false;
+    for (std::string l; std::getline(lines, l) && l != "--- poll statistics ---";) {
+        EXPECT_LE(l.size(), 79u) << l;
+        first = first || l.rfind("1@1 ", 0) == 0;
+        second = second || l.rfind("1@0100 ", 0) == 0;
+    }
+    EXPECT_TRUE(first && second) << text;
+    EXPECT_EQ(text.find("1 1 0 1"), std::string::npos) << "the internal tag is not the user's: " << text;
+    EXPECT_NE(text.find("1111 2222 3333"), std::string::npos) << text;
 }
 
 TEST_F(Tools, SimulatorAnswersNoBroadcastOverTcp) {
@@ -376,8 +555,12 @@ TEST_F(Tools, PollWithFailingTagsSaysWhichAndExitsWithFour) {
     EXPECT_EQ(r.status, 4) << r.err;
     EXPECT_NE(r.out.find(" good 0\n"), std::string::npos) << r.out; // plain lines: not a terminal
     EXPECT_NE(r.out.find(" bad ERROR Modbus exception 2"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("2 frames sent, 1 answered"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("1 of 2 reads failed"), std::string::npos) << r.out;
+    // The exception is the slave's answer: both frames were answered.
+    EXPECT_NE(
+        r.out.find("2 frames sent, 2 answered (1 with an exception), 0 failed (0 time-outs)\n1 of 2 reads "
+                   "failed"),
+        std::string::npos)
+        << r.out;
 }
 
 TEST_F(Tools, PollRefusesAMalformedTagList) {
@@ -387,6 +570,7 @@ TEST_F(Tools, PollRefusesAMalformedTagList) {
         {"ok 1 1 0 0\nx 1 1 0 99999\n", "line 2"},
         {"x 1 1 0 0 0\n", "count 0"},
         {"# nothing\n", "no tags"},
+        {"good 1 1 0 0\nodd 1 77 0 0\n", "tag odd: function 77 is not in the settings' function table"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.first);
@@ -554,6 +738,32 @@ TEST_F(Tools, SettingsInitHoldsTheDriversDefaults) {
     EXPECT_EQ(fn["functions"][0]["type"], "word");
 }
 
+// Switching the log on without naming a file logs there, not into a file "C:\Modbus.log" of the
+// current directory; the driver and the tools say the platform and the build, not Win32 and 2005.
+TEST_F(Tools, LinuxDefaultsOnLinux) {
+    StartSim();
+    const std::string home = m_dir / "home";
+    fs::create_directory(home);
+    const RunResult r =
+        RunProcess({"/usr/bin/env", "HOME=" + home, kHost, "--tcp", "127.0.0.1:" + std::to_string(m_port),
+                    "-o", "IO.Log.Enable=1", "read", "-t", "4", "1"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(Slurp(home + "/Modbus.log").find("IORead(1,1,0,1; size: 1)"), std::string::npos);
+    EXPECT_FALSE(fs::exists("C:\\Modbus.log"));
+    const RunResult info = RunProcess({kHost, "info"});
+    EXPECT_NE(info.out.find("\nname:         Modbus driver v2.00 (Linux "), std::string::npos) << info.out;
+    for (const std::string& tool : {kHost, kSim}) {
+        const RunResult v = RunProcess({tool, "--version"});
+        EXPECT_NE(v.out.find(" (Linux "), std::string::npos) << v.out;
+        EXPECT_EQ(v.out.find("2005"), std::string::npos) << v.out;
+    }
+    // A driver that is not there is named, and no path of this build appears.
+    const RunResult missing = RunProcess({kHost, "--driver", "/nonexistent/libmodbusdrv.so", "info"});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(missing.err,
+              "mbhost: cannot load the driver /nonexistent/libmodbusdrv.so: No such file or directory\n");
+}
+
 TEST_F(Tools, MalformedSettingsFileNamesTheLine) {
     const std::pair<const char*, const char*> cases[] = {
         {"# c\nIO.Type=Serial\nno equals sign\n", "line 3: no '='"},
@@ -621,6 +831,8 @@ TEST_F(Tools, QuickAccessReadsEveryTableWithoutAFunctionTable) {
         {"string of 16 bytes", {"read", "-t", "4:string:16", "-0", "30"}, json::array({"HELLO FROM MBSIM"})},
         {"bcd of 4 bytes", {"read", "-t", "4:bcd:4", "-0", "40"}, json::array({12345678})},
         {"slave 2", {"read", "-t", "4", "-a", "2", "-0", "99"}, json::array({2})},
+        {"mbpoll's int", {"read", "-t", "4:int", "-0", "10"}, json::array({123456789})},
+        {"mbpoll's hex", {"read", "-t", "4:hex", "-0", "1", "-c", "2"}, json::array({1111, 2222})},
     };
     const std::vector<std::string> tcp = {kHost, "--format", "json", "--tcp",
                                           "127.0.0.1:" + std::to_string(m_port)};
@@ -650,6 +862,44 @@ TEST_F(Tools, QuickAccessReadsEveryTableWithoutAFunctionTable) {
     EXPECT_EQ(scan.status, 4) << scan.err;
     EXPECT_NE(scan.out.find("[99]: 1\n"), std::string::npos) << scan.out;
     EXPECT_NE(scan.out.find("[99]: 2\n"), std::string::npos) << scan.out;
+}
+
+// mbpoll's other conveniences: hex shown as hex, writes with 5 and 6, a string's size said, unit 255.
+TEST_F(Tools, QuickAccessAsHandyAsMbpoll) {
+    StartSim();
+    const std::string tcp = "127.0.0.1:" + std::to_string(m_port);
+    const RunResult hex = RunProcess({kHost, "--tcp", tcp, "read", "-t", "4:hex", "-0", "1"});
+    EXPECT_NE(hex.out.find("[1]: 0x0457\n"), std::string::npos) << hex.out;
+    // --single: function 6 for a register, 5 for a coil, in the frame itself.
+    const std::pair<std::vector<std::string>, std::string> singles[] = {
+        {{"write", "-t", "4", "--single", "-0", "100", "7"}, " 01 06 00 64 00 07"},
+        {{"write", "-t", "0", "--single", "-0", "5", "1"}, " 01 05 00 05 FF 00"},
+        {{"write", "-t", "4", "-0", "100", "8"}, " 01 10 00 64 00 01 02 00 08"},
+    };
+    for (const auto& c : singles) {
+        SCOPED_TRACE(c.second);
+        std::vector<std::string> argv = {kHost, "--tcp", tcp, "--trace"};
+        argv.insert(argv.end(), c.first.begin(), c.first.end());
+        const RunResult w = RunProcess(argv);
+        EXPECT_EQ(w.status, 0) << w.err;
+        EXPECT_NE(w.err.find(c.second), std::string::npos) << w.err;
+    }
+    EXPECT_NE(RunProcess({kHost, "--tcp", tcp, "read", "-t", "0", "-0", "5"}).out.find("[5]: 1\n"),
+              std::string::npos);
+    // A string without its size reads one register and says so.
+    const RunResult str = RunProcess({kHost, "--tcp", tcp, "read", "-t", "4:string", "-0", "30"});
+    EXPECT_NE(str.out.find("[30]: \"HE\"\n"), std::string::npos) << str.out;
+    EXPECT_EQ(str.err,
+              "mbhost: -t 4:string reads strings of 2 bytes (one register); give the size for longer ones, "
+              "e.g. -t 4:string:16\n");
+    // Unit 255, which many ModbusTCP devices answer.
+    Background unit({kSim, "--port", "0", "--id", "255"});
+    const std::string line = unit.WaitForLine("serving ModbusTCP on 127.0.0.1:");
+    ASSERT_FALSE(line.empty()) << unit.Output();
+    const RunResult r255 = RunProcess(
+        {kHost, "--tcp", line.substr(line.rfind(' ') + 1), "read", "-t", "4", "-a", "255", "-0", "99"});
+    EXPECT_NE(r255.out.find("[99]: 255\n"), std::string::npos) << r255.err;
+    EXPECT_EQ(unit.Stop(), 0);
 }
 
 TEST_F(Tools, QuickAccessRefusals) {
@@ -702,6 +952,16 @@ TEST_F(Tools, SettingsAreCheckedWhenSaved) {
          m_dir / "noend.ini" + ": line 3: 'Function:' expected, but the text ends"},
         {{"--functions", m_dir / "type99.ini", "settings", "set"}, "line 2: function 1 has data type 99"},
         {{"--functions", m_dir / "id0.ini", "settings", "set"}, "line 2: function id 0 is outside 1 to 500"},
+        // Empty values, and codes whose message lists their names.
+        {{"settings", "set", "IO.TimeoutMs="}, "IO.TimeoutMs is empty: give a number from 1 to 600000"},
+        {{"settings", "set", "Varnel.Olderaddr="}, "Varnel.Olderaddr is empty: give 0 (off) or 1 (on)"},
+        {{"settings", "set", "IO.Serial.Parity=7"},
+         "IO.Serial.Parity = '7' is not a number from 0 to 4 nor one of its names (0 none, 1 odd, 2 even, 3 "
+         "mark, 4 "
+         "space)"},
+        {{"settings", "set", "IO.Serial.StopBits=three"}, "(0 one, 1 one-and-a-half, 2 two)"},
+        {{"settings", "set", "Varnel.ModbusMode=tcp"},
+         "ModbusTCP framing (Varnel.ModbusMode 2, --mode tcp) needs a TCP link"},
     };
     const std::string before = Slurp(Settings());
     for (const auto& c : cases) {
@@ -711,6 +971,17 @@ TEST_F(Tools, SettingsAreCheckedWhenSaved) {
         EXPECT_NE(r.err.find(c.second), std::string::npos) << r.err;
         EXPECT_EQ(Slurp(Settings()), before);
     }
+    // A directory is not a settings file, nor an empty one.
+    const RunResult dir = RunProcess({kHost, "-s", m_dir.Path(), "settings", "check"});
+    EXPECT_EQ(dir.status, 1);
+    EXPECT_EQ(dir.err, "mbhost: " + m_dir.Path() + " is a directory, not a file\n");
+    // Codes are taken by name and stored as their numbers, which every reader of settings takes.
+    ASSERT_EQ(Host({"settings", "set", "IO.Serial.Parity=even", "IO.Serial.StopBits=Two",
+                    "Varnel.ModbusMode=ascii"})
+                  .status,
+              0);
+    for (const char* line : {"\nIO.Serial.Parity=2\n", "\nIO.Serial.StopBits=2\n", "\nVarnel.ModbusMode=1\n"})
+        EXPECT_NE(Slurp(Settings()).find(line), std::string::npos) << line;
     // Known keys in any case are taken; --no-check stores anything, and check then finds it.
     EXPECT_EQ(Host({"settings", "set", "io.timeoutms=250"}).status, 0);
     EXPECT_EQ(Host({"settings", "set", "Varnel.DemoteAfterTimeouts=3", "Varnel.DemotePeriodMs=100"}).status,

@@ -13,8 +13,8 @@ struct Kind {
     bool bits;
 };
 
-// Coils are written with function 15 (any count), holding registers with 16: every device that
-// takes the single-element codes 5 and 6 takes these too.
+// Coils are written with function 15 (any count), holding registers with 16; --single asks for 5
+// and 6, which some devices take instead.
 const Kind kKinds[] = {
     {{"0", "coils", "coil", nullptr}, 1, 15, true},
     {{"1", "discrete", "di", "inputs"}, 2, 0, true},
@@ -55,9 +55,18 @@ bool AllDigits(const std::string& s) {
     return !s.empty() && s.size() <= 9 && s.find_first_not_of("0123456789") == std::string::npos;
 }
 
+// mbpoll's type names beside the driver's own: "int" is its 32-bit integer, "hex" a word shown in
+// hexadecimal.
+struct Alias {
+    const char* name;
+    unsigned type;
+    bool hex;
+};
+const Alias kAliases[] = {{"int", kInt32, false}, {"hex", kWord, true}};
+
 } // namespace
 
-FunctionDef ParseTableOption(const std::string& text, const QuickOrders& orders) {
+QuickTable ParseTableOption(const std::string& text, const QuickOrders& orders) {
     const std::vector<std::string> parts = Split(text, ':');
     const Kind* kind = nullptr;
     for (const Kind& k : kKinds)
@@ -71,17 +80,23 @@ FunctionDef ParseTableOption(const std::string& text, const QuickOrders& orders)
         throw std::runtime_error(why);
     }
     if (parts.size() > 3) throw std::runtime_error("-t takes KIND[:TYPE[:SIZE]], got '" + text + "'");
-    FunctionDef d;
+    QuickTable q;
+    FunctionDef& d = q.def;
     d.id = kQuickFunction;
     d.readCode = kind->readCode;
     d.writeCode = kind->writeCode;
     d.type = kind->bits ? uint8_t(kBit) : uint8_t(kWord);
     if (parts.size() > 1) {
-        const int type = functext::DataTypeCode(parts[1].c_str());
+        int type = functext::DataTypeCode(parts[1].c_str());
+        for (const Alias& a : kAliases)
+            if (parts[1] == a.name) type = int(a.type), q.hex = a.hex;
         if (type < 0) {
             std::string names;
             for (const char* n : functext::kDataTypeNames)
                 names += std::string(names.empty() ? "" : ", ") + n;
+            for (const Alias& a : kAliases)
+                names += std::string(", ") + a.name + " (" + functext::kDataTypeNames[a.type] +
+                         (a.hex ? " in hexadecimal" : "") + ")";
             throw std::runtime_error("unknown data type '" + parts[1] + "' in -t (" + names + ")");
         }
         if (kind->bits != (type == kBit))
@@ -92,6 +107,7 @@ FunctionDef ParseTableOption(const std::string& text, const QuickOrders& orders)
         d.type = uint8_t(type);
     }
     d.size = uint8_t(DefaultSize(d.type));
+    q.sizeGiven = d.type != kString && d.type != kBcd;
     if (parts.size() > 2) {
         if (!AllDigits(parts[2]) || std::stoul(parts[2]) < 1 || std::stoul(parts[2]) > 250)
             throw std::runtime_error("bad size '" + parts[2] + "' in -t (1 to 250 bytes)");
@@ -100,6 +116,7 @@ FunctionDef ParseTableOption(const std::string& text, const QuickOrders& orders)
                                      functext::kDataTypeNames[d.type] + " has " + std::to_string(d.size) +
                                      " bytes");
         d.size = uint8_t(std::stoul(parts[2]));
+        q.sizeGiven = true;
     }
     if (d.type == kBcd && d.size != 2 && d.size != 4)
         throw std::runtime_error("-t: a bcd number has 2 or 4 bytes");
@@ -107,7 +124,22 @@ FunctionDef ParseTableOption(const std::string& text, const QuickOrders& orders)
     d.wordOrder = orders.swapWords ? 1 : 0;
     d.dwordOrder = orders.swapDwords ? 1 : 0;
     d.frameOrder = orders.reverseFrame ? 1 : 0;
-    return d;
+    return q;
+}
+
+void UseSingleWrite(FunctionDef& d) {
+    if (d.writeCode == 15) {
+        d.writeCode = 5;
+        return;
+    }
+    if (d.writeCode != 16) throw std::runtime_error("--single writes coils and holding registers only");
+    // Function 6 carries one register: two bytes, no more.
+    if (d.type != kInt16 && d.type != kWord && !(d.type == kBcd && d.size == 2) &&
+        !(d.type == kString && d.size <= 2))
+        throw std::runtime_error(std::string("--single writes one register (function 6): ") +
+                                 functext::kDataTypeNames[d.type] + " of " + std::to_string(d.size) +
+                                 " bytes needs function 16; give a 16-bit type (word, int16, hex, bcd:2)");
+    d.writeCode = 6;
 }
 
 std::string TableName(const FunctionDef& d) {

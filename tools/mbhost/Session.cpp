@@ -1,6 +1,7 @@
 #include "Session.h"
 
 #include "SettingsCheck.h"
+#include "SettingRule.h"
 
 #include <algorithm>
 
@@ -21,6 +22,7 @@ namespace mbhost {
 namespace {
 
 // Link items of the kit (counters, last error), read through the special tags N1 65535, N2 0, N3 = item.
+constexpr uint16_t kItemDescription = 2;
 constexpr uint16_t kItemCounters = 4;
 constexpr uint16_t kItemLastError = 5;
 
@@ -69,6 +71,17 @@ int CombinedExit(const std::vector<int>& statuses) {
     return anyOk ? kExitPollPartial : shared;
 }
 
+// A log line without its "YYYY-MM-DD HH:MM:SS.mmm " time stamp.
+static std::string LogText(const std::string& line) {
+    if (line.size() > 24 && line[4] == '-' && line[10] == ' ' && line[19] == '.' && line[23] == ' ')
+        return line.substr(24);
+    return line;
+}
+
+static bool StartsWith(const std::string& s, const char* prefix) {
+    return s.compare(0, std::strlen(prefix), prefix) == 0;
+}
+
 // The line of the driver's log that says why a start failed: the last one logged during the start,
 // leaving out the lines the driver adds on every failed start after the reason (the chain of
 // "... failed" lines of the layers above, and the stop).
@@ -76,14 +89,64 @@ static std::string StartFailureReason(const std::vector<std::string>& lines) {
     static const char* const kChain[] = {"drvStopComm(", "CModbusDriverHost::Create() FAILED",
                                          "Error: error creating ModbusLayer!", "ReadConfigFile failed!"};
     for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
-        std::string text = *it;
-        // "YYYY-MM-DD HH:MM:SS.mmm " before the message.
-        if (text.size() > 24 && text[4] == '-' && text[10] == ' ' && text[19] == '.' && text[23] == ' ')
-            text.erase(0, 24);
+        const std::string text = LogText(*it);
         bool chain = text.empty();
         for (const char* c : kChain)
-            if (text.compare(0, std::strlen(c), c) == 0) chain = true;
+            if (StartsWith(text, c)) chain = true;
         if (!chain) return text;
+    }
+    return std::string();
+}
+
+// The driver's reason for a request it refused: the first error line of the transaction, without
+// the "ERROR: " before it and the "!" after it. The lines the layers above add to every failure
+// ("IORead error: SendReceive failed!" and the like) only repeat that something failed.
+static std::string RefusalReason(const std::vector<std::string>& lines) {
+    static const char* const kChain[] = {"CModbusDriverHost::IORead error: ReadData failed!",
+                                         "IORead error: SendReceive failed!",
+                                         "ReadData error: BuildFrame failed, request not sent!",
+                                         "WriteData error: BuildFrame failed, request not sent!",
+                                         "WriteData error: SendReceive failed!",
+                                         "WriteData error: Send failed!",
+                                         "Error: WriteData failed!"};
+    for (const std::string& line : lines) {
+        std::string text = LogText(line);
+        bool chain = false;
+        for (const char* c : kChain)
+            if (text == c) chain = true;
+        const bool error = StartsWith(text, "ERROR: ") || StartsWith(text, "Error: ") ||
+                           Contains(text, " error: ") || StartsWith(text, "-> Failed, ") ||
+                           StartsWith(text, "Failed, ") || StartsWith(text, "drvIO: ");
+        if (chain || !error) continue;
+        for (const char* prefix : {"ERROR: ", "Error: ", "-> Failed, ", "Failed, "})
+            if (StartsWith(text, prefix)) text.erase(0, std::strlen(prefix));
+        while (!text.empty() && (text.back() == '!' || text.back() == '\n'))
+            text.pop_back();
+        return text;
+    }
+    return std::string();
+}
+
+// What was wrong with an answer the driver received but refused, from the line its check wrote
+// ("IOReceiveBuffer error: checksum error!"); empty when no answer was refused.
+static std::string DamageOf(const std::vector<std::string>& lines) {
+    static const char kLine[] = "IOReceiveBuffer error: ";
+    for (const std::string& line : lines) {
+        const size_t p = line.find(kLine);
+        std::string what;
+        if (p != std::string::npos)
+            what = line.substr(p + sizeof kLine - 1);
+        else if (Contains(line, "WaitSilence: limit of "))
+            what = "the line never fell silent (noise)";
+        else
+            continue;
+        if (!what.empty() && what.back() == '!') what.pop_back();
+        // "invalid byte count (6/5)": what the request asked for, then what the answer said.
+        unsigned expected = 0, received = 0;
+        if (std::sscanf(what.c_str(), "invalid byte count (%u/%u)", &expected, &received) == 2)
+            what = "wrong byte count (" + std::to_string(received) + " bytes where the request asked for " +
+                   std::to_string(expected) + ")";
+        return what;
     }
     return std::string();
 }
@@ -137,11 +200,23 @@ std::vector<std::string> LogTail::NewLines() {
 }
 
 Session::Session(const GlobalOptions& o) : m_opt(o) {
+    // A driver given by a path that is not there is named as such, not by the value library that
+    // would otherwise be missed first.
+    if (o.driverPath.find('/') != std::string::npos && access(o.driverPath.c_str(), R_OK) != 0)
+        throw std::runtime_error("cannot load the driver " + o.driverPath + ": " + std::strerror(errno));
     std::string zelvor = o.zelvorPath;
     if (zelvor.empty()) {
-        // A driver given by path brings its own value library beside it, when there is one.
-        const std::string beside = DirOf(o.driverPath) + "/libzelvor.so";
-        zelvor = access(beside.c_str(), R_OK) == 0 ? beside : std::string(MBHOST_DEFAULT_ZELVOR);
+        // The value library beside the driver (under its SONAME, or the unversioned name of an
+        // older build), else the installed one the loader finds by its SONAME.
+        zelvor = MBHOST_ZELVOR_SONAME;
+        if (o.driverPath.find('/') != std::string::npos)
+            for (const char* name : {MBHOST_ZELVOR_SONAME, "libzelvor.so"}) {
+                const std::string beside = DirOf(o.driverPath) + "/" + name;
+                if (access(beside.c_str(), R_OK) == 0) {
+                    zelvor = beside;
+                    break;
+                }
+            }
     }
     // The value library first and global, so that the driver binds to this very copy.
     m_zelvor.Open(zelvor, true);
@@ -216,7 +291,7 @@ void Session::CheckedPut(Settings& s, const std::string& key, const std::string&
         const std::string why = CheckSetting(key, value);
         if (!why.empty()) throw std::runtime_error(why);
     }
-    PutSetting(s, key, value);
+    PutSetting(s, key, StoredValue(key, value));
 }
 
 Settings Session::LoadSettings(bool applyOptions) {
@@ -224,9 +299,12 @@ Settings Session::LoadSettings(bool applyOptions) {
     if (!m_opt.settingsPath.empty()) s = ReadSettingsFile(m_opt.settingsPath);
     if (s.empty()) s = DriverDefaults();
     if (!applyOptions) return s;
+    StoreCodeNames(s);
 
     const bool haveMode = !m_opt.mode.empty();
-    if (!m_opt.tcp.empty()) {
+    if (m_opt.tcpGiven && m_opt.serialGiven)
+        throw std::runtime_error("--tcp and --serial name two links: give one of them");
+    if (m_opt.tcpGiven) {
         // HOST, HOST:PORT, an IPv6 address alone (several colons) or [ADDRESS]:PORT.
         std::string host = m_opt.tcp, port = "502";
         const char* usage = "--tcp needs HOST[:PORT] ([ADDRESS]:PORT for an IPv6 address with a port)";
@@ -251,32 +329,34 @@ Settings Session::LoadSettings(bool applyOptions) {
         PutSetting(s, "IO.Ethernet.MainPort", port);
         if (!haveMode) PutSetting(s, "Varnel.ModbusMode", "2");
     }
-    if (!m_opt.serial.empty()) {
+    if (m_opt.serialGiven) {
+        if (m_opt.serial.empty()) throw std::runtime_error("--serial needs a DEVICE, e.g. /dev/ttyUSB0");
         PutSetting(s, "IO.Type", "Serial");
         PutSetting(s, "IO.Serial.Device", m_opt.serial);
         if (!haveMode) PutSetting(s, "Varnel.ModbusMode", "0");
     }
     if (haveMode) {
-        const char* v = strcasecmp(m_opt.mode.c_str(), "rtu") == 0     ? "0"
-                        : strcasecmp(m_opt.mode.c_str(), "ascii") == 0 ? "1"
-                        : strcasecmp(m_opt.mode.c_str(), "tcp") == 0   ? "2"
-                                                                       : nullptr;
-        if (!v) throw std::runtime_error("--mode must be rtu, ascii or tcp");
-        PutSetting(s, "Varnel.ModbusMode", v);
+        try {
+            CheckedPut(s, "Varnel.ModbusMode", m_opt.mode);
+        } catch (const std::runtime_error& e) {
+            throw std::runtime_error(std::string("--mode: ") + e.what());
+        }
     }
     if (m_opt.baud != -1) CheckedPut(s, "IO.Serial.Baudrate", std::to_string(m_opt.baud));
     if (m_opt.dataBits > 0) PutSetting(s, "IO.Serial.DataBits", std::to_string(m_opt.dataBits));
     if (m_opt.stopBits > 0) PutSetting(s, "IO.Serial.StopBits", m_opt.stopBits == 2 ? "2" : "0");
     if (!m_opt.parity.empty()) {
-        static const char* const names[] = {"none", "odd", "even", "mark", "space"};
-        int code = -1;
-        for (int i = 0; i < 5; ++i)
-            if (strcasecmp(m_opt.parity.c_str(), names[i]) == 0 ||
-                (m_opt.parity.size() == 1 &&
-                 std::toupper(static_cast<unsigned char>(m_opt.parity[0])) == "NOEMS"[i]))
-                code = i;
-        if (code < 0) throw std::runtime_error("--parity must be none, odd, even, mark or space");
-        PutSetting(s, "IO.Serial.Parity", std::to_string(code));
+        // mbpoll's letters too: N, E, O, M, S, the first letter of each name.
+        std::string parity = m_opt.parity;
+        if (parity.size() == 1)
+            if (const char* name = halvex_settings::CodeNameByInitial(
+                    halvex_settings::IOSetting("IO.Serial.Parity"), parity[0]))
+                parity = name;
+        try {
+            CheckedPut(s, "IO.Serial.Parity", parity);
+        } catch (const std::runtime_error& e) {
+            throw std::runtime_error(std::string("--parity: ") + e.what());
+        }
     }
     if (m_opt.timeoutMs > 0) PutSetting(s, "IO.TimeoutMs", std::to_string(m_opt.timeoutMs));
     if (m_opt.retries >= 0) PutSetting(s, "IO.Retries", std::to_string(m_opt.retries));
@@ -294,6 +374,7 @@ Settings Session::LoadSettings(bool applyOptions) {
     }
     for (const Setting& kv : m_opt.runSettings)
         PutSetting(s, kv.first, kv.second);
+    if (const std::string why = LinkProblem(s); !why.empty() && !m_opt.noCheck) throw std::runtime_error(why);
     return s;
 }
 
@@ -355,6 +436,9 @@ bool Session::Start(const Settings& s, bool forceOffline) {
         return false;
     }
     m_started = true;
+    // "TCP 127.0.0.1:1502, connected to main": the link as the failures name it, without its state.
+    m_link = LinkText(kItemDescription);
+    if (const size_t comma = m_link.rfind(", "); comma != std::string::npos) m_link.erase(comma);
     return true;
 }
 
@@ -425,10 +509,14 @@ Outcome Session::Transact(DRV_IO_REQUEST& r, HVALUE data) {
     const int16_t rc = m_drv.IO(&r, data);
     o.ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
     o.log = FlushLog();
+    // Read after every transaction, so that what a Ctrl-C prints counts the last one too.
+    const LinkCounters after = Counters();
     if (rc == 1) {
         o.ok = true;
         return o;
     }
+    const std::string slave = "slave " + std::to_string(r.N1);
+    const std::string on = m_link.empty() ? std::string() : " on " + m_link;
     for (const std::string& l : o.log) {
         static const char kLine[] = "MODBUS exception response - type ";
         const size_t p = l.find(kLine);
@@ -439,7 +527,7 @@ Outcome Session::Transact(DRV_IO_REQUEST& r, HVALUE data) {
         const std::string name =
             open != std::string::npos && close > open ? l.substr(open + 1, close - open - 1) : "";
         o.reason = "Modbus exception " + std::to_string(o.exception) +
-                   (name.empty() ? "" : " (" + name + ")") + " from slave " + std::to_string(r.N1);
+                   (name.empty() ? "" : " (" + name + ")") + " from " + slave + on;
     }
     if (o.exitCode == kExitException) return o;
     // A demoted slave's request never reached the line: the slave did not answer before.
@@ -452,10 +540,19 @@ Outcome Session::Transact(DRV_IO_REQUEST& r, HVALUE data) {
         if (!o.reason.empty() && o.reason.back() == '!') o.reason.pop_back();
         return o;
     }
-    const LinkCounters after = Counters();
+    // An answer came but failed its checks: on a serial line what a wrong baud rate, parity or
+    // wiring gives. The wait for silence after it may count as a time-out too; the answer decides.
+    const std::string damage = DamageOf(o.log);
+    if (!damage.empty()) {
+        o.exitCode = kExitLink;
+        o.damaged = true;
+        o.reason = "damaged answer from " + slave + on + ": " + damage;
+        if (StartsWith(m_link, "Serial ")) o.reason += " (check the baud rate, parity and wiring)";
+        return o;
+    }
     bool notConnected = false, transferFailed = false;
     for (const std::string& l : o.log) {
-        if (Contains(l, "not connected")) notConnected = true;
+        if (Contains(l, "not connected") || Contains(l, "the driver is OFFLINE")) notConnected = true;
         if (Contains(l, "SendReceive failed") || Contains(l, "Send failed") ||
             Contains(l, "GetMBByte failed"))
             transferFailed = true;
@@ -464,18 +561,20 @@ Outcome Session::Transact(DRV_IO_REQUEST& r, HVALUE data) {
         o.exitCode = kExitLink;
         o.timedOut = true;
         const std::string* t = FindSetting(m_effective, "IO.TimeoutMs");
-        o.reason = "time-out: no answer from slave " + std::to_string(r.N1) + " (IO.TimeoutMs " +
-                   (t ? *t : std::string("?")) + ")";
+        o.reason =
+            "time-out: no answer from " + slave + on + " (IO.TimeoutMs " + (t ? *t : std::string("?")) + ")";
     } else if (notConnected || transferFailed ||
                (before.valid && after.valid && after.errors > before.errors)) {
         o.exitCode = kExitLink;
-        std::string last = LinkText(kItemLastError);
+        const std::string last = LinkText(kItemLastError);
         o.reason = notConnected ? "the link is not connected" : "the transfer failed";
+        if (!m_link.empty()) o.reason += " (" + m_link + ")";
         if (!last.empty()) o.reason += ": " + last;
-        if (!notConnected && last.empty()) o.reason += " (answer missing or damaged)";
+        if (!notConnected && last.empty()) o.reason += ": answer missing or damaged";
     } else {
         o.exitCode = kExitUsage;
-        o.reason = "the driver refused the request";
+        const std::string why = RefusalReason(o.log);
+        o.reason = "the driver refused the request" + (why.empty() ? std::string() : ": " + why);
     }
     return o;
 }

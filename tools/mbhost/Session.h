@@ -25,6 +25,7 @@ struct GlobalOptions {
     std::string settingsPath;           // empty: the driver's defaults
     std::vector<std::string> overrides; // KEY=VALUE, applied in order after the connection options
     std::string tcp, serial, mode, parity, functionsFile;
+    bool tcpGiven = false, serialGiven = false;                             // given at all, maybe empty
     int baud = -1, dataBits = 0, stopBits = 0, timeoutMs = 0, retries = -1; // -1, 0: not given
     bool noCheck = false; // store settings the tables do not know or refuse
     // Settings of this run only, made by mbhost itself (the quick access's function table).
@@ -54,6 +55,7 @@ struct Outcome {
     std::string reason;     // one line for the user
     unsigned exception = 0; // Modbus exception code, when exitCode is kExitException
     bool timedOut = false;
+    bool damaged = false;         // an answer came but failed its checks
     double ms = 0;                // time of the drvIO call
     std::vector<std::string> log; // the driver's log lines of this transaction
 };
@@ -110,6 +112,9 @@ class Session {
     // Any thread, at any time.
     void Abandon();
     std::string LinkText(uint16_t item);
+    // The link of the running driver as its failures name it: "TCP 127.0.0.1:1502", "Serial
+    // /dev/ttyUSB0 19200 8E1"; empty before a start.
+    const std::string& Link() const { return m_link; }
     // Prints a failure with the driver's log lines to standard error.
     void Report(const Outcome& o, const std::string& what) const;
     std::vector<std::string> FlushLog(); // new log lines, traced when asked
@@ -131,6 +136,7 @@ class Session {
     FunctionMap m_functions;
     std::string m_functionError;
     Settings m_effective;
+    std::string m_link;
 };
 
 DRV_IO_REQUEST MakeRequest(uint16_t op, uint16_t n1, uint16_t n2, uint16_t n3, uint16_t n4, uint16_t count,

@@ -7,6 +7,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <strings.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace mbhost {
@@ -142,6 +143,10 @@ Settings ParseSettingsFile(const std::string& text) {
 }
 
 std::string ReadWholeFile(const std::string& path) {
+    // A directory opens as a stream of nothing on Linux: it would pass for an empty file.
+    struct stat st {};
+    if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+        throw std::runtime_error(path + " is a directory, not a file");
     std::ifstream in(path, std::ios::binary);
     if (!in) throw std::runtime_error("cannot open " + path + ": " + std::strerror(errno));
     std::ostringstream ss;

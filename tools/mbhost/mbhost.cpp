@@ -6,7 +6,10 @@
 #include "QuickAccess.h"
 #include "SettingsCheck.h"
 #include "SettingsFile.h"
+#include "SettingRule.h"
 #include "Values.h"
+
+#include "BuildInfo.h"
 
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
@@ -142,6 +145,16 @@ std::vector<TagSpec> ParseTagLines(const std::string& text, const std::string& p
     return tags;
 }
 
+// Whether -o settings name the link themselves (its type, device or address).
+bool NamesALink(const std::vector<std::string>& overrides) {
+    for (const std::string& kv : overrides) {
+        const std::string key = kv.substr(0, kv.find('='));
+        for (const char* k : {"IO.Type", "IO.Serial.Device", "IO.Serial.Port", "IO.Ethernet.MainIP"})
+            if (strcasecmp(key.c_str(), k) == 0) return true;
+    }
+    return false;
+}
+
 std::vector<TagSpec> ReadTagFile(const std::string& path) {
     if (path != "-") return ParseTagLines(ReadWholeFile(path), path);
     std::ostringstream ss;
@@ -149,18 +162,21 @@ std::vector<TagSpec> ReadTagFile(const std::string& path) {
     return ParseTagLines(ss.str(), "standard input");
 }
 
-// The installed layout (bin/mbhost beside lib/libmodbusdrv.so) and the build tree's are the same,
-// so the driver is looked for relative to mbhost itself first; the path of the build comes last.
+// The driver beside mbhost: bin/mbhost and lib/<multiarch>/ in an install tree (wherever it was
+// copied), bin/ and lib/ in the build tree. Without one there, the installed driver that the
+// loader finds by its SONAME.
 std::string DefaultDriverPath() {
     char self[4096];
     const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
     if (n > 0) {
         std::string dir(self, static_cast<size_t>(n));
         dir.erase(dir.rfind('/') == std::string::npos ? 0 : dir.rfind('/'));
-        const std::string beside = dir + "/../lib/libmodbusdrv.so";
-        if (access(beside.c_str(), R_OK) == 0) return beside;
+        for (const char* libdir : {MBHOST_INSTALL_LIBDIR, "lib"}) {
+            const std::string beside = dir + "/../" + libdir + "/" MBHOST_DRIVER_SONAME;
+            if (access(beside.c_str(), R_OK) == 0) return beside;
+        }
     }
-    return MBHOST_DEFAULT_DRIVER;
+    return MBHOST_DRIVER_SONAME;
 }
 
 // The data type of a tag's values: from the function table, the status layout for N2 9999.
@@ -245,6 +261,7 @@ const char* KindName(const Outcome& o) {
     if (o.ok) return "ok";
     if (o.exitCode == kExitException) return "exception";
     if (o.timedOut) return "timeout";
+    if (o.damaged) return "damaged";
     if (o.exitCode == kExitLink) return "link";
     return "refused";
 }
@@ -265,13 +282,19 @@ ordered_json TagJson(const TagSpec& tag) {
     return j;
 }
 
+// Why a tag's function cannot be used, or "": the same words for read, write and poll.
+std::string UnknownFunction(const Session& s, unsigned n2) {
+    if (n2 == DRV_N2_SLAVE_STATUS || n2 % 256 == 0 || s.Functions().count(n2 % 256)) return std::string();
+    return "function " + std::to_string(n2 % 256) + " is not in the settings' function table" +
+           (s.FunctionError().empty() ? "" : " (" + s.FunctionError() + ")");
+}
+
 // ---------------------------------------------------------------------------------------------
 
 int CmdRead(Session& s, const TagSpec& tag) {
     const TagType type = ReadTypeOf(s, tag.n2);
-    if (tag.n2 != DRV_N2_SLAVE_STATUS && !type.def && tag.n2 % 256 != 0) {
-        std::fprintf(stderr, "mbhost: function %u is not in the settings' function table%s\n", tag.n2 % 256,
-                     s.FunctionError().empty() ? "" : (" (" + s.FunctionError() + ")").c_str());
+    if (const std::string why = UnknownFunction(s, tag.n2); !why.empty()) {
+        std::fprintf(stderr, "mbhost: %s\n", why.c_str());
         return kExitUsage;
     }
     ReadResult res = ReadTag(s, tag, type);
@@ -334,9 +357,7 @@ int CmdWrite(Session& s, const TagSpec& tag, const std::vector<std::string>& tex
     } else {
         auto it = s.Functions().find(tag.n2 % 256);
         if (it == s.Functions().end()) {
-            std::fprintf(stderr, "mbhost: function %u is not in the settings' function table%s\n",
-                         tag.n2 % 256,
-                         s.FunctionError().empty() ? "" : (" (" + s.FunctionError() + ")").c_str());
+            std::fprintf(stderr, "mbhost: %s\n", UnknownFunction(s, tag.n2).c_str());
             return kExitUsage;
         }
         if (it->second.writeCode == 0) {
@@ -433,15 +454,21 @@ void PrintPollSummary(const GlobalOptions& o, const PollProgress& p, const LinkC
     const std::vector<TagSpec>& tags = *p.tags;
     const std::vector<TagStats>& stats = p.stats;
     const LinkCounters& start = p.start;
-    unsigned long reads = 0, errors = 0;
+    unsigned long reads = 0, errors = 0, exceptions = 0;
     for (const TagStats& st : stats) {
         reads += st.reads;
         errors += st.errors;
+        exceptions += st.exceptions;
     }
-    const unsigned long sent = end.valid && start.valid ? end.requests - start.requests : 0;
-    const unsigned long answered = end.valid && start.valid ? end.answers - start.answers : 0;
-    const unsigned long timeouts = end.valid && start.valid ? end.timeouts - start.timeouts : 0;
-    const unsigned long failed = end.valid && start.valid ? end.errors - start.errors + timeouts : 0;
+    const bool counted = end.valid && start.valid;
+    const unsigned long sent = counted ? end.requests - start.requests : 0;
+    const unsigned long timeouts = counted ? end.timeouts - start.timeouts : 0;
+    // The link counts an exception answer among its errors; it is the slave's answer all the same,
+    // one frame each (an exception is never sent again).
+    const unsigned long linkErrors = counted ? end.errors - start.errors : 0;
+    const unsigned long answered =
+        counted ? end.answers - start.answers + std::min(exceptions, linkErrors) : 0;
+    const unsigned long failed = counted ? linkErrors - std::min(exceptions, linkErrors) + timeouts : 0;
     if (WantJson(o)) {
         ordered_json j, per = ordered_json::array();
         for (size_t k = 0; k < tags.size(); ++k) {
@@ -455,10 +482,15 @@ void PrintPollSummary(const GlobalOptions& o, const PollProgress& p, const LinkC
                            {"avg_ms", st.reads ? st.sumMs / double(st.reads) : 0.0},
                            {"max_ms", st.maxMs}});
         }
-        j["summary"] = {{"cycles", p.cycle},           {"reads", reads},
-                        {"failed_reads", errors},      {"frames_sent", sent},
-                        {"frames_answered", answered}, {"frames_failed", failed},
-                        {"timeouts", timeouts},        {"tags", per}};
+        j["summary"] = {{"cycles", p.cycle},
+                        {"reads", reads},
+                        {"failed_reads", errors},
+                        {"frames_sent", sent},
+                        {"frames_answered", answered},
+                        {"exceptions", exceptions},
+                        {"frames_failed", failed},
+                        {"timeouts", timeouts},
+                        {"tags", per}};
         std::cout << j.dump() << std::endl;
     } else {
         FILE* out = WantCsv(o) ? stderr : stdout;
@@ -472,16 +504,50 @@ void PrintPollSummary(const GlobalOptions& o, const PollProgress& p, const LinkC
                 st.reads ? st.sumMs / double(st.reads) : 0.0, st.maxMs);
         }
         std::fprintf(out,
-                     "%lu frames sent, %lu answered, %lu failed (%lu time-outs); %lu of %lu reads failed\n",
-                     sent, answered, failed, timeouts, errors, reads);
+                     "%lu frames sent, %lu answered (%lu with an exception), %lu failed (%lu time-outs)\n",
+                     sent, answered, exceptions, failed, timeouts);
+        std::fprintf(out, "%lu of %lu reads failed\n", errors, reads);
     }
+}
+
+// The live table of a poll on a terminal: one line per tag, named as the user gave it, within 80
+// columns (the values, or the reason of a failure, are cut to what is left of the line).
+std::string LiveTable(const std::vector<TagSpec>& tags, const std::vector<TagType>& types,
+                      const std::vector<TagStats>& stats, const std::string& link, long cycle,
+                      int intervalMs) {
+    constexpr size_t kWidth = 79; // a full 80th column makes some terminals wrap
+    const auto cut = [](std::string line) {
+        if (line.size() > kWidth) line.resize(kWidth);
+        return line + "\n";
+    };
+    std::string screen = "\033[H\033[2J";
+    char line[256];
+    std::snprintf(line, sizeof line, "mbhost poll: %s, cycle %ld, every %d ms (Ctrl-C stops)", link.c_str(),
+                  cycle, intervalMs);
+    screen += cut(line) + "\n";
+    std::snprintf(line, sizeof line, "%-16s %-6s %-9s %6s %5s %8s  %s", "NAME", "TYPE", "STATUS", "READS",
+                  "ERR", "LAST ms", "VALUES");
+    screen += cut(line);
+    for (size_t k = 0; k < tags.size(); ++k) {
+        const TagStats& st = stats[k];
+        const Outcome& out = st.last.outcome;
+        std::snprintf(line, sizeof line, "%-16.16s %-6.6s %-9.9s %6lu %5lu %8.1f  ", tags[k].name.c_str(),
+                      types[k].label.c_str(), KindName(out), st.reads, st.errors, out.ms);
+        screen += cut(line + (out.ok ? JoinValues(st.last.values, kWidth) : out.reason));
+    }
+    return screen;
 }
 
 int CmdPoll(Session& s, const std::vector<TagSpec>& tags, int intervalMs, long cycles, PollProgress& p) {
     const GlobalOptions& o = s.Options();
     std::vector<TagType> types;
-    for (const TagSpec& t : tags)
+    for (const TagSpec& t : tags) {
+        if (const std::string why = UnknownFunction(s, t.n2); !why.empty()) {
+            std::fprintf(stderr, "mbhost: tag %s: %s\n", t.name.c_str(), why.c_str());
+            return kExitUsage;
+        }
         types.push_back(ReadTypeOf(s, t.n2));
+    }
     const bool live = o.format == "text" && isatty(STDOUT_FILENO);
     const LinkCounters start = s.Counters();
     {
@@ -549,29 +615,7 @@ int CmdPoll(Session& s, const std::vector<TagSpec>& tags, int intervalMs, long c
         }
         if (live) {
             std::lock_guard<std::mutex> g(p.lock);
-            std::string screen = "\033[H\033[2J";
-            char line[512];
-            std::snprintf(line, sizeof line, "mbhost poll: %s, cycle %ld, every %d ms (Ctrl-C stops)\n\n",
-                          link.c_str(), cycle, intervalMs);
-            screen += line;
-            std::snprintf(line, sizeof line, "%-16s %-18s %-6s %-8s %7s %6s %6s %8s %8s  %s\n", "NAME", "TAG",
-                          "TYPE", "STATUS", "READS", "ERRORS", "T/O", "LAST ms", "AVG ms", "VALUES");
-            screen += line;
-            for (size_t k = 0; k < tags.size(); ++k) {
-                const TagStats& st = stats[k];
-                const std::string tagText = std::to_string(tags[k].n1) + " " + std::to_string(tags[k].n2) +
-                                            " " + std::to_string(tags[k].n3) + " " +
-                                            std::to_string(tags[k].n4);
-                const std::string shown =
-                    st.last.outcome.ok ? JoinValues(st.last.values, 60) : st.last.outcome.reason;
-                std::snprintf(line, sizeof line,
-                              "%-16.16s %-18.18s %-6.6s %-8s %7lu %6lu %6lu %8.1f %8.1f  %s\n",
-                              tags[k].name.c_str(), tagText.c_str(), types[k].label.c_str(),
-                              KindName(st.last.outcome), st.reads, st.errors, st.timeouts, st.last.outcome.ms,
-                              st.reads ? st.sumMs / double(st.reads) : 0.0, shown.c_str());
-                screen += line;
-            }
-            std::cout << screen << std::flush;
+            std::cout << LiveTable(tags, types, stats, link, cycle, intervalMs) << std::flush;
         }
         if (cycles > 0 && cycle >= cycles) break;
         next += std::chrono::milliseconds(intervalMs);
@@ -961,24 +1005,28 @@ void PrintFunctions(const FunctionMap& f, const std::string& format) {
 int main(int argc, char** argv) {
     CLI::App app{"mbhost: a command-line host for the Modbus driver. It loads the driver library like an "
                  "HMI host, keeps its settings in a file, and reads, writes and polls tags."};
-    app.set_version_flag("--version", "mbhost 2.0");
+    app.set_version_flag("--version",
+                         "mbhost " MODBUSDRV_VERSION " (" MODBUSDRV_PLATFORM ", build " MODBUSDRV_BUILD ")");
     app.footer(kFooter);
     app.require_subcommand(1);
     app.fallthrough();
 
     GlobalOptions g;
-    g.driverPath = DefaultDriverPath();
-    app.add_option("--driver", g.driverPath, "driver library to load")
-        ->envname("MBHOST_DRIVER")
-        ->capture_default_str();
+    app.add_option("--driver", g.driverPath,
+                   "driver library to load (default: " MBHOST_DRIVER_SONAME " beside mbhost, in ../lib/ or "
+                   "../" MBHOST_INSTALL_LIBDIR "/, else the installed one)")
+        ->envname("MBHOST_DRIVER");
     app.add_option("--zelvor", g.zelvorPath,
-                   "value library to load (default: the one beside the driver, else the built one)")
+                   "value library to load (default: the one beside the driver, else the installed one)")
         ->envname("MBHOST_ZELVOR");
     app.add_option("-s,--settings", g.settingsPath, "settings file (default: the driver's defaults)")
         ->envname("MBHOST_SETTINGS");
-    app.add_option("--tcp", g.tcp, "ModbusTCP device HOST[:PORT] (port 502 by default)");
-    app.add_option("--serial", g.serial, "serial device, e.g. /dev/ttyUSB0 (Modbus RTU unless --mode)");
-    app.add_option("--mode", g.mode, "framing: rtu, ascii or tcp");
+    CLI::Option* tcpOpt =
+        app.add_option("--tcp", g.tcp, "ModbusTCP device HOST[:PORT] (port 502 by default)");
+    CLI::Option* serialOpt =
+        app.add_option("--serial", g.serial, "serial device, e.g. /dev/ttyUSB0 (Modbus RTU unless --mode)");
+    app.add_option("--mode", g.mode,
+                   "framing: rtu, ascii or tcp (tcp needs --tcp; rtu and ascii over --tcp: a gateway)");
     app.add_option("-b,--baud", g.baud, "serial baud rate");
     app.add_option("-P,--parity", g.parity, "serial parity: none, even, odd, mark, space");
     app.add_option("-d,--data-bits", g.dataBits, "serial data bits")->check(CLI::Range(5, 8));
@@ -1002,6 +1050,12 @@ int main(int argc, char** argv) {
     app.add_flag("--swap-dwords", orders.swapDwords, "with -t: low double word first (DWordOrder 1)")
         ->needs(tableOpt);
     app.add_flag("--reverse-frame", orders.reverseFrame, "with -t: elements in reverse order (FrameOrder 1)")
+        ->needs(tableOpt);
+    bool single = false;
+    app.add_flag(
+           "--single", single,
+           "with -t and write: one coil or register with function 5 or 6 instead of 15 or 16 (for devices "
+           "that take only those)")
         ->needs(tableOpt);
     app.add_flag("--no-check", g.noCheck,
                  "store settings mbhost does not know or would refuse (settings set, -o, --functions)");
@@ -1138,6 +1192,7 @@ int main(int argc, char** argv) {
         return rc == 0 ? kExitOk : kExitUsage;
     }
 
+    if (g.driverPath.empty()) g.driverPath = DefaultDriverPath();
     // Before any thread is started: the driver's threads and the command's never take a Ctrl-C.
     BlockStopSignals();
     try {
@@ -1148,8 +1203,23 @@ int main(int argc, char** argv) {
             throw std::runtime_error(std::string(quick ? "-t" : "-0") +
                                      " is for read, write and poll of this run (to save settings: "
                                      "--functions FILE, settings set KEY=VALUE)");
+        g.tcpGiven = tcpOpt->count() > 0;
+        g.serialGiven = serialOpt->count() > 0;
         if (quick) {
-            quickDef = ParseTableOption(tableText, orders);
+            const QuickTable q = ParseTableOption(tableText, orders);
+            quickDef = q.def;
+            if (q.hex) g.hex = true;
+            if (single) {
+                if (!*write) throw std::runtime_error("--single is for write");
+                UseSingleWrite(quickDef);
+            }
+            // A string's length is the device's business: say which one a bare "string" takes.
+            if (!q.sizeGiven && quickDef.type == kString && (*read || *poll))
+                std::fprintf(stderr,
+                             "mbhost: -t %s reads strings of %u bytes (one register); give the size for "
+                             "longer ones, e.g. -t %s:string:16\n",
+                             tableText.c_str(), unsigned(quickDef.size),
+                             tableText.substr(0, tableText.find(':')).c_str());
             if (!slaveText.empty()) slaves = ParseSlaveList(slaveText);
             functext::Writer w;
             w.Add(quickDef);
@@ -1164,7 +1234,7 @@ int main(int argc, char** argv) {
                 TagSpec t;
                 t.n1 = slave, t.n2 = kQuickFunction, t.n4 = address, t.count = count, t.offset = offset;
                 t.table = TableName(quickDef);
-                t.name = std::to_string(slave) + "@" + std::to_string(address);
+                t.name = std::to_string(slave) + "@" + addressText;
                 out.push_back(t);
             }
             return out;
@@ -1202,6 +1272,8 @@ int main(int argc, char** argv) {
                                                                    "function for them)");
                 if (slaves.size() != 1)
                     throw std::runtime_error("write takes one slave in -a (0 broadcasts)");
+                if (single && writeArgs.size() != 2)
+                    throw std::runtime_error("--single writes one value (function 5 or 6 carry one element)");
                 const unsigned offset = tag.offset;
                 tag = quickTags(writeArgs[0], 1, offset).front();
             } else {
@@ -1247,6 +1319,14 @@ int main(int argc, char** argv) {
                                          "or -t KIND ADDRESS ...");
             }
         }
+
+        // A command that talks to a device needs to be told which one: the driver's default (the
+        // first serial port at 9600 8N1) is nobody's device in particular.
+        const bool talks = *read || *write || *poll || *status || *events || *iface || *online || *prop;
+        if (talks && g.settingsPath.empty() && !g.tcpGiven && !g.serialGiven && !NamesALink(g.overrides))
+            throw std::runtime_error(
+                "no link given: --tcp HOST[:PORT] for ModbusTCP, --serial DEVICE for Modbus "
+                "RTU or ASCII, or -s FILE with saved settings");
 
         Session s(g);
         if (*info) {
@@ -1312,6 +1392,8 @@ int main(int argc, char** argv) {
                         throw std::runtime_error(kv.substr(eq + 1) + ": " + e.what());
                     }
                 }
+                if (const std::string why = LinkProblem(st); !why.empty() && !g.noCheck)
+                    throw std::runtime_error(why);
                 WriteSettingsFile(g.settingsPath, st);
                 std::cout << "saved " << g.settingsPath << "\n";
             } else if (*sCheck) {
@@ -1340,6 +1422,19 @@ int main(int argc, char** argv) {
         }
 
         const Settings st = s.LoadSettings(true);
+        // Tags the driver would refuse for their address alone are refused here, before a start.
+        const std::string* older = FindSetting(st, "Varnel.Olderaddr");
+        std::vector<TagSpec> checked = tags;
+        if (*write) checked.push_back(tag);
+        for (const TagSpec& t : checked) {
+            if (t.n2 == DRV_N2_SLAVE_STATUS) continue;
+            if (t.n4 == 0 && older && halvex_settings::TrimBlanks(*older) == "1")
+                throw std::runtime_error(t.name + ": address 0 does not exist while addresses count from 1 "
+                                                  "(Varnel.Olderaddr 1, as in 40001); -0 counts them from 0");
+            if (t.n1 == 0 && !*write)
+                throw std::runtime_error(t.name + ": slave 0 is the broadcast, which nobody answers; over "
+                                                  "ModbusTCP most devices answer unit 255 too (-a 255)");
+        }
         if (*config) {
             // The driver runs offline with mbhost's own log; the dialog shows the settings as the
             // user has them, and the picture too.

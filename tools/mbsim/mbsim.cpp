@@ -1,6 +1,8 @@
 // mbsim: a Modbus slave for trying the driver without hardware. It serves coils, discrete inputs,
 // holding and input registers with recognisable contents over ModbusTCP (loopback by default) or
 // Modbus RTU or ASCII (a serial device, or a pty pair it creates itself).
+#include "BuildInfo.h"
+
 #include <CLI/CLI.hpp>
 #include <modbus.h>
 
@@ -146,7 +148,9 @@ std::vector<int> ParseIds(const std::string& text) {
             if (s.empty() || s.find_first_not_of("0123456789") != std::string::npos || s.size() > 3)
                 throw std::invalid_argument("bad slave id '" + item + "'");
             int v = std::stoi(s);
-            if (v < 1 || v > 247) throw std::invalid_argument("slave id out of range 1-247: " + s);
+            // 255 is the unit many ModbusTCP devices answer to (a serial line has no such address).
+            if ((v < 1 || v > 247) && v != 255)
+                throw std::invalid_argument("slave id out of range 1-247 (or 255 over ModbusTCP): " + s);
             return v;
         };
         int lo = num(dash == std::string::npos ? item : item.substr(0, dash));
@@ -360,6 +364,31 @@ int RtuRequestLength(const uint8_t* b, size_t n) {
     }
 }
 
+// What a line with the wrong baud rate or parity does to answers, on purpose: every answer of a
+// serial framing goes out damaged, to show what a master makes of it.
+enum class Damage { None, Checksum, Count };
+
+Damage ParseDamage(const std::string& text) {
+    if (text.empty()) return Damage::None;
+    if (text == "checksum") return Damage::Checksum;
+    if (text == "count") return Damage::Count;
+    throw std::runtime_error("--damage takes checksum or count, got '" + text + "'");
+}
+
+// An RTU answer (address, PDU, CRC) with one byte fewer of data than its byte count promised, the
+// count lowered to match and the CRC made anew: a well-formed frame that does not fit the request.
+// Answers without a byte count (writes, exceptions) lose their last PDU byte instead.
+void ShortenAnswer(std::vector<uint8_t>& a) {
+    if (a.size() < 5) return;
+    a.resize(a.size() - 2); // the CRC
+    const uint8_t fn = a[1];
+    if (fn >= 1 && fn <= 4 && a[2] > 0) --a[2];
+    a.pop_back();
+    const uint16_t crc = Crc16(a.data(), a.size());
+    a.push_back(static_cast<uint8_t>(crc & 0xFF));
+    a.push_back(static_cast<uint8_t>(crc >> 8));
+}
+
 class Server {
   public:
     Server(std::map<int, MappingPtr>& slaves, std::vector<ExceptionRule> rules, bool verbose, Animator& anim)
@@ -422,6 +451,16 @@ class Server {
         return answer;
     }
 
+    // The answer to a serial request with the damage asked for (RTU: address, PDU, CRC); the
+    // checksum damage is done by the framing that sends it, which owns the checksum.
+    std::vector<uint8_t> Answer(modbus_t* ctx, const uint8_t* req, int len) {
+        std::vector<uint8_t> answer = HandleCaptured(ctx, req, len);
+        if (m_damage == Damage::Count) ShortenAnswer(answer);
+        return answer;
+    }
+    void SetDamage(Damage d) { m_damage = d; }
+    Damage GetDamage() const { return m_damage; }
+
     unsigned long Requests() const { return m_requests; }
     Animator& Anim() { return m_anim; }
     std::map<int, MappingPtr>& Slaves() { return m_slaves; }
@@ -456,6 +495,7 @@ class Server {
     Animator& m_anim;
     unsigned long m_requests = 0;
     int m_sink[2] = {-1, -1};
+    Damage m_damage = Damage::None;
 };
 
 // Waits until fds are readable, a signal arrives or the animation is due. SIGINT and SIGTERM are
@@ -579,7 +619,15 @@ int ServeRtu(Server& srv, modbus_t* ctx, int fd, double gapSeconds, const sigset
                 len = buf.size();
             if (len == 0) break;
             if (len >= 4 && Crc16(buf.data(), len - 2) == (buf[len - 2] | (buf[len - 1] << 8))) {
-                srv.Handle(ctx, buf.data(), static_cast<int>(len), 1);
+                if (srv.GetDamage() == Damage::None) {
+                    srv.Handle(ctx, buf.data(), static_cast<int>(len), 1);
+                } else {
+                    std::vector<uint8_t> answer = srv.Answer(ctx, buf.data(), static_cast<int>(len));
+                    if (srv.GetDamage() == Damage::Checksum && !answer.empty()) answer.back() ^= 0xFF;
+                    if (!answer.empty() &&
+                        write(fd, answer.data(), answer.size()) != static_cast<ssize_t>(answer.size()))
+                        std::perror("mbsim: write");
+                }
                 buf.erase(buf.begin(), buf.begin() + static_cast<long>(len));
             } else {
                 // A slave stays silent on a damaged frame and waits for the line to go quiet.
@@ -658,8 +706,7 @@ int ServeAscii(Server& srv, modbus_t* ctx, int fd, const sigset_t& waitMask) {
             const uint16_t crc = Crc16(adu.data(), adu.size());
             adu.push_back(static_cast<uint8_t>(crc & 0xFF));
             adu.push_back(static_cast<uint8_t>(crc >> 8));
-            const std::vector<uint8_t> answer =
-                srv.HandleCaptured(ctx, adu.data(), static_cast<int>(adu.size()));
+            const std::vector<uint8_t> answer = srv.Answer(ctx, adu.data(), static_cast<int>(adu.size()));
             if (answer.size() < 4) continue; // no answer (a broadcast, or a slave not served)
             std::string out = ":";
             uint8_t lrc = 0;
@@ -669,6 +716,7 @@ int ServeAscii(Server& srv, modbus_t* ctx, int fd, const sigset_t& waitMask) {
                 out += hex;
                 lrc = static_cast<uint8_t>(lrc + answer[i]);
             }
+            if (srv.GetDamage() == Damage::Checksum) lrc = static_cast<uint8_t>(lrc + 1);
             std::snprintf(hex, sizeof hex, "%02X", static_cast<uint8_t>(-lrc) & 0xFF);
             out += hex;
             out += "\r\n";
@@ -691,7 +739,8 @@ char ParityChar(const std::string& p) {
 int main(int argc, char** argv) {
     CLI::App app{"mbsim: a Modbus slave simulator (ModbusTCP or RTU) for trying the Modbus driver without "
                  "hardware.\nIt prints what it serves and stops cleanly on SIGINT or SIGTERM."};
-    app.set_version_flag("--version", "mbsim 2.0");
+    app.set_version_flag("--version",
+                         "mbsim " MODBUSDRV_VERSION " (" MODBUSDRV_PLATFORM ", build " MODBUSDRV_BUILD ")");
     std::string host = "127.0.0.1";
     int port = 1502;
     std::string rtuDevice;
@@ -706,6 +755,7 @@ int main(int argc, char** argv) {
     int animateMs = 1000;
     std::vector<std::string> exceptionTexts;
     bool verbose = false;
+    std::string damageText;
 
     app.add_option("--host", host, "address to listen on for ModbusTCP")->capture_default_str();
     app.add_option("-p,--port", port, "TCP port; 0 picks a free one (printed at start)")
@@ -735,26 +785,39 @@ int main(int argc, char** argv) {
     app.add_option("-e,--exception", exceptionTexts,
                    "answer requests touching ADDR with exception CODE; [TABLE:]ADDR:CODE, TABLE one of coil, "
                    "di, hr, ir (default: every table); may be repeated");
+    app.add_option("--damage", damageText,
+                   "with --pty or --rtu: send every answer damaged, as a wrong baud rate or parity does: "
+                   "checksum (a wrong CRC or LRC) or count (one data byte short of the request)");
     app.add_flag("-v,--verbose", verbose, "print every request to standard error");
     CLI11_PARSE(app, argc, argv);
     if (ascii && !pty && rtuDevice.empty()) {
         std::fprintf(stderr, "mbsim: --ascii needs a serial line: --pty or --rtu DEVICE\n");
         return 1;
     }
+    if (!damageText.empty() && !pty && rtuDevice.empty()) {
+        std::fprintf(stderr, "mbsim: --damage needs a serial line: --pty or --rtu DEVICE\n");
+        return 1;
+    }
 
     std::vector<ExceptionRule> rules;
     std::vector<int> idList;
     char parityChar = 'N';
+    Damage damage = Damage::None;
     try {
         for (const auto& t : exceptionTexts)
             rules.push_back(ParseExceptionRule(t));
         idList = ParseIds(ids);
         parityChar = ParityChar(parity);
+        damage = ParseDamage(damageText);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "mbsim: %s\n", e.what());
         return 1;
     }
 
+    if ((pty || !rtuDevice.empty()) && std::find(idList.begin(), idList.end(), 255) != idList.end()) {
+        std::fprintf(stderr, "mbsim: unit 255 is for ModbusTCP; a serial line takes slave ids 1 to 247\n");
+        return 1;
+    }
     std::map<int, MappingPtr> slaves;
     for (int id : idList) {
         MappingPtr m(modbus_mapping_new(size, size, size, size));
@@ -769,6 +832,7 @@ int main(int argc, char** argv) {
     anim.enabled = animate;
     anim.period = animateMs / 1000.0;
     Server srv(slaves, rules, verbose, anim);
+    srv.SetDamage(damage);
 
     // SIGINT/SIGTERM are only delivered inside the wait (pselect), see Wait().
     struct sigaction sa {};
@@ -792,6 +856,7 @@ int main(int argc, char** argv) {
         std::printf("mbsim: slave id(s) %s%s\n", idText.c_str(), animate ? ", animated" : "");
         for (const auto& r : rules)
             std::printf("mbsim: exception %u for address %u of %s\n", r.code, r.address, TableName(r.table));
+        if (damage != Damage::None) std::printf("mbsim: every answer damaged (%s)\n", damageText.c_str());
         PrintLayout(size);
         std::fflush(stdout);
     };
