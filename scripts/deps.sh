@@ -10,6 +10,8 @@ packages=(
   python3 python3-pymodbus python3-serial python3-serial-asyncio socat strace
   # callgrind counts the instructions per transaction (scripts/bench.sh instr, its smoke test).
   valgrind
+  # The Debian packages: manual pages from the tools' --help, and lintian on every package.
+  help2man lintian
   clang-14 libclang-rt-14-dev
   # Qt's offscreen platform draws the dialog's pictures with these fonts (it has none of its own).
   fonts-dejavu-core

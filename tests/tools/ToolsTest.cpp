@@ -1043,12 +1043,13 @@ TEST_F(Tools, HelpAndReadmeAgreeOnExitStatuses) {
         EXPECT_NE(help.out.find("\n  " + std::to_string(code) + "  "), std::string::npos) << help.out;
         EXPECT_NE(readme.find("| " + std::to_string(code) + " |"), std::string::npos);
     }
-    for (const char* flag :
-         {"--timeout", "-t,--table", "-a,--slave", "-0,--zero-based", "--swap-bytes", "--no-check"})
+    for (const char* flag : {"--timeout", "-t,--table", "-a,--slave", "-0,--zero-based", "--swap-bytes",
+                             "--no-check", "--single", "mbpoll's int", "even", "rtu ascii tcp"})
         EXPECT_NE(help.out.find(flag), std::string::npos) << flag;
     for (const char* flag :
          {"--timeout", "-t 4", "-a 1-10", "-0", "--swap-bytes", "--swap-words", "--swap-dwords",
-          "--reverse-frame", "--no-check", "settings check", "mbsim --pty --ascii"})
+          "--reverse-frame", "--no-check", "settings check", "mbsim --pty --ascii", "--single", "4:hex",
+          "Parity=even", "--damage", "libmodbusdrv-dev", "find_package(modbusdrv)", "lintian"})
         EXPECT_NE(readme.find(flag), std::string::npos) << flag;
 }
 

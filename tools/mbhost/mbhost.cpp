@@ -47,12 +47,20 @@ const char* kFooter = R"(Exit status:
   130  interrupted by Ctrl-C (143: SIGTERM), at once, also while a request waits for a device;
      a poll prints the statistics collected so far
 
+The first line of a failure names it: no answer (time-out), a damaged answer (checksum or byte
+count: check the baud rate, parity and wiring), a Modbus exception by its name, or the driver's own
+reason for refusing the request; with the link used (TCP HOST:PORT, or Serial DEVICE 9600 8N1).
+
 Quick access, no settings file or function table needed (like mbpoll):
   mbhost --tcp HOST read -t 4 1 -c 10      holding registers 1 to 10 of slave 1
   -t KIND[:TYPE[:SIZE]]  0 coils, 1 discrete inputs, 3 input registers, 4 holding registers;
-                         TYPE bit char byte int8 int16 int32 word dword float double string bcd
-  -a 1-10 the slaves, -0 addresses from 0, --swap-bytes --swap-words --swap-dwords --reverse-frame
+                         TYPE bit char byte int8 int16 int32 word dword float double string bcd,
+                         or mbpoll's int (int32) and hex (word, shown in hexadecimal);
+                         SIZE in bytes for string (2 when left out) and bcd
+  -a 1-10 the slaves (255: the unit many ModbusTCP devices answer), -0 addresses from 0,
+  --swap-bytes --swap-words --swap-dwords --reverse-frame, --single (write with 5 or 6)
   The byte time-out is --timeout MS (-t was the time-out before). Values show under their addresses.
+A command that talks to a device needs its link: --tcp, --serial, or -s FILE with saved settings.
 
 Tags are given as N1 N2 N3 N4 like in the host: N1 the slave (1000: the default slave), N2 the
 function number of the settings' function table (9999: the slave's status), N3 the extra parameter
@@ -68,9 +76,11 @@ saved into the file.
 Tag list of "poll" (-f FILE, -f - for standard input, or the tags as arguments): one tag per line,
 "[NAME] N1 N2 N3 N4 [COUNT [OFFSET]]", # comments.
 
-Settings are checked when saved (settings set, --functions, -o): unknown keys, ranges, tables;
---no-check stores them all the same. "settings check" checks a whole file. status and interface
-show the driver of this mbhost process only.
+Settings are checked when saved (settings set, --functions, -o): unknown keys, ranges, empty
+values, tables; --no-check stores them all the same. Codes take their names and are stored as their
+numbers: IO.Serial.Parity none odd even mark space (0 to 4), IO.Serial.StopBits one one-and-a-half
+two (0 to 2), Varnel.ModbusMode rtu ascii tcp (0 to 2). "settings check" checks a whole file. status
+and interface show the driver of this mbhost process only.
 
 The driver's log goes to a temporary file of mbhost's own unless the settings enable a log
 (IO.Log.Enable=1, IO.Log.Filename); after a failure its last lines are printed. --trace shows every

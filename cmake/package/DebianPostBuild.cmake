@@ -1,0 +1,60 @@
+# Run by cpack after it built the Debian packages (CPACK_POST_BUILD_SCRIPTS), to make them what
+# Debian's own tools would have made:
+# - CPack calls ldconfig from generated postinst and postrm scripts of every package with a shared
+#   library; Debian runs ldconfig once per dpkg run instead, through the trigger that libc-bin is
+#   interested in. Such a package gets "activate-noawait ldconfig" in its triggers instead.
+# - A -dbgsym package gets its documentation directory as a link to that of the package it
+#   belongs to (on which it depends), as dh_strip makes it, and md5sums that name its own files
+#   (CPack's name the files in its staging directory).
+find_program(_dpkg_deb dpkg-deb REQUIRED)
+foreach(_package IN LISTS CPACK_PACKAGE_FILES)
+  if(NOT _package MATCHES "\\.d?deb$")
+    continue()
+  endif()
+  get_filename_component(_name "${_package}" NAME)
+  set(_tree "${CPACK_TOPLEVEL_DIRECTORY}/debian-post-build/${_name}")
+  file(REMOVE_RECURSE "${_tree}")
+  get_filename_component(_parent "${_tree}" DIRECTORY)
+  file(MAKE_DIRECTORY "${_parent}")
+  execute_process(COMMAND "${_dpkg_deb}" -R "${_package}" "${_tree}" RESULT_VARIABLE _rc)
+  if(NOT _rc EQUAL 0)
+    message(FATAL_ERROR "dpkg-deb -R ${_package} failed")
+  endif()
+  foreach(_script postinst postrm)
+    if(EXISTS "${_tree}/DEBIAN/${_script}")
+      file(READ "${_tree}/DEBIAN/${_script}" _text)
+      # The scripts CPack writes: "set -e", then ldconfig on configure (remove), nothing else.
+      string(REGEX REPLACE "#!/bin/sh|set -e|if \\[ \"\\$1\" = \"(configure|remove)\" \\]; then|ldconfig|fi|[ \t\n]"
+                           "" _rest "${_text}")
+      if(_rest STREQUAL "")
+        file(REMOVE "${_tree}/DEBIAN/${_script}")
+      endif()
+    endif()
+  endforeach()
+  file(STRINGS "${_tree}/DEBIAN/control" _package_line REGEX "^Package: ")
+  string(REGEX REPLACE "^Package: " "" _package_name "${_package_line}")
+  file(GLOB_RECURSE _libraries LIST_DIRECTORIES false "${_tree}/usr/lib/*.so.*")
+  if(_package_name MATCHES "^(.*)-dbgsym$")
+    file(MAKE_DIRECTORY "${_tree}/usr/share/doc")
+    file(CREATE_LINK "${CMAKE_MATCH_1}" "${_tree}/usr/share/doc/${_package_name}" SYMBOLIC)
+  elseif(_libraries)
+    file(WRITE "${_tree}/DEBIAN/triggers" "activate-noawait ldconfig\n")
+  endif()
+  file(GLOB_RECURSE _files LIST_DIRECTORIES false RELATIVE "${_tree}" "${_tree}/*")
+  list(SORT _files)
+  set(_sums "")
+  foreach(_file IN LISTS _files)
+    if(_file MATCHES "^DEBIAN/" OR IS_SYMLINK "${_tree}/${_file}")
+      continue()
+    endif()
+    file(MD5 "${_tree}/${_file}" _md5)
+    string(APPEND _sums "${_md5}  ${_file}\n")
+  endforeach()
+  file(WRITE "${_tree}/DEBIAN/md5sums" "${_sums}")
+  execute_process(COMMAND "${_dpkg_deb}" --root-owner-group -Zxz -b "${_tree}" "${_package}"
+                  OUTPUT_QUIET RESULT_VARIABLE _rc)
+  if(NOT _rc EQUAL 0)
+    message(FATAL_ERROR "dpkg-deb -b ${_package} failed")
+  endif()
+  file(REMOVE_RECURSE "${_tree}")
+endforeach()
