@@ -64,7 +64,8 @@ foreach(_tool mbhost mbsim)
   endif()
   set_target_properties(${_tool} PROPERTIES INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
   install(TARGETS ${_tool} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
-  if(MODBUSDRV_HELP2MAN AND MODBUSDRV_GZIP)
+  # Not from a sanitizer build, whose tools may report at exit what a package never ships.
+  if(MODBUSDRV_HELP2MAN AND MODBUSDRV_GZIP AND NOT MODBUSDRV_SANITIZE)
     set(_page ${CMAKE_BINARY_DIR}/man/${_tool}.1)
     add_custom_command(
       OUTPUT ${_page}.gz
@@ -76,7 +77,7 @@ foreach(_tool mbhost mbsim)
       VERBATIM)
     add_custom_target(${_tool}_manpage ALL DEPENDS ${_page}.gz)
     install(FILES ${_page}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tools)
-  else()
+  elseif(NOT MODBUSDRV_SANITIZE)
     message(WARNING "help2man or gzip not found: the package of ${_tool} will have no manual page")
   endif()
 endforeach()
