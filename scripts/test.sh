@@ -52,7 +52,11 @@ build() { # dir cmake-args...
 }
 
 if build build -DCMAKE_BUILD_TYPE=RelWithDebInfo; then
+  rm -f build/lintian.txt
   suite normal build -LE 'fuzz|soak|tsan-only'
+  # What lintian said of the Debian packages (the package test fails on an error or a warning).
+  echo "=== lintian (package test)"
+  cat build/lintian.txt 2>/dev/null || echo "(no lintian report: the package test did not get that far)"
   SOAK_TRANSACTIONS=${SOAK_TRANSACTIONS:-3000} suite soak build -L soak
 else
   echo "normal build failed"; failed=$((failed + 1)); status=1

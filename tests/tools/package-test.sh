@@ -46,8 +46,10 @@ for f in "$work"/out/*.deb "$work"/out/*.ddeb; do
 done
 command -v lintian >/dev/null || fail "lintian is missing (scripts/deps.sh installs it)"
 lintian --pedantic --display-info "$work"/lint/*.deb >"$work/lintian.txt" 2>&1 || true
+# Also kept in the build directory, where scripts/test.sh prints it whether the test passed or not.
+grep -v '^running with root privileges' "$work/lintian.txt" >"$build/lintian.txt" || true
 echo "--- lintian"
-grep -v '^running with root privileges' "$work/lintian.txt" || true
+cat "$build/lintian.txt"
 echo "---"
 if grep -E '^[EW]: ' "$work/lintian.txt" >/dev/null; then
   fail "lintian reports errors or warnings"
