@@ -88,18 +88,14 @@ BOOL CModbusTCPLayer::IOReceiveBuffer(CBuffer& data, CBuffer& request) {
         return FailReceptionDrained();
 
     // The answer's data reach the caller only once every check has passed.
-    const uint8_t byUnit = pdu.Data()[0];
     switch (CheckAnswer(ByteReader(pdu), AnswerSource::ModbusTCP, data)) {
     case AnswerVerdict::Accepted:
-        break;
+        return TRUE;
     case AnswerVerdict::Exception:
         return FALSE; // read whole by its length: nothing of it is left
     default:
         return FailReceptionDrained();
     }
-    aSlaveStatus[byUnit].byException = 0;
-    aSlaveStatus[byUnit].dTime = hvNow();
-    return TRUE;
 }
 
 int CModbusTCPLayer::GetMaxFncDataSize(uint8_t byFunction) {

@@ -30,21 +30,22 @@ HRESULT CModbusDriverHost::IORead(DRV_IO_REQUEST* req, HVALUE hData) {
     if (!SlaveAdmitted(slave)) return E_FAIL;
     const uint8_t code = rec.byReadCode;
     FillRequest(req, slave, code, rec);
+    if (!FunctionServes(rec, false)) return E_INVALIDARG;
 
     if (!SwapAddressPause(req->N1)) return E_FAIL;
 
-    if (FAILED(CheckEightBitPairs(rec))) return E_INVALIDARG;
+    if (FAILED(CheckEightBitPairs(rec, false))) return E_INVALIDARG;
     if (!hvDim(hData, HV_TYPE_VARIANT_ARRAY, rec.wCount)) {
         Log(logDriver, "ERROR: hvDim failed!");
         return E_FAIL;
     }
     RememberRequest(req);
 
-    uint32_t size = 0, maxSize = 0, chunkSize = 0, perChunk = 0;
-    HRESULT hr = PlanRequests(rec, false, code, size, maxSize, chunkSize, perChunk);
+    RequestPlan plan;
+    HRESULT hr = PlanRequests(rec, false, plan);
     if (FAILED(hr)) return hr;
 
-    if (size <= maxSize) {
+    if (rec.wCount <= plan.perRequest) {
         hr = ReadData(rec, hData, 0);
         if (FAILED(hr)) {
             Log(logDriver, "CModbusDriverHost::IORead error: ReadData failed!");
@@ -52,7 +53,7 @@ HRESULT CModbusDriverHost::IORead(DRV_IO_REQUEST* req, HVALUE hData) {
         }
         return S_OK;
     }
-    return RunRequests(rec, hData, false, code, size, maxSize, chunkSize);
+    return RunRequests(rec, hData, false, plan);
 }
 
 HRESULT CModbusDriverHost::ReadData(CModbusFunction& rec, HVALUE hData, uint16_t wIndex) {

@@ -24,6 +24,12 @@ HRESULT CModbusDriverHost::CheckAddressing(const DRV_IO_REQUEST* req) {
 }
 
 bool CModbusDriverHost::SelectFunction(uint16_t n2, CModbusFunction& rec) {
+    // A number the table can hold selects its own entry when the table defines it; otherwise, and
+    // above the table, the low byte selects, as older tags rely on (1000 takes entry 232).
+    if (n2 > 0xFF && n2 <= FUNCTION_TABLE_SIZE && FunctionTable[n2 - 1].wFunction == n2) {
+        rec = FunctionTable[n2 - 1];
+        return true;
+    }
     const unsigned fn = n2 & 0xFF;
     // Function number 0 would index the entry before the table: such a tag names no function at
     // all, so it is refused instead of being sent with whatever happens to be there.
@@ -56,8 +62,10 @@ void CModbusDriverHost::FillRequest(const DRV_IO_REQUEST* req, uint8_t slave, ui
         rec.byDataType = DT_PACKED_COILS;
 }
 
-HRESULT CModbusDriverHost::CheckEightBitPairs(const CModbusFunction& rec) const {
+HRESULT CModbusDriverHost::CheckEightBitPairs(const CModbusFunction& rec, bool bWrite) const {
     if (rec.byDataType != DT_CHAR && rec.byDataType != DT_BYTE && rec.byDataType != DT_INT8) return S_OK;
+    // Pairs share a register; the one status byte of function 7 is no register.
+    if (!bWrite && Judge(rec, false).fn.layout == fnmodel::Layout::ExceptionStatus) return S_OK;
     if (rec.wCount & 1) {
         Log(logDriver,
             "ERROR: trying to access a 8 bit data type with %u elements -> 8 bit data must be accessed in "
@@ -76,6 +84,19 @@ HRESULT CModbusDriverHost::CheckEightBitPairs(const CModbusFunction& rec) const 
         return E_INVALIDARG;
     }
     return S_OK;
+}
+
+bool CModbusDriverHost::FunctionServes(const CModbusFunction& rec, bool bWrite) const {
+    const fnmodel::Verdict v = Judge(rec, bWrite);
+    if (v.Ok()) return true;
+    // A free entry (code 0) names no function: nothing worth sending.
+    if (v.fault == fnmodel::Fault::NoCode)
+        Log(logDriver, "ERROR: function %u is not defined (function code 0), request refused!",
+            unsigned(rec.N2 & 0xFF));
+    else
+        Log(logDriver, "ERROR: function %u cannot be %s: %s, request refused!", unsigned(EntryNumber(rec)),
+            bWrite ? "written" : "read", v.Reason().c_str());
+    return false;
 }
 
 void CModbusDriverHost::RememberRequest(const DRV_IO_REQUEST* req) {
@@ -146,40 +167,48 @@ bool CModbusDriverHost::SwapAddressPause(uint16_t n1) {
     return bGoOn;
 }
 
-HRESULT CModbusDriverHost::PlanRequests(const CModbusFunction& rec, bool bWrite, uint8_t code, uint32_t& size,
-                                        uint32_t& maxSize, uint32_t& chunkSize, uint32_t& perChunk) {
-    const bool bits = IsBitFunction(code);
-    // Strings and BCD of an odd size still take whole registers per element.
-    const uint32_t elementBytes = WireElementBytes(rec);
-    size = bits ? (uint32_t(rec.wCount) + 7) / 8 : elementBytes * rec.wCount;
-    const int max = m_pModbusLayer->GetMaxFncDataSize(code);
-    if (max <= 0) {
-        // A free entry (code 0) names no function: nothing worth sending.
-        if (code == 0) {
-            Log(logDriver, "ERROR: function %u is not defined (function code 0), request refused!",
-                unsigned(rec.N2 & 0xFF));
-            return E_INVALIDARG;
-        }
-        // The framing gives no request size for this code (7, 22, the codes of 65, codes of the
-        // user's own): it cannot be cut into requests, so it goes out whole, as one request. Most
-        // such requests have a fixed layout anyway (exception status, mask write); a frame or an
-        // answer that does not fit its buffer fails there, with its line, and nothing loops.
-        maxSize = chunkSize = size;
-        perChunk = rec.wCount;
+HRESULT CModbusDriverHost::PlanRequests(const CModbusFunction& rec, bool bWrite, RequestPlan& plan) {
+    using fnmodel::Layout;
+    const fnmodel::Verdict v = Judge(rec, bWrite);
+    plan.v = v;
+    // The whole tag's addresses exist: a tag (or the block of it asked for) that runs past 65535
+    // is refused before its first request, instead of wrapping to address 0 in a later one.
+    const fnmodel::Span all = fnmodel::SpanOf(v, rec.wAddress, rec.wOffset, rec.wCount);
+    if (!fnmodel::WithinAddresses(all)) {
+        Log(logDriver, "ERROR: function %u: addresses %u to %u run past 65535, request refused!",
+            unsigned(EntryNumber(rec)), unsigned(all.start), unsigned(all.start + all.quantity - 1));
+        return E_INVALIDARG;
+    }
+    const uint32_t most = fnmodel::MaxElements(v);
+    if (v.fn.layout == Layout::MaskWrite || v.fn.layout == Layout::UserCommand) {
+        // A fixed layout: the tag goes out as one request, whatever its count.
+        plan.perRequest = rec.wCount ? rec.wCount : 1;
         return S_OK;
     }
-    maxSize = uint32_t(max);
-    // A write request also keeps its PDU within 253 bytes, which the framing's figure may not: an
-    // RTU file record write of 246 data bytes would need 255.
-    if (bWrite) maxSize = std::min(maxSize, CModbusLayer::MaxWriteDataBytes(code));
-    chunkSize = maxSize - (maxSize & 1); // an even chunk keeps 8-bit pairs together
-    perChunk = bits ? chunkSize * 8 : (elementBytes ? chunkSize / elementBytes : 0);
+    if (!v.fn.split) {
+        // Not cut into requests (no address, or a code of the user's own): one request must hold it.
+        if (rec.wCount > most) {
+            Log(logDriver,
+                "ERROR: function %u takes at most %u element%s in one request (function code %s), request "
+                "refused!",
+                unsigned(EntryNumber(rec)), unsigned(most), most == 1 ? "" : "s",
+                fnmodel::CodeText(v.code).c_str());
+            return E_INVALIDARG;
+        }
+        plan.perRequest = rec.wCount;
+        return S_OK;
+    }
+    // The framing's data field, even so that 8-bit pairs stay together, within the function's limit.
+    const int max = m_pModbusLayer->GetMaxFncDataSize(v.fn.wireCode);
+    const uint32_t maxBytes = max > 0 ? uint32_t(max) : 0;
+    const uint32_t fits = fnmodel::ElementsInBytes(v, maxBytes & ~1u);
+    plan.perRequest = std::min(most, fits);
     // An element larger than one request can never be sent, only refused: never loop on it.
-    if (size > maxSize && perChunk == 0) {
+    if (plan.perRequest == 0) {
         Log(logDriver,
             "ERROR: one element of %u bytes does not fit into one request of function %u (at most %u bytes), "
             "request refused!",
-            unsigned(elementBytes), unsigned(code), maxSize);
+            v.WireBytes(), unsigned(v.code), maxBytes);
         return E_INVALIDARG;
     }
     return S_OK;
@@ -196,23 +225,15 @@ struct ValueRef {
 };
 } // namespace
 
-HRESULT CModbusDriverHost::RunRequests(CModbusFunction& rec, HVALUE hData, bool bWrite, uint8_t code,
-                                       uint32_t size, uint32_t maxSize, uint32_t chunkSize) {
-    const bool bits = IsBitFunction(code);
-    // Single-coil writes go one coil per request (the caller passes size = wCount).
-    const bool bSingleCoils = bWrite && (code & 0xFF) == 5;
+HRESULT CModbusDriverHost::RunRequests(CModbusFunction& rec, HVALUE hData, bool bWrite,
+                                       const RequestPlan& plan) {
     // hData holds the tag's wCount elements from index 0 on, whatever the tag's wOffset: every
     // request stores (or takes) its elements at its distance from the first one, so a split
     // transfer with a non-zero wOffset neither loses elements nor reaches past the value.
     const uint16_t wFirstOffset = rec.wOffset;
-    uint32_t remainingElements = rec.wCount;
-    uint32_t remaining = size;
-    while (remaining > 0 && remainingElements > 0) {
-        const uint32_t chunk = remaining > maxSize ? chunkSize : remaining;
-        uint32_t elements = bSingleCoils ? 1 : bits ? chunk * 8 : chunk / WireElementBytes(rec);
-        // The last request of a bit transfer covers whole bytes: trim it to the elements there are.
-        if (elements > remainingElements) elements = remainingElements;
-        if (elements == 0) return E_FAIL; // cannot happen after PlanRequests; never loop without progress
+    uint32_t remaining = rec.wCount;
+    do {
+        const uint32_t elements = std::min(remaining, plan.perRequest);
         rec.wCount = uint16_t(elements);
         const uint16_t wIndex = uint16_t(rec.wOffset - wFirstOffset);
         HRESULT hr;
@@ -228,8 +249,7 @@ HRESULT CModbusDriverHost::RunRequests(CModbusFunction& rec, HVALUE hData, bool 
             return hr;
         }
         rec.wOffset = uint16_t(rec.wOffset + elements);
-        remaining -= (bSingleCoils || bits) ? chunk : elements * WireElementBytes(rec);
-        remainingElements -= elements;
-    }
+        remaining -= elements;
+    } while (remaining > 0);
     return S_OK;
 }

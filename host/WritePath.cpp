@@ -93,6 +93,7 @@ HRESULT CModbusDriverHost::IOWrite(DRV_IO_REQUEST* req, HVALUE hData) {
     if (!SlaveAdmitted(slave)) return E_FAIL;
     const uint8_t code = rec.byWriteCode;
     FillRequest(req, slave, code, rec);
+    if (!FunctionServes(rec, true)) return E_INVALIDARG;
 
     if (rec.FrameOrder) Log(logDriver, "Rev. Frame: TRUE");
     if (rec.ByteOrder) Log(logDriver, "Swap Byte: TRUE");
@@ -101,22 +102,21 @@ HRESULT CModbusDriverHost::IOWrite(DRV_IO_REQUEST* req, HVALUE hData) {
 
     if (!SwapAddressPause(req->N1)) return E_FAIL;
 
-    if (FAILED(CheckEightBitPairs(rec))) return E_INVALIDARG;
+    if (FAILED(CheckEightBitPairs(rec, true))) return E_INVALIDARG;
     RememberRequest(req);
 
     CWriteSource source;
     if (!source.Prepare(hData, rec, code)) return E_INVALIDARG;
     hData = source.Get();
 
-    uint32_t size = 0, maxSize = 0, chunkSize = 0, perChunk = 0;
-    HRESULT hr = PlanRequests(rec, true, code, size, maxSize, chunkSize, perChunk);
+    RequestPlan plan;
+    HRESULT hr = PlanRequests(rec, true, plan);
     if (FAILED(hr)) return hr;
 
     // A single-coil write carries one coil: a block of coils written with it goes out as one
-    // request per coil, instead of writing the first and silently dropping the rest.
-    if ((code & 0xFF) == 5 && rec.wCount > 1) return RunRequests(rec, hData, true, code, rec.wCount, 1, 1);
-
-    if (size <= maxSize) {
+    // request per coil (the plan's one element per request), instead of writing the first and
+    // silently dropping the rest.
+    if (rec.wCount <= plan.perRequest) {
         hr = WriteData(rec, hData, 0);
         if (FAILED(hr)) {
             Log(logDriver, "Error: WriteData failed!");
@@ -124,7 +124,7 @@ HRESULT CModbusDriverHost::IOWrite(DRV_IO_REQUEST* req, HVALUE hData) {
         }
         return S_OK;
     }
-    return RunRequests(rec, hData, true, code, size, maxSize, chunkSize);
+    return RunRequests(rec, hData, true, plan);
 }
 
 HRESULT CModbusDriverHost::WriteData(CModbusFunction& rec, HVALUE hData, uint16_t wIndex) {

@@ -83,13 +83,14 @@ AnswerVerdict CModbusLayer::CheckAnswer(ByteReader pdu, AnswerSource source, CBu
     // Where the delivered data start within the body.
     uint32_t dataStart = 0;
 
-    switch (code) {
-    case 5:
-    case 6:
-    case 15:
-    case 16:
-    case 22:
-    case 21: {
+    using fnmodel::Layout;
+    switch (m_request.layout) {
+    case Layout::WriteCoil:
+    case Layout::WriteRegister:
+    case Layout::WriteCoils:
+    case Layout::WriteRegisters:
+    case Layout::MaskWrite:
+    case Layout::FileWrite: {
         // Echoes: the answer repeats the request from its third byte on (address and value or
         // quantity; 22 address and both masks; 21 the whole request). Nothing past the request is
         // compared.
@@ -113,55 +114,62 @@ AnswerVerdict CModbusLayer::CheckAnswer(ByteReader pdu, AnswerSource source, CBu
         if (code == 22) dataStart = body.Size();
         break;
     }
-    case 1:
-    case 2:
-    case 3:
-    case 4: {
-        const uint32_t quantity = m_request.wQuantity;
-        const bool bBits = code <= 2; // coils and discrete inputs
-        const uint32_t expected = bBits ? (quantity + 7) / 8 : quantity * 2;
+    case Layout::ReadBits:
+    case Layout::ReadRegisters: {
+        const uint32_t expected = m_request.answer.bytes;
         if (expected != byThird) return InvalidByteCount(expected, byThird);
         if (bTcp && L != 3u + byThird) return LengthMismatch(L, 3u + byThird);
         break;
     }
-    case 7:
+    case Layout::ExceptionStatus:
         // The third byte is the exception status itself; it is the answer's only data byte.
         if (bTcp && L != 3) return LengthMismatch(L, 3);
         break;
-    case 20: {
+    case Layout::FileRead: {
         // One sub-request: the answer holds its length, the reference type 6 and every record.
-        const uint32_t expected = 2 + 2 * uint32_t(m_request.wQuantity);
+        const uint32_t expected = 2 + m_request.answer.bytes;
         if (expected != byThird) return InvalidByteCount(expected, byThird);
         if (bTcp && L != 3u + byThird) return LengthMismatch(L, 3u + byThird);
         if (body.At(0) != int(expected - 1) || body.At(1) != 6) return InvalidDataField();
         dataStart = 2;
         break;
     }
-    case 65:
+    case Layout::UserRead:
+    case Layout::UserCommand: {
         // User-defined codes: sub-function, then a byte count and that many bytes.
+        const int count = body.At(0);
         if (bTcp) {
             if (m_request.bySub != byThird) {
                 Log(logDriver, "IOReceiveBuffer error: wrong sub-function (expected=%02Xh, received=%02X)!",
                     unsigned(m_request.bySub), unsigned(byThird));
                 return AnswerVerdict::Refused;
             }
-            const int count = body.At(0);
             if (count < 0 || L != 4u + uint32_t(count))
                 return LengthMismatch(L, 4u + uint32_t(count < 0 ? 0 : count));
         }
+        // The elements asked for must all be there: none is ever delivered as a zero it did not carry.
+        if (uint32_t(count < 0 ? 0 : count) < m_request.answer.bytes)
+            return InvalidByteCount(m_request.answer.bytes, uint32_t(count < 0 ? 0 : count));
         dataStart = 1;
         break;
+    }
     default:
-        // Any other code answers with a byte count and that many bytes.
+        // Any other code answers with a byte count and that many bytes, which must hold the
+        // elements asked for.
         if (bTcp && L != 3u + byThird) return LengthMismatch(L, 3u + byThird);
+        if (byThird < m_request.answer.bytes) return InvalidByteCount(m_request.answer.bytes, byThird);
         break;
     }
 
     if (bTcp) {
-        if (code == 7)
+        if (m_request.layout == Layout::ExceptionStatus)
             data.Append(byThird);
         else if (dataStart < body.Size())
             data.Append(body.Begin() + dataStart, body.Size() - dataStart);
     }
+    // The slave answered: its status is recorded only now, once the answer is accepted.
+    SlaveStatus& st = aSlaveStatus[byUnit];
+    st.byException = 0;
+    st.dTime = hvNow();
     return AnswerVerdict::Accepted;
 }

@@ -10,10 +10,6 @@ namespace {
 // address and CRC fits the 256 bytes of a serial line's frame, and a ModbusTCP frame the 260 of
 // its own.
 constexpr uint32_t MAX_PDU_BYTES = 253;
-// Bytes of a write PDU before its data field: code, address, quantity, byte count; for a file
-// record code, request data length, reference type, file, record and record length.
-constexpr uint32_t WRITE_HEADER_BYTES = 6;
-constexpr uint32_t FILE_RECORD_WRITE_HEADER_BYTES = 9;
 // The request data length of a file record write counts reference type, file number, record
 // number and record length before the record data.
 constexpr uint32_t FILE_RECORD_SUB_REQUEST_BYTES = 7;
@@ -23,66 +19,16 @@ void PutWord(CBuffer& pdu, uint16_t w) {
     pdu.Append(uint8_t(w & 0xFF));
 }
 
-// Start register (or coil) S and quantity Q of a request by data type. S wraps at 16 bits, as
-// the address field does; Q is the quantity asked for, whether or not its field can state it.
-// False for a type code without a rule.
-bool Registers(const CModbusFunction& req, bool bWrite, uint16_t& S, uint32_t& Q) {
-    const uint32_t size = req.byDataTypeSize;
-    const uint32_t count = req.wCount;
-    switch (req.byDataType) {
-    case DT_BIT:
-        // A bit is written alone (function 5, no quantity); several go as packed coils. A bit
-        // type paired with another write code has quantity 0 and two data bytes, which the
-        // request check refuses.
-        S = uint16_t(req.wAddress + req.wOffset);
-        Q = bWrite ? 0 : count;
-        return true;
-    case DT_CHAR:
-    case DT_BYTE:
-    case DT_INT8:
-        // Two 8-bit elements share one register, so an odd offset starts in the register holding it.
-        S = uint16_t(req.wAddress + req.wOffset / 2);
-        Q = (count + 1) / 2;
-        return true;
-    case DT_INT16:
-    case DT_WORD:
-        S = uint16_t(req.wAddress + req.wOffset);
-        Q = count;
-        return true;
-    case DT_INT32:
-    case DT_DWORD:
-    case DT_FLOAT:
-        S = uint16_t(req.wAddress + 2u * req.wOffset);
-        Q = 2 * count;
-        return true;
-    case DT_DOUBLE:
-        S = uint16_t(req.wAddress + 4u * req.wOffset);
-        Q = 4 * count;
-        return true;
-    case DT_STRING:
-    case DT_BCD:
-        // An element takes (size + 1) / 2 registers, so the element at wOffset starts that many
-        // registers per element further on (rounding down would start an odd-size element inside
-        // its predecessor).
-        S = uint16_t(req.wAddress + ((size + 1) / 2) * req.wOffset);
-        Q = ((size + 1) / 2) * count;
-        return true;
-    case DT_PACKED_COILS:
-        if (!bWrite) return false;
-        S = uint16_t(req.wAddress + req.wOffset);
-        Q = count;
-        return true;
-    default:
-        return false;
-    }
+// The types a request may carry with its code: a read the named types, a write also the packed
+// coils of a multiple-coil write (and those only there); single bits only with a code that
+// transfers bits, since a register code states no quantity for them.
+bool TypeReadable(const CModbusFunction& req, const fnmodel::Verdict& v) {
+    return req.byDataType < DT_NAMED_COUNT && v.fault != fnmodel::Fault::NotReadable &&
+           v.fault != fnmodel::Fault::BitOnRegisters;
 }
-
-// A file record counts registers whatever the definition says: record number and length from the
-// request's address, offset and count, and the data decoded (or encoded) as words.
-void FileRecordRegisters(CModbusFunction& req, uint16_t& S, uint32_t& Q) {
-    Q = req.wCount;
-    S = uint16_t(req.wAddress + req.wOffset);
-    req.byDataType = DT_WORD;
+bool TypeWritable(const CModbusFunction& req, const fnmodel::Verdict& v) {
+    const bool named = req.byDataType < DT_NAMED_COUNT || (req.byDataType == DT_PACKED_COILS && v.code == 15);
+    return named && v.fault != fnmodel::Fault::BitOnRegisters;
 }
 
 // The length, count and quantity fields of a request, as the request asks for them (before they
@@ -95,6 +41,9 @@ struct RequestFields {
     uint32_t dataLength = NOT_SENT; // request data length of a file record write
     uint32_t valueBytes = NOT_SENT; // the value field of a single coil or register write
     uint32_t dataBytes = 0;         // bytes after the header
+    uint32_t maxQuantity = 0;       // the function's limit for the quantity (when it states one)
+    bool addressed = false;         // the request names a start address
+    fnmodel::Span span;             // the addresses it covers
 };
 
 // The one place that refuses a request whose fields cannot be right: a quantity, byte count or
@@ -148,76 +97,114 @@ bool CheckRequestFields(const RequestFields& f, uint32_t pduBytes) {
             code, MAX_PDU_BYTES);
         return false;
     }
+    // Within the function's own limits: a quantity its devices take, and addresses that exist.
+    if (f.quantity != RequestFields::NOT_SENT && (f.quantity == 0 || f.quantity > f.maxQuantity)) {
+        Log(logDriver, "BuildFrame error: invalid quantity(%u) of function %u, it takes 1 to %u!", f.quantity,
+            code, f.maxQuantity);
+        return false;
+    }
+    if (f.addressed && !fnmodel::WithinAddresses(f.span)) {
+        Log(logDriver,
+            "BuildFrame error: invalid address range(%u to %u) of function %u, addresses end at 65535!",
+            f.span.start, f.span.start + f.span.quantity - 1, code);
+        return false;
+    }
     return true;
+}
+
+// A code without a request layout: none at all (0), or one that marks exception answers.
+bool HasLayout(const fnmodel::Function& fn, uint8_t code) {
+    if (fn.layout != fnmodel::Layout::None) return true;
+    if (code == 0)
+        Log(logDriver, "BuildFrame error: function code 0 names no function!");
+    else
+        Log(logDriver, "BuildFrame error: function code %u has bit 7 set, which marks exception answers!",
+            unsigned(code));
+    return false;
 }
 
 } // namespace
 
-uint32_t CModbusLayer::MaxWriteDataBytes(uint8_t byCode) {
-    if (byCode == 21) return MAX_PDU_BYTES - FILE_RECORD_WRITE_HEADER_BYTES;
-    return MAX_PDU_BYTES - WRITE_HEADER_BYTES;
-}
-
 HRESULT CModbusLayer::BuildRequest(CModbusFunction& req, BOOL bWrite, HVALUE hValue, uint16_t wFirst) {
+    using fnmodel::Layout;
     CBuffer& pdu = m_request.pdu;
     pdu.Clear();
     m_request.bySub = 0;
     m_request.wQuantity = 0;
+    m_request.layout = Layout::None;
+    m_request.answer = fnmodel::AnswerData();
     RequestFields fields;
-    uint16_t S = 0;
-    uint32_t Q = 0;
 
     pdu.Append(req.byCpu);
     byCpu = req.byCpu;
 
+    // The layout is the function code's (the model's), whatever else the request says.
+    const fnmodel::Verdict v = Judge(req, bWrite != FALSE);
+    const fnmodel::Function& fn = v.fn;
+    const uint8_t code = v.code;
+    m_request.byCode = fn.wireCode;
+    fields.maxQuantity =
+        v.Bits() && fn.layout == Layout::QuantityRead ? fnmodel::MaxElements(v) : fn.maxQuantity;
+    fnmodel::Span span;
+    const auto putSpan = [&](bool withQuantity) {
+        span = fnmodel::SpanOf(v, req.wAddress, req.wOffset, req.wCount);
+        fields.span = span;
+        fields.addressed = true;
+        PutWord(pdu, uint16_t(span.start));
+        if (!withQuantity) return;
+        fields.quantity = span.quantity;
+        PutWord(pdu, uint16_t(span.quantity));
+    };
+
     if (!bWrite) {
         bReverseFrame = req.FrameOrder != 0;
-        const uint8_t code = req.byReadCode;
-        m_request.byCode = code == 63 ? 65 : code;
-        if (code == 63) {
-            pdu.Append(65);
-            pdu.Append(3);
-        } else {
-            pdu.Append(code);
-        }
-        if (code == 20) {
+        if (!HasLayout(fn, code)) return E_FAIL;
+        pdu.Append(fn.wireCode);
+        if (fn.sub) pdu.Append(fn.sub);
+        if (fn.layout == Layout::FileRead) {
             pdu.Append(7); // byte count of one sub-request
             pdu.Append(6); // reference type
             PutWord(pdu, req.N3);
         }
-        if (!Registers(req, false, S, Q)) {
+        if (!TypeReadable(req, v)) {
             Log(logDriver, "BuildFrame error: invalid data type!");
             return E_FAIL;
         }
-        if (code == 20) FileRecordRegisters(req, S, Q);
-        switch (code) {
-        case 1:
-        case 2:
-        case 3:
-        case 4:
-        case 20:
-        case 63:
-            PutWord(pdu, S);
+        // A file record counts registers whatever the definition says, decoded as words.
+        if (fn.layout == Layout::FileRead) req.byDataType = DT_WORD;
+        switch (fn.layout) {
+        case Layout::ReadBits:
+        case Layout::ReadRegisters:
+        case Layout::FileRead:
+        case Layout::UserRead:
+            putSpan(true);
             break;
-        default:
+        case Layout::ExceptionStatus:
+            break;
+        default: {
+            // A code of the user's own: the quantity alone.
+            span = fnmodel::SpanOf(v, req.wAddress, req.wOffset, req.wCount);
+            fields.quantity = span.quantity;
+            PutWord(pdu, uint16_t(span.quantity));
             break;
         }
-        if (code != 7) {
-            fields.quantity = Q;
-            PutWord(pdu, uint16_t(Q));
         }
     } else {
-        const uint8_t code = req.byWriteCode;
-        if (code == 61 || code == 62) {
+        if (!HasLayout(fn, code)) return E_FAIL;
+        pdu.Append(fn.wireCode);
+        if (fn.layout == Layout::UserCommand) {
             // "65 01" and "65 02": sub-function and one byte, no value.
-            m_request.byCode = 65;
-            pdu.Append(65);
-            pdu.Append(uint8_t(code - 60));
+            pdu.Append(fn.sub);
             pdu.Append(1);
-        } else if (req.N2 == 1000) {
-            // Address, AND mask, OR mask: the layout of a mask write.
-            m_request.byCode = code;
-            pdu.Append(code);
+        } else if (fn.layout == Layout::MaskWrite || req.N2 == 1000) {
+            // Address, AND mask, OR mask: the layout of a mask write, which N2 1000 asks for by name.
+            if (fn.layout != Layout::MaskWrite) {
+                Log(logDriver,
+                    "BuildFrame error: the two-value write (N2 1000) is a mask write, function code %u is "
+                    "not 22!",
+                    unsigned(code));
+                return E_FAIL;
+            }
             CHeldValue hold(hValue);
             const uint16_t n = hvGetCount(hValue);
             if (n != 2) {
@@ -232,27 +219,25 @@ HRESULT CModbusLayer::BuildRequest(CModbusFunction& req, BOOL bWrite, HVALUE hVa
             PutWord(pdu, v0);
             PutWord(pdu, v1);
         } else {
-            m_request.byCode = code;
-            pdu.Append(code);
-            if (code == 21) {
+            if (fn.layout == Layout::FileWrite) {
                 fields.dataLength = 2u * req.wCount + FILE_RECORD_SUB_REQUEST_BYTES;
                 pdu.Append(uint8_t(fields.dataLength));
                 pdu.Append(6); // reference type
                 PutWord(pdu, req.N3);
             }
-            if (!Registers(req, true, S, Q)) {
+            if (!TypeWritable(req, v)) {
                 Log(logDriver, "CModbusLayer::BuildFrame error: invalid byDataType!");
                 return E_FAIL;
             }
-            if (code == 21) FileRecordRegisters(req, S, Q);
-            PutWord(pdu, S);
-            if (code == 5 || code == 6) {
+            if (fn.layout == Layout::FileWrite) req.byDataType = DT_WORD;
+            if (fn.layout == Layout::WriteCoil || fn.layout == Layout::WriteRegister) {
+                putSpan(false);
                 fields.valueBytes = 2;
             } else {
-                fields.quantity = Q;
-                PutWord(pdu, uint16_t(Q));
-                if (code != 21) {
-                    fields.byteCount = req.byDataType == DT_PACKED_COILS ? (Q + 7) / 8 : 2 * Q;
+                putSpan(true);
+                if (fn.layout != Layout::FileWrite) {
+                    fields.byteCount =
+                        v.type == DT_PACKED_COILS ? (span.quantity + 7) / 8 : 2 * span.quantity;
                     pdu.Append(uint8_t(fields.byteCount));
                 }
             }
@@ -263,7 +248,9 @@ HRESULT CModbusLayer::BuildRequest(CModbusFunction& req, BOOL bWrite, HVALUE hVa
         }
     }
 
-    m_request.wQuantity = uint16_t(Q);
+    m_request.wQuantity = uint16_t(span.quantity);
+    m_request.layout = fn.layout;
+    m_request.answer = fnmodel::AnswerDataOf(v, span.quantity);
     fields.code = m_request.byCode;
     // Whatever layout built it, a request of code 65 carries its sub-function after the code.
     if (m_request.byCode == 65) m_request.bySub = pdu[2];

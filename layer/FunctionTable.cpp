@@ -6,13 +6,13 @@
 CModbusFunction FunctionTable[FUNCTION_TABLE_SIZE];
 
 const char* DataTypeName(unsigned code) {
-    return functext::DataTypeName(code);
+    return fnmodel::TypeName(code);
 }
 
 int DataTypeCode(const char* name) {
-    return functext::DataTypeCode(name);
+    return fnmodel::TypeCode(name);
 }
 
 bool IsBitFunction(unsigned code) {
-    return functext::IsBitCode(code);
+    return fnmodel::IsBitCode(code);
 }

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "../platform/mfc/afx.h"
+#include "FunctionModel.h"
 #include "functext/FunctionText.h"
 
 struct CModbusFunction {
@@ -30,27 +31,26 @@ enum {
     FUNCTION_TABLE_SIZE = 500,
 };
 
-// Data-type codes.
+// Data-type codes: the function model's.
 enum {
-    DT_BIT = 0,
-    DT_CHAR = 1,
-    DT_BYTE = 2,
-    DT_INT8 = 3,
-    DT_INT16 = 4,
-    DT_INT32 = 5,
-    DT_WORD = 6,
-    DT_DWORD = 7,
-    DT_FLOAT = 8,
-    DT_DOUBLE = 9,
-    DT_STRING = 10,
-    DT_BCD = 11,
-    DT_PACKED_COILS = 12, // multiple-coil writes only; never offered by the page
-    DT_NAMED_COUNT = 12,
+    DT_BIT = fnmodel::kBit,
+    DT_CHAR = fnmodel::kChar,
+    DT_BYTE = fnmodel::kByte,
+    DT_INT8 = fnmodel::kInt8,
+    DT_INT16 = fnmodel::kInt16,
+    DT_INT32 = fnmodel::kInt32,
+    DT_WORD = fnmodel::kWord,
+    DT_DWORD = fnmodel::kDword,
+    DT_FLOAT = fnmodel::kFloat,
+    DT_DOUBLE = fnmodel::kDouble,
+    DT_STRING = fnmodel::kString,
+    DT_BCD = fnmodel::kBcd,
+    DT_PACKED_COILS = fnmodel::kPackedCoils, // multiple-coil writes only; never offered by the page
+    DT_NAMED_COUNT = fnmodel::kNamedTypes,
 };
 
 // Names of the codes 0 to 11, shared with the configuration page and the text's readers.
-static_assert(functext::kNamedTypes == DT_NAMED_COUNT, "one list of type names");
-inline constexpr const char* const (&g_aDataTypeNames)[DT_NAMED_COUNT] = functext::kDataTypeNames;
+inline constexpr const char* const (&g_aDataTypeNames)[DT_NAMED_COUNT] = fnmodel::kDataTypeNames;
 // Name of a code, or nullptr for a code without a name.
 const char* DataTypeName(unsigned code);
 // Code of a name (exact, case-sensitive), or -1.
@@ -58,14 +58,15 @@ int DataTypeCode(const char* name);
 
 extern CModbusFunction FunctionTable[FUNCTION_TABLE_SIZE];
 
+// The function model's verdict on one direction of a request (or entry): its read code and the
+// type and size it names.
+inline fnmodel::Verdict Judge(const CModbusFunction& f, bool bWrite) {
+    return fnmodel::Judge(bWrite, bWrite ? f.byWriteCode : f.byReadCode, f.byDataType, f.byDataTypeSize);
+}
+
 // Bytes one "string" or "bcd" element of the given size takes on the wire: whole registers.
 inline unsigned StringFieldBytes(unsigned size) {
-    return size + (size & 1u);
-}
-// Bytes one element of the request's data type takes on the wire (not for bit types).
-inline unsigned WireElementBytes(const CModbusFunction& f) {
-    return (f.byDataType == DT_STRING || f.byDataType == DT_BCD) ? StringFieldBytes(f.byDataTypeSize)
-                                                                 : f.byDataTypeSize;
+    return fnmodel::FieldBytes(size);
 }
 
 // Function codes whose low byte is 1, 2, 5 or 15 transfer bits.

@@ -20,7 +20,9 @@ struct CModbusRequest {
     uint8_t byCode = 0;     // function code on the wire: 65 for the codes 61 to 63
     uint8_t bySub = 0;      // the sub-function after code 65
     uint16_t wQuantity = 0; // the quantity (the record length of a file record) as sent
-    CBuffer pdu;            // slave address and PDU
+    fnmodel::Layout layout = fnmodel::Layout::None; // the request's layout, which its answer follows
+    fnmodel::AnswerData answer;                     // the data bytes its answer must carry
+    CBuffer pdu;                                    // slave address and PDU
 };
 
 // What a received answer is, once checked against the request it follows.
@@ -70,8 +72,6 @@ class CModbusLayer {
     // transaction; the framings wrap it. E_FAIL with a line for a request that cannot be right.
     HRESULT BuildRequest(CModbusFunction& req, BOOL bWrite, HVALUE hValue, uint16_t wFirst);
     const CModbusRequest& Request() const { return m_request; }
-    // Largest data field of a write request with this code that keeps the PDU within its 253 bytes.
-    static uint32_t MaxWriteDataBytes(uint8_t byCode);
 
     // The answer check, one for every framing (AnswerCheck.cpp). CheckAnswerStart: unit and
     // function code, which ModbusTCP checks before it reads the rest of an answer. CheckAnswer: the

@@ -157,11 +157,7 @@ BOOL CModbusLayer::ReceivePDU(CBuffer& data, CBuffer& frame, CBuffer& /*request*
         if (!Keep(data, 0)) return FALSE;
     }
 
-    // The exception is the answer check's to record, once the checksum has been read.
-    if (bException) return TRUE;
-
-    SlaveStatus& st = aSlaveStatus[bySlave];
-    st.byException = 0;
-    st.dTime = hvNow();
+    // The answer (and an exception) is the answer check's to record, once the checksum has been
+    // read and checked: a garbled answer leaves the slave's status as it was.
     return TRUE;
 }

@@ -67,12 +67,8 @@ TokenValue ValueOf(const std::string& token) {
     return v;
 }
 
-// A read or write code: a plain code, or "65" followed by the sub-function, stored as 60 + sub.
-uint8_t ReadCode(TokenReader& tokens) {
-    const std::string& token = tokens.Next();
-    if (token == "65") return uint8_t(ValueOf(tokens.Next()).value + 60u);
-    return uint8_t(ValueOf(token).value);
-}
+// Largest value of the 8-bit fields of a definition.
+constexpr uint32_t kByteField = 255;
 
 void AppendLine(std::string& out, const char* keyword, unsigned value) {
     char line[48];
@@ -98,42 +94,25 @@ void AppendCode(std::string& out, const char* keyword, uint8_t code) {
 
 } // namespace
 
-const char* DataTypeName(unsigned code) {
-    return code < kNamedTypes ? kDataTypeNames[code] : nullptr;
-}
-
-int DataTypeCode(const char* name) {
-    if (!name) return -1;
-    for (unsigned i = 0; i < kNamedTypes; ++i)
-        if (std::strcmp(name, kDataTypeNames[i]) == 0) return int(i);
-    return -1;
-}
-
-bool IsBitCode(unsigned code) {
-    switch (code & 0xFFu) {
-    case 1:
-    case 2:
-    case 5:
-    case 15:
-        return true;
-    default:
-        return false;
-    }
-}
-
-std::string CodeText(unsigned code) {
-    if (code >= 61 && code <= 63) return "65 0" + std::to_string(code - 60);
-    return std::to_string(code);
-}
-
 std::string ParseResult::DriverReason() const {
     if (ok || !expected) return std::string();
+    switch (failure) {
+    case Failure::Value:
+        return "function " + id.substr(0, 32) + ": " + expected + " " + value;
+    case Failure::CutOff:
+        return (id.empty() ? std::string() : "function " + id.substr(0, 32) + ": ") +
+               "the text ends after '" + expected + "', without its value";
+    default:
+        break;
+    }
     if (std::strcmp(expected, "[Functions]") == 0) return "[Functions] not found!";
     return std::string("'") + expected + "' expected!";
 }
 
 std::string ParseResult::Describe() const {
     if (ok || !expected) return std::string();
+    if (failure == Failure::Value || failure == Failure::CutOff)
+        return "line " + std::to_string(line) + ": " + DriverReason();
     std::string s = "line " + std::to_string(line) + ": '" + expected + "' expected";
     if (!headerFound && found.empty()) return s + " as the first word, but the text is empty";
     s += found.empty() ? ", but the text ends" : ", found '" + found.substr(0, 40) + "'";
@@ -148,6 +127,7 @@ ParseResult Parse(const char* text) {
         r.expected = keyword;
         r.found = tokens.Exhausted() ? std::string() : token;
         r.line = tokens.Line();
+        r.failure = ParseResult::Failure::Keyword;
         return r;
     };
     {
@@ -163,6 +143,57 @@ ParseResult Parse(const char* text) {
         fail(keyword, token);
         return false;
     };
+    std::string idToken;
+    // The value token after keyword; false (the text refused) when the text ends before it.
+    auto valueToken = [&](const char* keyword, std::string& token) {
+        token = tokens.Next();
+        if (!tokens.Exhausted()) return true;
+        r.expected = keyword;
+        r.found.clear();
+        r.line = tokens.Line();
+        r.failure = ParseResult::Failure::CutOff;
+        if (&token != &idToken) r.id = idToken; // else the id itself is what is missing
+        return false;
+    };
+    // A value that does not fit its field refuses the text: keeping its low bits would make it
+    // another code, type or size than the one written.
+    auto fits = [&](const char* keyword, const std::string& written, const TokenValue& v, uint32_t lo,
+                    uint32_t hi, const char* why) {
+        if (!v.huge && v.AsInt() >= int32_t(lo) && v.value <= hi) return true;
+        r.expected = keyword;
+        r.found = written;
+        r.line = tokens.Line();
+        r.failure = ParseResult::Failure::Value;
+        r.id = idToken;
+        r.value = written.substr(0, 32) + " " + why;
+        return false;
+    };
+    // A field of 0 to 255.
+    auto byteValue = [&](const char* keyword, uint32_t& out) {
+        std::string token;
+        if (!valueToken(keyword, token)) return false;
+        const TokenValue v = ValueOf(token);
+        if (!fits(keyword, token, v, 0, kByteField, "does not fit (0 to 255)")) return false;
+        out = v.value;
+        return true;
+    };
+    // A read or write code: a plain code, or "65" followed by the sub-function, stored as 60 + sub.
+    auto codeValue = [&](const char* keyword, uint8_t& out) {
+        std::string token;
+        if (!valueToken(keyword, token)) return false;
+        if (token == "65") {
+            std::string sub;
+            if (!valueToken(keyword, sub)) return false;
+            const TokenValue v = ValueOf(sub);
+            if (!fits(keyword, "65 " + sub, v, 1, 3, "names no sub-function of 65 (1 to 3)")) return false;
+            out = uint8_t(60 + v.value);
+            return true;
+        }
+        const TokenValue v = ValueOf(token);
+        if (!fits(keyword, token, v, 0, kByteField, "does not fit (0 to 255)")) return false;
+        out = uint8_t(v.value);
+        return true;
+    };
     static const char* const kOrders[] = {"FrameOrder:", "ByteOrder:", "WordOrder:", "DWordOrder:"};
     for (;;) {
         if (tokens.Exhausted()) break;
@@ -172,23 +203,20 @@ ParseResult Parse(const char* text) {
 
         Definition def;
         def.line = tokens.Line();
-        const std::string idToken = tokens.Next();
+        if (!valueToken("Function:", idToken)) return r;
         const TokenValue id = ValueOf(idToken);
         def.id = uint16_t(id.value);
 
-        if (!expect("Read:")) return r;
-        def.readCode = ReadCode(tokens);
-        if (!expect("Write:")) return r;
-        def.writeCode = ReadCode(tokens);
-        if (!expect("Type:")) return r;
-        def.type = uint8_t(ValueOf(tokens.Next()).value);
-        if (!expect("Size:")) return r;
-        def.size = uint8_t(ValueOf(tokens.Next()).value);
+        uint32_t type = 0, size = 0;
+        if (!expect("Read:") || !codeValue("Read:", def.readCode)) return r;
+        if (!expect("Write:") || !codeValue("Write:", def.writeCode)) return r;
+        if (!expect("Type:") || !byteValue("Type:", type)) return r;
+        if (!expect("Size:") || !byteValue("Size:", size)) return r;
+        def.type = uint8_t(type);
+        def.size = uint8_t(size);
         uint32_t* orders[] = {&def.frameOrder, &def.byteOrder, &def.wordOrder, &def.dwordOrder};
-        for (size_t k = 0; k < 4; ++k) {
-            if (!expect(kOrders[k])) return r;
-            *orders[k] = ValueOf(tokens.Next()).value & 255u;
-        }
+        for (size_t k = 0; k < 4; ++k)
+            if (!expect(kOrders[k]) || !byteValue(kOrders[k], *orders[k])) return r;
 
         if (id.huge || id.AsInt() < 1 || id.AsInt() > int(kMaxFunctionId)) {
             r.skipped.push_back({idToken, def.line});
@@ -205,12 +233,12 @@ std::vector<std::string> Problems(const ParseResult& r) {
     for (const SkippedId& s : r.skipped)
         out.push_back("line " + std::to_string(s.line) + ": function id " + s.token.substr(0, 32) +
                       " is outside 1 to " + std::to_string(kMaxFunctionId) + " (no tag can use it)");
-    for (const Definition& d : r.definitions)
-        if (!DataTypeName(d.type))
-            out.push_back("line " + std::to_string(d.line) + ": function " + std::to_string(d.id) +
-                          " has data type " + std::to_string(d.type) + ", which is none of 0 (" +
-                          kDataTypeNames[0] + ") to " + std::to_string(kNamedTypes - 1) + " (" +
-                          kDataTypeNames[kNamedTypes - 1] + ")");
+    for (const Definition& d : r.definitions) {
+        const std::string why = fnmodel::EntryProblem(d.readCode, d.writeCode, d.type, d.size);
+        if (!why.empty())
+            out.push_back("line " + std::to_string(d.line) + ": function " + std::to_string(d.id) + " " +
+                          why);
+    }
     return out;
 }
 

@@ -8,21 +8,26 @@
 #include <string>
 #include <vector>
 
+#include "FunctionModel.h"
+
 namespace functext {
 
 constexpr unsigned kMaxFunctionId = 500;
 
-// Names of the data-type codes 0 to 11; 12 (packed coils) is internal and has no name.
-constexpr unsigned kNamedTypes = 12;
-inline constexpr const char* kDataTypeNames[kNamedTypes] = {
-    "bit", "char", "byte", "int8", "int16", "int32", "word", "dword", "float", "double", "string", "bcd"};
-const char* DataTypeName(unsigned code); // nullptr for a code without a name
-int DataTypeCode(const char* name);      // exact, case-sensitive; -1 when unknown
-
+// The names and codes of the data types and function codes are the function model's.
+using fnmodel::CodeText;
+using fnmodel::kDataTypeNames;
+using fnmodel::kNamedTypes;
+inline const char* DataTypeName(unsigned code) { // nullptr for a code without a name
+    return fnmodel::TypeName(code);
+}
+inline int DataTypeCode(const char* name) { // exact, case-sensitive; -1 when unknown
+    return fnmodel::TypeCode(name);
+}
 // Function codes whose low byte is 1, 2, 5 or 15 transfer bits.
-bool IsBitCode(unsigned code);
-// "3", or "65 03" for the codes 61 to 63 that stand for function 65 with a sub-function.
-std::string CodeText(unsigned code);
+inline bool IsBitCode(unsigned code) {
+    return fnmodel::IsBitCode(code);
+}
 
 struct Definition {
     uint16_t id = 0;
@@ -50,24 +55,32 @@ struct ParseResult {
     std::vector<SkippedId> skipped;
 
     // On a failure: the keyword expected ("[Functions]", "Function:", "Read:", ...), the token
-    // found instead (empty when the text ended) and its line.
+    // found instead (empty when the text ended) and its line. A value that does not fit its field,
+    // or a text that ends inside a definition, names the keyword whose value it is in expected, the
+    // definition's id in id and the reason in value (for a value: the token and why).
     const char* expected = nullptr;
     std::string found;
     unsigned line = 0;
+    enum class Failure { None, Keyword, Value, CutOff } failure = Failure::None;
+    std::string id;    // the id token of the definition being read (Value, CutOff)
+    std::string value; // "272 does not fit (0 to 255)" (Value)
 
-    // The driver's own wording of the failure: "[Functions] not found!", "'Read:' expected!".
+    // The driver's own wording of the failure: "[Functions] not found!", "'Read:' expected!",
+    // "function 5: Write: 272 does not fit (0 to 255)".
     std::string DriverReason() const;
     // For a person: "line 4: 'Read:' expected, found 'Raed:'" or "... but the text ends".
     std::string Describe() const;
 };
 
 // Tokens are separated by white space; keywords compare exactly; numbers are the leading decimal
-// of their token. A text that ends right after a keyword gives that keyword the value 0 (the last
-// token is read again), and a definition must be followed by another one or by "[End]".
+// of their token. Every value must fit its field: codes, type, size and orders 0 to 255, the
+// sub-function of 65 1 to 3. A text that ends inside a definition is refused, and a definition
+// must be followed by another one or by "[End]".
 ParseResult Parse(const char* text);
 
-// Things the reader takes but that no request can use, for checks at the time a table is saved:
-// ids outside 1 to 500, data types without a name. One text per problem, "line N: ...".
+// Things the reader takes but that no request can use, for checks at the time a table is saved and
+// at import: ids outside 1 to 500, and every direction of a definition that the function model
+// cannot serve (its tags fail, the rest of the table works). One text per problem, "line N: ...".
 std::vector<std::string> Problems(const ParseResult& r);
 
 // The text as the driver writes it: "[Functions]", nine lines per definition with one tab between

@@ -124,8 +124,11 @@ const TcpCase kCases[] = {
     {"other read code", Read(17, DT_WORD, 0, 1), "00 06 01 11 03 AA BB CC", true, nullptr, "AA BB CC"},
     {"other read code short", Read(17, DT_WORD, 0, 1), "00 05 01 11 03 AA BB", false,
      "IOReceiveBuffer error: invalid length field (5, expected 6)!", nullptr},
-    {"answer to code 200 cannot match", Read(200, DT_WORD, 0, 1), "00 03 01 C8 01", false,
-     "IOReceiveBuffer error: wrong function (expected=C8h, received=C8)!", nullptr},
+    // Answers of codes of the user's own must hold the elements asked for.
+    {"other read code without the element", Read(17, DT_WORD, 0, 1), "00 04 01 11 01 AA", false,
+     "IOReceiveBuffer error: invalid byte count (2/1)!", nullptr},
+    {"user read 65 03 without the elements", Read(63, DT_WORD, 0x10, 2), "00 06 01 41 03 02 11 22", false,
+     "IOReceiveBuffer error: invalid byte count (4/2)!", nullptr},
 };
 
 class TcpAnswerChecks : public ::testing::TestWithParam<TcpCase> {};

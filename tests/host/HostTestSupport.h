@@ -117,7 +117,7 @@ class SlaveIO : public ScriptedIO {
         } else if (code == 65) {
             a = p.substr(0, 3) + char(0); // sub-function, no data
         } else if (code == 100) {
-            a += char(1) + std::string(1, char(0x33)); // one byte of a code of the user's own
+            a += char(2) + std::string("\x33\x44", 2); // a register of a code of the user's own
         } else {
             a = p.substr(0, 6); // write echo
         }

@@ -19,7 +19,7 @@ const std::vector<FnDef> kFunctions = {
     {3, 1, 15, 0, 1},
     {4, 3, 6, 6, 2},
     {5, 1, 5, 0, 1},
-    {6, 7, 16, 6, 2},
+    {6, 7, 16, 2, 1},
     {7, 3, 16, 10, 200},
     {8, 3, 16, 2, 1},
     {9, 3, 21, 6, 2},
@@ -28,6 +28,11 @@ const std::vector<FnDef> kFunctions = {
     {12, 3, 16, 10, 5},
     {13, 3, 61, 6, 2},
     {14, 100, 100, 6, 2},
+    {15, 3, 16, 8, 2},  // a float of 2 bytes
+    {16, 3, 16, 11, 3}, // a bcd of 3 bytes
+    {17, 7, 16, 6, 2},  // the exception status as a word
+    {18, 3, 22, 6, 2},  // a mask write through its own number
+    {300, 4, 16, 6, 2}, // a number above the low byte
     {232, 3, 22, 6, 2}, // N2 1000: the mask write
 };
 
@@ -285,17 +290,91 @@ INSTANTIATE_TEST_SUITE_P(
             "ERROR: one element of 200 bytes does not fit into one request of function 3 (at most 122 "
             "bytes), request refused!"},
         RefusalCase{"BroadcastFileWrite", {}, 0, true, 0, 9, 0, 1, true, E_FAIL, "Error: WriteData failed!"},
-        RefusalCase{"FrameNotBuilt",
+        // Entries whose code, type and size cannot agree fail before sending, naming the reason.
+        RefusalCase{
+            "TypeWithoutName",
+            {},
+            0,
+            false,
+            1,
+            10,
+            0,
+            1,
+            true,
+            E_INVALIDARG,
+            "ERROR: function 10 cannot be read: data type 13 has no name (the types are 0 bit to 11 bcd), "
+            "request refused!"},
+        RefusalCase{"FloatOfTwoBytes",
                     {},
                     0,
                     false,
                     1,
-                    10,
+                    15,
+                    0,
+                    120,
+                    true,
+                    E_INVALIDARG,
+                    "ERROR: function 15 cannot be read: type float takes 4 bytes, not 2, request refused!"},
+        RefusalCase{
+            "BcdOfThreeBytes",
+            {},
+            2,
+            true,
+            1,
+            16,
+            0,
+            1,
+            true,
+            E_INVALIDARG,
+            "ERROR: function 16 cannot be written: type bcd writes 2 or 4 bytes, not 3, request refused!"},
+        RefusalCase{"ExceptionStatusAsWord",
+                    {},
+                    1,
+                    false,
+                    1,
+                    17,
                     0,
                     1,
                     true,
-                    E_FAIL,
-                    "CModbusDriverHost::IORead error: ReadData failed!"}),
+                    E_INVALIDARG,
+                    "ERROR: function 17 cannot be read: function code 7 answers one byte, type word takes 2, "
+                    "request refused!"},
+        RefusalCase{
+            "ExceptionStatusOfTwoBytes",
+            {},
+            0,
+            false,
+            1,
+            6,
+            0,
+            2,
+            true,
+            E_INVALIDARG,
+            "ERROR: function 6 takes at most 1 element in one request (function code 7), request refused!"},
+        // A split runs to the last address and no further: nothing wraps to address 0.
+        RefusalCase{"PastTheLastAddress",
+                    {},
+                    0,
+                    false,
+                    1,
+                    1,
+                    65500,
+                    100,
+                    true,
+                    E_INVALIDARG,
+                    "ERROR: function 1: addresses 65500 to 65599 run past 65535, request refused!"},
+        RefusalCase{"OffsetPastTheLastAddress",
+                    {},
+                    2,
+                    true,
+                    1,
+                    1,
+                    65535,
+                    1,
+                    true,
+                    E_INVALIDARG,
+                    "ERROR: function 1: addresses 65536 to 65536 run past 65535, request refused!",
+                    1}),
     [](const auto& p) { return std::string(p.param.name); });
 
 // Codes the framings give no request size for are sent whole, as one request, in every mode.
@@ -336,12 +415,23 @@ TEST_P(WholeTest, GoesOutAsOneRequest) {
 }
 
 const WholeCase kWholeCases[] = {
-    // The exception status byte, padded to the word the definition asks for; a read of another
-    // code carries only its quantity.
-    {"ExceptionStatus", false, 6, 1, {}, std::string("\x01\x07", 2), 0x5A00},
+    // The exception status byte as the one byte it is; a read of another code carries only its
+    // quantity.
+    {"ExceptionStatus", false, 6, 1, {}, std::string("\x01\x07", 2), 0x5A},
     {"MaskWrite", true, 1000, 2, {0xF2F2, 0x0025}, std::string("\x01\x16\x00\x20\xF2\xF2\x00\x25", 8), 0},
     {"SubFunctionWrite", true, 13, 1, {7}, std::string("\x01\x41\x01\x01", 4), 0},
-    {"CodeOfTheUsersOwn", false, 14, 1, {}, std::string("\x01\x64\x00\x01", 4), 0x3300},
+    {"CodeOfTheUsersOwn", false, 14, 1, {}, std::string("\x01\x64\x00\x01", 4), 0x3344},
+    // Code 22 is a mask write, whatever number the tag reaches it by.
+    {"MaskWriteOwnNumber",
+     true,
+     18,
+     2,
+     {0xF0F0, 0x0F0F},
+     std::string("\x01\x16\x00\x20\xF0\xF0\x0F\x0F", 8),
+     0},
+    // N2 selects its own entry when the table has one; otherwise its low byte does.
+    {"NumberAboveTheLowByte", false, 300, 1, {}, std::string("\x01\x04\x00\x20\x00\x01", 6), 0x21},
+    {"LowByteWhereNoEntry", false, 257, 1, {}, std::string("\x01\x03\x00\x20\x00\x01", 6), 0x21},
 };
 
 std::string WholeName(const ::testing::TestParamInfo<std::tuple<int, WholeCase>>& info) {

@@ -71,7 +71,7 @@ std::string FunctionTable() {
         {F_INT16_B, 3, 16, 4, 2, 0, 1, 0, 0},    {F_COILS, 1, 15, 0, 1, 0, 0, 0, 0},
         {F_INPUTS, 2, 15, 0, 1, 0, 0, 0, 0},     {F_INREGS, 4, 16, 6, 2, 0, 0, 0, 0},
         {F_COIL1, 1, 5, 0, 1, 0, 0, 0, 0},       {F_REG1, 3, 6, 6, 2, 0, 0, 0, 0},
-        {F_WORD_REV, 3, 16, 6, 2, 1, 0, 0, 0},   {F_EXCEPTION_STATUS, 7, 16, 6, 2, 0, 0, 0, 0},
+        {F_WORD_REV, 3, 16, 6, 2, 1, 0, 0, 0},   {F_EXCEPTION_STATUS, 7, 16, 2, 1, 0, 0, 0, 0},
         {F_BCD3, 3, 16, 11, 3, 0, 0, 0, 0},      {F_UNSIZED, 3, 100, 6, 2, 0, 0, 0, 0},
         {F_MASK_WRITE, 3, 22, 6, 2, 0, 0, 0, 0},
     };
@@ -250,7 +250,7 @@ void CheckSplitWriteAndRead(Session& s, uint16_t regs, uint16_t coils) {
 void CheckExceptionStatusAndMaskWrite(Session& s) {
     Value status;
     ASSERT_EQ(s.Read(status, 1, F_EXCEPTION_STATUS, 0, 1), 1);
-    EXPECT_EQ(U32(status.h, 0) & 0xFF, 0u); // one status byte, padded to the word
+    EXPECT_EQ(U32(status.h, 0), 0u); // the one status byte
 
     Value w;
     hvDim(w.h, HV_TYPE_VARIANT_ARRAY, 1);
@@ -490,12 +490,14 @@ TEST_F(DriverIT, WritesThatCannotBeRightAreNotSent) {
         const char* name;
         uint16_t n2, count;
         const char* refusal;
+        bool built; // refused once built (else before)
     } cases[] = {
-        {"bcd of 3 bytes", F_BCD3, 1, "CModbusLayer::SetData error: invalid byDataTypeSize in type BCD (3)!"},
-        {"200 registers sent whole", F_UNSIZED, 200,
-         "BuildFrame error: invalid byte count(400) of function 100, the field holds at most 255!"},
+        {"bcd of 3 bytes", F_BCD3, 1,
+         "cannot be written: type bcd writes 2 or 4 bytes, not 3, request refused!", false},
+        {"200 registers of a code of the user's own", F_UNSIZED, 200,
+         "takes at most 123 elements in one request (function code 100), request refused!", false},
         {"single register without a value", F_REG1, 0,
-         "BuildFrame error: invalid value of function 6, 0 bytes instead of 2!"},
+         "BuildFrame error: invalid value of function 6, 0 bytes instead of 2!", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -514,7 +516,7 @@ TEST_F(DriverIT, WritesThatCannotBeRightAreNotSent) {
             notSent = notSent || EndsWith(l, "WriteData error: BuildFrame failed, request not sent!");
         }
         EXPECT_TRUE(refused) << c.refusal;
-        EXPECT_TRUE(notSent);
+        EXPECT_EQ(notSent, c.built);
     }
     // The line carries what is sent: a sound write goes out (and fails for want of a slave).
     Value one;

@@ -108,8 +108,15 @@ const std::vector<ReadCase>& ReadCases() {
          true,
          {{4, 63, 62, 6, 2, 0, 0, 0, 0}},
          {}},
-        {"65 followed by 5 is code 65",
+        // The sub-functions of 65 that a table holds are 1 to 3 (61 to 63); "65 5" would read as the plain
+        // code 65, which is written "065".
+        {"65 takes the sub-functions 1 to 3",
          "[Functions] " + Definition("4", "65 5", "065") + "[End]",
+         false,
+         {},
+         {Err("function 4: Read: 65 5 names no sub-function of 65 (1 to 3)")}},
+        {"065 is code 65",
+         "[Functions] " + Definition("4", "065", "065") + "[End]",
          true,
          {{4, 65, 65, 6, 2, 0, 0, 0, 0}},
          {}},
@@ -118,16 +125,26 @@ const std::vector<ReadCase>& ReadCases() {
          false,
          {},
          {Err("'Write:' expected!")}},
-        {"65 at the very end", "[Functions] Function: 4 Read: 65", false, {}, {Err("'Write:' expected!")}},
+        {"65 at the very end",
+         "[Functions] Function: 4 Read: 65",
+         false,
+         {},
+         {Err("function 4: the text ends after 'Read:', without its value")}},
         {"missing [End]", "[Functions] " + Definition("1"), false, {}, {Err("'Function:' expected!")}},
         {"header only", "[Functions]", false, {}, {Err("'Function:' expected!")}},
         {"empty table", "[Functions]\r\n[End]\r\n", true, {}, {}},
+        // A text cut off inside a definition is refused, however little is missing.
         {"ends right after DWordOrder:",
          "[Functions] Function: 9 Read: 4 Write: 6 Type: 4 Size: 2 FrameOrder: 1 ByteOrder: 1 WordOrder: 1 "
          "DWordOrder:",
-         true,
-         {{9, 4, 6, 4, 2, 1, 1, 1, 0}},
-         {}},
+         false,
+         {},
+         {Err("function 9: the text ends after 'DWordOrder:', without its value")}},
+        {"ends right after Function:",
+         "[Functions] Function:",
+         false,
+         {},
+         {Err("the text ends after 'Function:', without its value")}},
         {"anything after [End] is ignored",
          "[Functions] " + Definition("2") + "[End] Function: x garbage",
          true,
@@ -199,11 +216,44 @@ const std::vector<ReadCase>& ReadCases() {
          false,
          {},
          {Err("'Size:' expected!")}},
-        {"values keep their low 8 bits",
-         "[Functions] Function: 3 Read: 259 Write: 65 200 Type: 300 Size: -1 FrameOrder: 257 ByteOrder: 511 "
-         "WordOrder: 2 DWordOrder: 256 [End]",
+        // A value that does not fit its field refuses the text: its low 8 bits would name another code,
+        // type or size than the one written.
+        {"write code 272",
+         "[Functions] " + Definition("3", "3", "272") + "[End]",
+         false,
+         {},
+         {Err("function 3: Write: 272 does not fit (0 to 255)")}},
+        {"read code 65 200",
+         "[Functions] " + Definition("3", "65 200") + "[End]",
+         false,
+         {},
+         {Err("function 3: Read: 65 200 names no sub-function of 65 (1 to 3)")}},
+        {"type 262",
+         "[Functions] " + Definition("3", "3", "16", "262") + "[End]",
+         false,
+         {},
+         {Err("function 3: Type: 262 does not fit (0 to 255)")}},
+        {"size 258",
+         "[Functions] " + Definition("3", "3", "16", "10", "258") + "[End]",
+         false,
+         {},
+         {Err("function 3: Size: 258 does not fit (0 to 255)")}},
+        {"size -1",
+         "[Functions] " + Definition("3", "3", "16", "10", "-1") + "[End]",
+         false,
+         {},
+         {Err("function 3: Size: -1 does not fit (0 to 255)")}},
+        {"order 256",
+         "[Functions] Function: 3 Read: 3 Write: 16 Type: 6 Size: 2 FrameOrder: 0 ByteOrder: 0 WordOrder: 0 "
+         "DWordOrder: 256 [End]",
+         false,
+         {},
+         {Err("function 3: DWordOrder: 256 does not fit (0 to 255)")}},
+        {"largest values fit",
+         "[Functions] Function: 3 Read: 255 Write: 65 3 Type: 255 Size: 255 FrameOrder: 255 ByteOrder: 0 "
+         "WordOrder: 2 DWordOrder: 1 [End]",
          true,
-         {{3, 3, 4, 44, 255, 1, 255, 2, 0}},
+         {{3, 255, 63, 255, 255, 255, 0, 2, 1}},
          {}},
         {"leading number of a token, 0 without one",
          "[Functions] Function: 3x Read: 4abc Write: +6 Type: x7 Size: 04 FrameOrder: -0 ByteOrder: 1.5 "
@@ -389,6 +439,10 @@ TEST(FunctionTextReport, NamesTheLineAndTheToken) {
          "0 "
          "DWordOrder: 0\n\n",
          "line 3: 'Function:' expected, but the text ends (a table ends with [End])"},
+        {"[Functions]\nFunction: 5\nRead: 3\nWrite: 272\n",
+         "line 4: function 5: Write: 272 does not fit (0 to 255)"},
+        {"[Functions]\nFunction: 5\nRead: 3\nWrite:",
+         "line 4: function 5: the text ends after 'Write:', without its value"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -402,11 +456,13 @@ TEST(FunctionTextReport, NamesTheLineAndTheToken) {
                                                     "Size: 2 FrameOrder: 0 ByteOrder: 0 WordOrder: 0 "
                                                     "DWordOrder: 0\n[End]\n");
     ASSERT_TRUE(r.ok);
-    EXPECT_EQ(functext::Problems(r),
-              (std::vector<std::string>{
-                  "line 2: function id 9999 is outside 1 to 500 (no tag can use it)",
-                  "line 3: function 2 has data type 99, which is none of 0 (bit) to 11 (bcd)",
-              }));
+    EXPECT_EQ(
+        functext::Problems(r),
+        (std::vector<std::string>{
+            "line 2: function id 9999 is outside 1 to 500 (no tag can use it)",
+            "line 3: function 2 cannot be read or written: data type 99 has no name (the types are 0 bit "
+            "to 11 bcd)",
+        }));
 }
 
 } // namespace

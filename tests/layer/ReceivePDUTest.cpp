@@ -205,13 +205,12 @@ TEST(ReceivePDU, ScriptedAnswers) {
         LayerRig rig;
         rig.layer.byCpu = c.cpu;
         rig.layer.bReverseFrame = c.reverse;
-        // An exception of before: a normal answer clears it, a failed reception leaves it.
+        // An exception of before, which reading the answer leaves alone.
         rig.layer.aSlaveStatus[c.cpu].byException = 3;
         rig.host.io.Feed(Hex(c.answer));
         CBuffer data, frame, request;
         request.Append(0x99); // never looked at
         LogCapture log;
-        const double before = hvNow();
         EXPECT_EQ(rig.layer.ReceivePDU(data, frame, request), c.ok ? TRUE : FALSE);
         EXPECT_EQ(log.Lines(), c.log);
         EXPECT_EQ(ToHex(data), ToHex(Hex(c.data)));
@@ -219,14 +218,10 @@ TEST(ReceivePDU, ScriptedAnswers) {
         EXPECT_FALSE(data.m_bOverflow);
         EXPECT_FALSE(frame.m_bOverflow);
         EXPECT_EQ(rig.host.io.Remaining(), c.unread);
+        // Reading the answer records nothing: the answer check does, once the checksum is right.
         const SlaveStatus& st = rig.layer.aSlaveStatus[c.cpu];
-        if (c.exception < 0) {
-            EXPECT_EQ(st.byException, 3);
-            EXPECT_EQ(st.dTime, 0.0);
-        } else {
-            EXPECT_EQ(st.byException, c.exception);
-            EXPECT_GE(st.dTime, before);
-        }
+        EXPECT_EQ(st.byException, 3);
+        EXPECT_EQ(st.dTime, 0.0);
         // No other slave's record changes.
         const SlaveStatus& other = rig.layer.aSlaveStatus[uint8_t(c.cpu + 1)];
         EXPECT_EQ(other.byException, 0);
@@ -294,7 +289,7 @@ TEST(ReceivePDU, AnswerThatDoesNotFitFailsCleanly) {
         EXPECT_EQ(log.Lines(), r.ok ? std::vector<std::string>{} : std::vector<std::string>{kNoRoom});
         EXPECT_LE(data.m_dwCount, cap);
         EXPECT_LE(frame.m_dwCount, cap);
-        EXPECT_EQ(rig.layer.aSlaveStatus[1].dTime != 0.0, r.ok);
+        EXPECT_EQ(rig.layer.aSlaveStatus[1].dTime, 0.0); // the answer check's to record
     }
 }
 

@@ -950,7 +950,8 @@ TEST_F(Tools, SettingsAreCheckedWhenSaved) {
          m_dir / "plain.txt" + ": Varnel.ConfigFile: line 1: '[Functions]' expected, found 'hello'"},
         {{"--functions", m_dir / "noend.ini", "settings", "set"},
          m_dir / "noend.ini" + ": line 3: 'Function:' expected, but the text ends"},
-        {{"--functions", m_dir / "type99.ini", "settings", "set"}, "line 2: function 1 has data type 99"},
+        {{"--functions", m_dir / "type99.ini", "settings", "set"},
+         "line 2: function 1 cannot be read or written: data type 99 has no name"},
         {{"--functions", m_dir / "id0.ini", "settings", "set"}, "line 2: function id 0 is outside 1 to 500"},
         // Empty values, and codes whose message lists their names.
         {{"settings", "set", "IO.TimeoutMs="}, "IO.TimeoutMs is empty: give a number from 1 to 600000"},
