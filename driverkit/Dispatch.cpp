@@ -225,8 +225,17 @@ HRESULT CDriverHost::WriteConfiguration(DRV_IO_REQUEST* req, CString& message) {
 
     // The status properties may read and set the bag meanwhile.
     std::lock_guard<std::mutex> guard(m_ConfigLock);
+    // The new settings are made aside and checked whole, with the rules of a start, and what they
+    // need (a new layer, a new table) is built before anything changes: a write answers 1 only when
+    // all of it takes effect, and the host works on as before when it answers -1.
+    CConfigData candidate(m_Config);
     CStringArray names;
-    const bool bStored = m_Config.PutBulk(req->hValue, message, names);
+    if (!candidate.PutBulk(req->hValue, message, names)) return E_FAIL;
+    if (FAILED(PrepareConfiguration(candidate, names, message))) {
+        Log(logDriver, "Configuration write refused: %s", message.c_str());
+        return E_FAIL;
+    }
+    m_Config = std::move(candidate);
     bool bLogKey = false;
     for (int i = 0; i < names.GetSize(); ++i) {
         CString name = names[i];
@@ -234,6 +243,7 @@ HRESULT CDriverHost::WriteConfiguration(DRV_IO_REQUEST* req, CString& message) {
         if (names[i].CompareNoCase("IO.Log.Enable") == 0 || names[i].CompareNoCase("IO.Log.Filename") == 0)
             bLogKey = true;
     }
+    EndConfiguration();
     if (bLogKey) ApplyLogSettings();
-    return bStored ? S_OK : E_FAIL;
+    return S_OK;
 }

@@ -1,6 +1,8 @@
 // The driver-host base: reference counting, the I/O interface, byte transfers, the event queue.
 #include "DriverHost.h"
 
+#include "SettingRule.h"
+
 #include <algorithm>
 #include <cstdarg>
 #include <mutex>
@@ -208,4 +210,22 @@ bool CDriverHost::PauseUnlessStopped(int32_t ms) {
     if (m_Turn.Pause(ms)) return true;
     LogStoppedBeforeSent();
     return false;
+}
+
+HRESULT CDriverHost::PrepareConfiguration(const CConfigData& candidate, const CStringArray& names,
+                                          CString& message) {
+    // The kit's keys: each value within the rules the link starts with.
+    for (int i = 0; i < names.GetSize(); ++i) {
+        const halvex_settings::SettingRule* rule =
+            halvex_settings::FindSetting(halvex_settings::IOSettings(), names[i].str());
+        if (!rule) continue;
+        CString value;
+        candidate.GetStr(rule->key, value);
+        const std::string why = halvex_settings::CheckSetting(*rule, value.str());
+        if (!why.empty()) {
+            message = why.c_str();
+            return E_INVALIDARG;
+        }
+    }
+    return S_OK;
 }

@@ -85,6 +85,13 @@ class CDriverHost : public IIOHost {
 
   protected:
     HRESULT WriteConfiguration(DRV_IO_REQUEST* req, CString& message);
+    // Checks the settings a configuration write would make (candidate, with the names that change)
+    // and builds aside what they need, changing nothing the running host uses; a failure names the
+    // key and the reason in message. IOOnParameterModified then puts each change in place.
+    virtual HRESULT PrepareConfiguration(const CConfigData& candidate, const CStringArray& names,
+                                         CString& message);
+    // After the last IOOnParameterModified of a configuration write: drops what was built aside.
+    virtual void EndConfiguration() {}
 
     int32_t m_cRef;
     IIOInterface* m_pIOInterface;

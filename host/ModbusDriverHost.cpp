@@ -1,6 +1,7 @@
 // CModbusDriverHost: settings, creation and replacement of the protocol layer, the answer callback.
 #include "ModbusDriverHost.h"
 
+#include <cstring>
 #include <new>
 
 #include "../framing/ModbusFramings.h"
@@ -86,35 +87,35 @@ HRESULT CModbusDriverHost::Initialize() {
     return S_OK;
 }
 
-HRESULT CModbusDriverHost::CreateModbusLayer() {
-    const BOOL bOlderAddr = m_Config.GetInt("Varnel.Olderaddr", 0) ? TRUE : FALSE;
+std::unique_ptr<CModbusLayer> CModbusDriverHost::MakeLayer(int32_t mode, const CConfigData& config) {
+    const BOOL bOlderAddr = config.GetInt("Varnel.Olderaddr", 0) ? TRUE : FALSE;
     if (bOlderAddr) Log(logDriver, "Older addressing mode set!");
     CString ioType;
-    m_Config.GetStr("IO.Type", ioType);
+    config.GetStr("IO.Type", ioType);
     const bool bEthernet = ioType.Compare("Ethernet") == 0; // exact and case-sensitive on purpose
 
-    DestroyLayer();
-    switch (m_nModbusMode) {
+    std::unique_ptr<CModbusLayer> layer;
+    switch (mode) {
     case 0:
         LogMode(1);
-        m_pModbusLayer = new (std::nothrow) CModbusRTULayer(bOlderAddr, this);
-        if (m_pModbusLayer) {
+        layer.reset(new (std::nothrow) CModbusRTULayer(bOlderAddr, this));
+        if (layer) {
             Log(logDriver, "Selected RTU mode!");
             if (bEthernet) Log(logDriver, "Warning: Ethernet layer being used without ModbusTCP protocol!");
         }
         break;
     case 1:
         LogMode(2);
-        m_pModbusLayer = new (std::nothrow) CModbusASCIILayer(bOlderAddr, this);
-        if (m_pModbusLayer) {
+        layer.reset(new (std::nothrow) CModbusASCIILayer(bOlderAddr, this));
+        if (layer) {
             Log(logDriver, "Selected ASCII mode!");
             if (bEthernet) Log(logDriver, "Warning: Ethernet layer being used without ModbusTCP protocol!");
         }
         break;
     case 2:
         LogMode(1);
-        m_pModbusLayer = new (std::nothrow) CModbusTCPLayer(bOlderAddr, this);
-        if (m_pModbusLayer) {
+        layer.reset(new (std::nothrow) CModbusTCPLayer(bOlderAddr, this));
+        if (layer) {
             Log(logDriver, "Selected ModbusTCP protocol!");
             if (!bEthernet) Log(logDriver, "Warning: ModbusTCP protocol used without Ethernet Layer!");
         }
@@ -122,16 +123,24 @@ HRESULT CModbusDriverHost::CreateModbusLayer() {
     default:
         break;
     }
-    if (!m_pModbusLayer) {
-        Log(logDriver, "ModbusLayer creation failed!");
-        return E_OUTOFMEMORY;
-    }
+    if (!layer) Log(logDriver, "ModbusLayer creation failed!");
+    return layer;
+}
+
+void CModbusDriverHost::ConfigureLayer(CModbusLayer& layer) const {
+    layer.bUseDefaultSlaveAddress = m_Config.GetInt("Varnel.UseDefaultSlaveAddress", 0) ? TRUE : FALSE;
+    layer.byDefaultSlaveAddress = uint8_t(m_Config.GetUInt("Varnel.DefaultSlaveAddress", 0) & 0xFF);
+}
+
+HRESULT CModbusDriverHost::CreateModbusLayer() {
+    DestroyLayer();
+    std::unique_ptr<CModbusLayer> layer = MakeLayer(m_nModbusMode, m_Config);
+    if (!layer) return E_OUTOFMEMORY;
+    m_pModbusLayer = layer.release();
 
     CString text;
     m_Config.GetStr("Varnel.ConfigFile", text);
-    m_pModbusLayer->bUseDefaultSlaveAddress =
-        m_Config.GetInt("Varnel.UseDefaultSlaveAddress", 0) ? TRUE : FALSE;
-    m_pModbusLayer->byDefaultSlaveAddress = uint8_t(m_Config.GetUInt("Varnel.DefaultSlaveAddress", 0) & 0xFF);
+    ConfigureLayer(*m_pModbusLayer);
     if (!ReadConfigFile(text, FunctionTable)) {
         Log(logDriver, "ReadConfigFile failed!");
         return E_FAIL;
@@ -140,9 +149,76 @@ HRESULT CModbusDriverHost::CreateModbusLayer() {
     return S_OK;
 }
 
+HRESULT CModbusDriverHost::PrepareConfiguration(const CConfigData& candidate, const CStringArray& names,
+                                                CString& message) {
+    EndConfiguration();
+    HRESULT hr = CDriverHost::PrepareConfiguration(candidate, names, message);
+    if (FAILED(hr)) return hr;
+    bool bMode = false, bTable = false;
+    for (int i = 0; i < names.GetSize(); ++i) {
+        const halvex_settings::SettingRule* rule =
+            halvex_settings::FindSetting(driver_settings::DriverSettings(), names[i].str());
+        if (!rule) continue;
+        CString value;
+        candidate.GetStr(rule->key, value);
+        if (rule->kind == halvex_settings::SettingKind::FunctionText) {
+            // A text that does not parse is refused as at a start; entries it holds that no request
+            // can use fail their own tags only.
+            const functext::ParseResult r = functext::Parse(value);
+            if (!r.ok) {
+                message = (std::string(rule->key) + ": " + r.Describe()).c_str();
+                return E_INVALIDARG;
+            }
+            bTable = true;
+        } else if (!halvex_settings::TrimBlanks(value.str()).empty()) {
+            // An empty value reads as the default, as it always has.
+            const std::string why = driver_settings::CheckDriverSetting(*rule, value.str());
+            if (!why.empty()) {
+                message = why.c_str();
+                return E_INVALIDARG;
+            }
+        }
+        if (std::strcmp(rule->key, "Varnel.ModbusMode") == 0) bMode = true;
+    }
+    if (bMode) {
+        m_pendingLayer = MakeLayer(candidate.GetInt("Varnel.ModbusMode", 0), candidate);
+        if (!m_pendingLayer) {
+            message = "Varnel.ModbusMode: the protocol layer cannot be created";
+            return E_OUTOFMEMORY;
+        }
+    }
+    if (bMode || bTable) {
+        m_pendingTable.reset(new (std::nothrow) CModbusFunction[FUNCTION_TABLE_SIZE]());
+        CString text;
+        candidate.GetStr("Varnel.ConfigFile", text);
+        if (!m_pendingTable || !ReadConfigText(text, m_pendingTable.get())) {
+            // The mode's new layer reads the table again: one that does not parse stops the change.
+            message = m_pendingTable ? "Varnel.ConfigFile: the function table does not parse"
+                                     : "Varnel.ConfigFile: no memory for the function table";
+            EndConfiguration();
+            return E_INVALIDARG;
+        }
+    }
+    return S_OK;
+}
+
+void CModbusDriverHost::EndConfiguration() {
+    m_pendingLayer.reset();
+    m_pendingTable.reset();
+}
+
 HRESULT CModbusDriverHost::IOOnParameterModified(CString& name) {
     HRESULT result = S_OK;
-    if (name.CompareNoCase("Varnel.ModbusMode") == 0) {
+    if (name.CompareNoCase("Varnel.ModbusMode") == 0 && m_pendingLayer) {
+        // Built and checked by the configuration write: put in place with the table read with it.
+        m_nModbusMode = m_Config.GetInt("Varnel.ModbusMode", 0);
+        DestroyLayer();
+        m_pModbusLayer = m_pendingLayer.release();
+        ConfigureLayer(*m_pModbusLayer);
+        std::memcpy(FunctionTable, m_pendingTable.get(), sizeof(CModbusFunction) * FUNCTION_TABLE_SIZE);
+        m_pModbusLayer->bWaitSilenceOnError = m_Config.GetInt("Varnel.WaitSilenceOnError", 0) ? TRUE : FALSE;
+        Log(logDriver, "New Modbus Mode set: %s...", m_pModbusLayer->GetName());
+    } else if (name.CompareNoCase("Varnel.ModbusMode") == 0) {
         m_nModbusMode = m_Config.GetInt("Varnel.ModbusMode", 0);
         if (FAILED(CreateModbusLayer())) {
             Log(logDriver, "IOOnParameterModified Error: error creating ModbusLayer!");
@@ -153,6 +229,23 @@ HRESULT CModbusDriverHost::IOOnParameterModified(CString& name) {
             return E_OUTOFMEMORY;
         }
         Log(logDriver, "New Modbus Mode set: %s...", m_pModbusLayer->GetName());
+    }
+    // The table in use changes with its text: the next request reads through the new one. A text
+    // that does not parse (only a caller that did not check it first can bring one) changes nothing.
+    if (name.CompareNoCase("Varnel.ConfigFile") == 0) {
+        if (m_pendingTable) {
+            std::memcpy(FunctionTable, m_pendingTable.get(), sizeof(CModbusFunction) * FUNCTION_TABLE_SIZE);
+        } else {
+            std::unique_ptr<CModbusFunction[]> table(new (std::nothrow)
+                                                         CModbusFunction[FUNCTION_TABLE_SIZE]());
+            CString text;
+            m_Config.GetStr("Varnel.ConfigFile", text);
+            if (table && ReadConfigText(text, table.get()))
+                std::memcpy(FunctionTable, table.get(), sizeof(CModbusFunction) * FUNCTION_TABLE_SIZE);
+            else
+                Log(logDriver,
+                    "Setting not applied: Varnel.ConfigFile does not parse, the table in use stays");
+        }
     }
     if (name.CompareNoCase("Varnel.Olderaddr") == 0 && m_pModbusLayer) {
         m_pModbusLayer->bOlderAddr = m_Config.GetInt("Varnel.Olderaddr", 0);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstring>
+#include <memory>
 
 #include "../driverkit/DriverHost.h"
 #include "../layer/ModbusLayer.h"
@@ -25,6 +26,8 @@ class CModbusDriverHost : public CDriverHost {
     virtual HRESULT Initialize();
 
     HRESULT CreateModbusLayer();
+    // The layer of a mode (null, with its line, for a mode without one), from the settings given.
+    std::unique_ptr<CModbusLayer> MakeLayer(int32_t mode, const CConfigData& config);
 
     CModbusLayer* Layer() const { return m_pModbusLayer; }
 
@@ -84,4 +87,12 @@ class CModbusDriverHost : public CDriverHost {
     HRESULT SlaveStatusRead(const DRV_IO_REQUEST* req, HVALUE hData);
     HRESULT SlaveStatusWrite(const DRV_IO_REQUEST* req, HVALUE hData);
     void DestroyLayer();
+    // The default-slave settings of m_Config into a layer.
+    void ConfigureLayer(CModbusLayer& layer) const;
+    HRESULT PrepareConfiguration(const CConfigData& candidate, const CStringArray& names,
+                                 CString& message) override;
+    void EndConfiguration() override;
+    // What a configuration write built aside, until its changes are in place.
+    std::unique_ptr<CModbusLayer> m_pendingLayer;
+    std::unique_ptr<CModbusFunction[]> m_pendingTable;
 };

@@ -286,7 +286,13 @@ INSTANTIATE_TEST_SUITE_P(
             "60001",
             S_OK,
             {"Setting not applied: Varnel.SwapAddressDelay = '60001' is not a number from 0 to 60000"}},
-        ModifiedCase{"ConfigFileAlone", "Varnel.ConfigFile", "Varnel.ConfigFile", "garbage", S_OK, {}}),
+        // A text that does not parse leaves the table in use as it is.
+        ModifiedCase{"ConfigFileAlone",
+                     "Varnel.ConfigFile",
+                     "Varnel.ConfigFile",
+                     "garbage",
+                     S_OK,
+                     {"Setting not applied: Varnel.ConfigFile does not parse, the table in use stays"}}),
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST(HostSettings, FailedReloadDestroysLayer) {
@@ -342,6 +348,98 @@ TEST(HostSettings, ZeroDelaySetLaterKeepsFlag) {
     host.IOOnParameterModified(b);
     EXPECT_EQ(host.SwapOn(), 1);
     EXPECT_EQ(host.SwapMs(), 0);
+}
+
+} // namespace
+
+namespace {
+
+// A configuration write (the special tag N1 65535, N2 0, N4 3) is checked with the rules of a
+// start and built aside: it answers 1 only when the change is in effect, and -1 with the key and
+// the reason otherwise, the host working on as before.
+TEST(ConfigurationWrite, TakesEffectWholeOrNotAtAll) {
+    const std::string kTwo = FunctionText({{1, 4, 16, 6, 2}, {2, 3, 16, 6, 2}});
+    const struct {
+        const char* name;
+        Settings write;
+        HRESULT result;
+        std::string message; // in hMessage
+        std::string pdu;     // a read of function 1 afterwards (slave address first)
+        int mode;            // the framing in use afterwards
+    } cases[] = {
+        {"new table", {{"Varnel.ConfigFile", kTwo}}, S_OK, "", std::string("\x01\x04\x00\x20\x00\x01", 6), 0},
+        {"new mode and table",
+         {{"Varnel.ModbusMode", "2"}, {"Varnel.ConfigFile", kTwo}},
+         S_OK,
+         "",
+         std::string("\x01\x04\x00\x20\x00\x01", 6),
+         2},
+        {"mode out of range",
+         {{"Varnel.ModbusMode", "7"}},
+         E_FAIL,
+         "Varnel.ModbusMode = '7' is not a number from 0 to 2",
+         std::string("\x01\x03\x00\x20\x00\x01", 6),
+         0},
+        {"table that does not parse, with a good mode",
+         {{"Varnel.ModbusMode", "1"}, {"Varnel.ConfigFile", "[Functions] Function: 1 Read: 3 Write: 272"}},
+         E_FAIL,
+         "Varnel.ConfigFile: line 1: function 1: Write: 272 does not fit (0 to 255)",
+         std::string("\x01\x03\x00\x20\x00\x01", 6),
+         0},
+        {"link setting out of range",
+         {{"Varnel.ConfigFile", kTwo}, {"IO.TimeoutMs", "0"}},
+         E_FAIL,
+         "IO.TimeoutMs = '0' is not a number from 1 to 600000",
+         std::string("\x01\x03\x00\x20\x00\x01", 6),
+         0},
+        {"driver setting that is no number",
+         {{"Varnel.Olderaddr", "yes"}},
+         E_FAIL,
+         "Varnel.Olderaddr = 'yes' is neither 0 (off) nor 1 (on)",
+         std::string("\x01\x03\x00\x20\x00\x01", 6),
+         0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HVALUE h = MakeSettings({{"Varnel.ConfigFile", kOneFunction}, {"Varnel.ModbusMode", "0"}});
+        TestHost host(h, 0);
+        hvRelease(h);
+        ASSERT_EQ(host.Initialize(), S_OK);
+        const std::vector<std::string> before = [&] {
+            std::vector<std::string> all;
+            for (size_t i = 0; i < host.Config().Count(); ++i)
+                all.push_back(host.Config().NameAt(i) + "=" + host.Config().ValueAt(i));
+            return all;
+        }();
+        host.Unplug(); // a configuration write is taken offline only
+        HVALUE settings = MakeSettings(c.write);
+        Value message;
+        DRV_IO_REQUEST r =
+            Request(DRV_OP_BLOCK_WRITE, DRV_SPECIAL_N1, 0, 0, DRV_KIT_CONFIG, uint16_t(c.write.size()));
+        r.hValue = settings;
+        r.hMessage = message.h;
+        EXPECT_EQ(host.DispatchRequest(&r, settings), c.result);
+        hvRelease(settings);
+        const char* text = nullptr;
+        ASSERT_TRUE(hvGetStr(message.h, &text));
+        EXPECT_EQ(std::string(text), c.message);
+        if (FAILED(c.result)) {
+            std::vector<std::string> after;
+            for (size_t i = 0; i < host.Config().Count(); ++i)
+                after.push_back(host.Config().NameAt(i) + "=" + host.Config().ValueAt(i));
+            EXPECT_EQ(after, before) << "a refused write stores nothing";
+        }
+        ASSERT_NE(host.Layer(), nullptr);
+        EXPECT_STREQ(host.Layer()->GetName(), c.mode == 2 ? "ModbusTCP" : "Modbus RTU");
+        // The next read goes through what is in effect.
+        host.io.SetMode(c.mode);
+        host.Plug();
+        DRV_IO_REQUEST read = Request(DRV_OP_READ, 1, 1, 0, 0x20, 1);
+        Value v;
+        EXPECT_EQ(host.IORead(&read, v.h), S_OK);
+        ASSERT_FALSE(host.io.pdus.empty());
+        EXPECT_EQ(host.io.pdus.back(), c.pdu);
+    }
 }
 
 } // namespace

@@ -63,6 +63,7 @@ class SlaveIO : public ScriptedIO {
 
     std::vector<std::string> pdus; // slave address first
     bool answering = true;
+    void SetMode(int mode) { m_mode = mode; }
 
   private:
     static unsigned W(const std::string& p, size_t i) { return (uint8_t(p[i]) << 8) | uint8_t(p[i + 1]); }
@@ -132,6 +133,7 @@ class TestHost : public CModbusDriverHost {
     TestHost(HVALUE h, int mode) : CModbusDriverHost(h), io(this, mode) { m_pIOInterface = &io; }
     ~TestHost() override { m_pIOInterface = nullptr; }
     void Unplug() { m_pIOInterface = nullptr; }
+    void Plug() { m_pIOInterface = &io; }
     uint8_t LastSlave() const { return m_byLastSlave; }
     int32_t SwapOn() const { return m_bUseSwapAddressDelay; }
     int32_t SwapMs() const { return m_nSwapAddressDelay; }
