@@ -8,9 +8,6 @@ namespace mbui {
 
 namespace {
 
-// Natural sizes of the named types, indexed by type code; "string" and "bcd" are sized by the user.
-const unsigned kTypeSizes[DT_NAMED_COUNT] = {0, 1, 1, 1, 2, 4, 2, 4, 4, 8, 0, 0};
-
 const char kUnnamedPrefix[] = "type ";
 
 // The code behind a "type <n>" text, or -1 when the text is not of that form.
@@ -47,21 +44,20 @@ CString CodeToText(unsigned code) {
     CString s;
     if (code >= 61 && code <= 63)
         s.Format("65 %02d", int(code - 60));
+    else if (code == 65)
+        s = "065";
     else
         s.Format("%02d", int(code));
     return s;
 }
 
-uint8_t TextToCode(const char* text) {
-    if (!text) return 0;
-    const size_t len = std::strlen(text);
-    if (len >= 2 && text[0] == '6' && text[1] == '5') return uint8_t(60 + DecimalValue(text + (len - 2)));
-    return uint8_t(DecimalValue(text));
+bool TextToCode(const char* text, uint8_t& code, std::string& why) {
+    return functext::ParseCode(text ? text : "", code, why);
 }
 
 unsigned TypeSizeOfName(const char* name) {
     const int code = DataTypeCode(name);
-    return code < 0 ? 0 : kTypeSizes[code];
+    return code < 0 ? 0 : fnmodel::NaturalSize(unsigned(code));
 }
 
 CString TypeText(unsigned code) {
@@ -90,15 +86,17 @@ CFunctionRow RowFromEntry(const CModbusFunction& entry) {
 CModbusFunction EntryFromRow(const CFunctionRow& row) {
     CModbusFunction e = {};
     e.wFunction = uint16_t(DecimalValue(row.strFunction));
-    e.byReadCode = TextToCode(row.strRead);
-    e.byWriteCode = TextToCode(row.strWrite);
+    // The editor takes only texts that name a code; any other stands for no code (0).
+    std::string why;
+    if (!TextToCode(row.strRead, e.byReadCode, why)) e.byReadCode = 0;
+    if (!TextToCode(row.strWrite, e.byWriteCode, why)) e.byWriteCode = 0;
     const int code = DataTypeCode(row.strDataType);
     if (code == DT_STRING || code == DT_BCD) {
         e.byDataType = uint8_t(code);
         e.byDataTypeSize = uint8_t(DecimalValue(row.strSize));
     } else if (code >= 0) {
         e.byDataType = uint8_t(code);
-        e.byDataTypeSize = uint8_t(kTypeSizes[code]);
+        e.byDataTypeSize = uint8_t(fnmodel::NaturalSize(unsigned(code)));
     } else if (const int unnamed = UnnamedTypeCode(row.strDataType); unnamed >= 0) {
         // An entry whose type has no name keeps its code and size.
         e.byDataType = uint8_t(unnamed);

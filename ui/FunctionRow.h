@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "layer/ModbusFunction.h"
 #include "platform/mfc/afx.h"
@@ -30,11 +31,12 @@ constexpr unsigned kMaxTypeSize = 250;
 // the leading digits; no digits give 0. Saturates instead of overflowing.
 int32_t DecimalValue(const char* text);
 
-// "65 01".."65 03" for 61..63, "%02d" otherwise.
+// "65 01".."65 03" for 61..63, "065" for 65 itself (which "65" alone would not give back), "%02d"
+// otherwise.
 CString CodeToText(unsigned code);
-// A text starting with "65" gives 60 + the value of its last two characters; any other text its
-// decimal value. Only the low eight bits are kept.
-uint8_t TextToCode(const char* text);
+// The code a Read or Write text stands for, read as the "[Functions]" text reads it: a number from
+// 0 to 255, or "65" and a sub-function from 1 to 3. False, with the reason, for any other text.
+bool TextToCode(const char* text, uint8_t& code, std::string& why);
 
 // Size in bytes the page gives a type name ("bit" 0, "char" 1, ..., "string" and "bcd" 0); a text
 // that names no type gives 0.

@@ -28,7 +28,9 @@ const char kInvalidSize[] =
     "Error: invalid type size!\nThe maximum size allowed is %u bytes.\nPlease enter a smaller size.";
 
 bool IsBitText(const CString& text) {
-    return IsBitFunction(unsigned(mbui::DecimalValue(text)));
+    uint8_t code = 0;
+    std::string why;
+    return mbui::TextToCode(text, code, why) && IsBitFunction(code);
 }
 
 const char kDemoteAfter[] = "Varnel.DemoteAfterTimeouts";
@@ -773,6 +775,25 @@ void CModbusConfigPage::FillRow(CFunctionRow& row) const {
 void CModbusConfigPage::OnEditorOK() {
     UpdateData(TRUE);
 
+    // The codes as the "[Functions]" text reads them: a number that does not fit, or "65" without
+    // a sub-function of 1 to 3, would be stored as another code than the one typed.
+    const struct {
+        const char* key;
+        const CString& text;
+        CComboBox& box;
+    } codes[] = {{"Read:", m_strRead, m_cbRead}, {"Write:", m_strWrite, m_cbWrite}};
+    for (const auto& c : codes) {
+        uint8_t code = 0;
+        std::string why;
+        if (mbui::TextToCode(c.text, code, why)) continue;
+        CString text;
+        text.Format("Error: function %d: %s %s!\nPlease enter a code from 0 to 255, or 65 01 to 65 03.",
+                    int(mbui::DecimalValue(m_strFunction)), c.key, why.c_str());
+        Error(text);
+        c.box.SetFocus();
+        return;
+    }
+
     if (!IsBitText(m_strRead) && !IsBitText(m_strWrite)) {
         const unsigned size = unsigned(mbui::DecimalValue(m_strSize));
         if (m_cbData.GetCurSel() < 0) {
@@ -793,6 +814,24 @@ void CModbusConfigPage::OnEditorOK() {
         if (problem) {
             Error(problem);
             FocusEdit(m_edSize);
+            return;
+        }
+    }
+
+    // What no request could serve (a code that marks exception answers, code 7 with a type of more
+    // than one byte, ...) is refused here rather than failing every tag of it later.
+    {
+        CFunctionRow probe;
+        FillRow(probe);
+        const CModbusFunction e = mbui::EntryFromRow(probe);
+        const std::string problem =
+            fnmodel::EntryProblem(e.byReadCode, e.byWriteCode, e.byDataType, e.byDataTypeSize);
+        if (!problem.empty()) {
+            CString text;
+            text.Format("Error: function %d %s!\nPlease change the function's codes or data type.",
+                        int(mbui::DecimalValue(m_strFunction)), problem.c_str());
+            Error(text);
+            (problem.compare(0, 15, "cannot be read:") == 0 ? m_cbRead : m_cbWrite).SetFocus();
             return;
         }
     }
@@ -914,11 +953,32 @@ void CModbusConfigPage::OnImport() {
         text += raw[i];
     }
 
-    // Stored before it is parsed: the setting holds the file as it is, readable or not.
+    // A text that does not parse is refused, naming where and why, and the list and the setting
+    // stay as they were (taking it would leave an empty table to be stored on OK).
+    const functext::ParseResult parsed = functext::Parse(text.c_str());
+    if (!parsed.ok) {
+        CString message;
+        message.Format("Error: the file holds no function table!\n%s.\nNothing was imported.",
+                       parsed.Describe().c_str());
+        Error(message);
+        return;
+    }
     m_pConfig->PutStr("Varnel.ConfigFile", text.c_str());
     ParseIntoPageTable(text.c_str());
     RefillFunctionList();
     UpdateData(FALSE);
+    // Entries no request can use are taken as they are (their tags fail, the rest works), and named.
+    const std::vector<std::string> problems = functext::Problems(parsed);
+    if (!problems.empty()) {
+        std::string list;
+        const size_t kShown = 10;
+        for (size_t i = 0; i < problems.size() && i < kShown; ++i)
+            list += problems[i] + "\n";
+        if (problems.size() > kShown) list += "and " + std::to_string(problems.size() - kShown) + " more\n";
+        CString message;
+        message.Format("Imported, but no tag can use these functions:\n%s", list.c_str());
+        Error(message, MB_ICONWARNING);
+    }
 }
 
 void CModbusConfigPage::OnExport() {

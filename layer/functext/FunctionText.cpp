@@ -67,6 +67,11 @@ TokenValue ValueOf(const std::string& token) {
     return v;
 }
 
+// Whether a value lies within lo to hi; why, when not.
+bool Within(const TokenValue& v, uint32_t lo, uint32_t hi) {
+    return !v.huge && v.AsInt() >= int32_t(lo) && v.value <= hi;
+}
+
 // Largest value of the 8-bit fields of a definition.
 constexpr uint32_t kByteField = 255;
 
@@ -93,6 +98,38 @@ void AppendCode(std::string& out, const char* keyword, uint8_t code) {
 }
 
 } // namespace
+
+bool ParseCode(const std::string& text, uint8_t& code, std::string& why) {
+    std::vector<std::string> tokens;
+    for (size_t i = 0; i < text.size();) {
+        while (i < text.size() && IsWhite(text[i]))
+            ++i;
+        const size_t start = i;
+        while (i < text.size() && !IsWhite(text[i]))
+            ++i;
+        if (i > start) tokens.push_back(text.substr(start, i - start));
+    }
+    if (tokens.empty()) {
+        why = "is empty";
+        return false;
+    }
+    if (tokens[0] == "65") {
+        const TokenValue sub = tokens.size() == 2 ? ValueOf(tokens[1]) : TokenValue{};
+        if (tokens.size() != 2 || !Within(sub, 1, 3)) {
+            why = text.substr(0, 32) + " names no sub-function of 65 (1 to 3)";
+            return false;
+        }
+        code = uint8_t(60 + sub.value);
+        return true;
+    }
+    const TokenValue v = ValueOf(tokens[0]);
+    if (tokens.size() != 1 || !Within(v, 0, kByteField)) {
+        why = text.substr(0, 32) + " does not fit (0 to 255)";
+        return false;
+    }
+    code = uint8_t(v.value);
+    return true;
+}
 
 std::string ParseResult::DriverReason() const {
     if (ok || !expected) return std::string();
@@ -157,15 +194,13 @@ ParseResult Parse(const char* text) {
     };
     // A value that does not fit its field refuses the text: keeping its low bits would make it
     // another code, type or size than the one written.
-    auto fits = [&](const char* keyword, const std::string& written, const TokenValue& v, uint32_t lo,
-                    uint32_t hi, const char* why) {
-        if (!v.huge && v.AsInt() >= int32_t(lo) && v.value <= hi) return true;
+    auto refuse = [&](const char* keyword, const std::string& written, const std::string& why) {
         r.expected = keyword;
         r.found = written;
         r.line = tokens.Line();
         r.failure = ParseResult::Failure::Value;
         r.id = idToken;
-        r.value = written.substr(0, 32) + " " + why;
+        r.value = why;
         return false;
     };
     // A field of 0 to 255.
@@ -173,26 +208,22 @@ ParseResult Parse(const char* text) {
         std::string token;
         if (!valueToken(keyword, token)) return false;
         const TokenValue v = ValueOf(token);
-        if (!fits(keyword, token, v, 0, kByteField, "does not fit (0 to 255)")) return false;
+        if (!Within(v, 0, kByteField))
+            return refuse(keyword, token, token.substr(0, 32) + " does not fit (0 to 255)");
         out = v.value;
         return true;
     };
-    // A read or write code: a plain code, or "65" followed by the sub-function, stored as 60 + sub.
+    // A read or write code: a plain code, or "65" followed by the sub-function.
     auto codeValue = [&](const char* keyword, uint8_t& out) {
         std::string token;
         if (!valueToken(keyword, token)) return false;
         if (token == "65") {
             std::string sub;
             if (!valueToken(keyword, sub)) return false;
-            const TokenValue v = ValueOf(sub);
-            if (!fits(keyword, "65 " + sub, v, 1, 3, "names no sub-function of 65 (1 to 3)")) return false;
-            out = uint8_t(60 + v.value);
-            return true;
+            token += " " + sub;
         }
-        const TokenValue v = ValueOf(token);
-        if (!fits(keyword, token, v, 0, kByteField, "does not fit (0 to 255)")) return false;
-        out = uint8_t(v.value);
-        return true;
+        std::string why;
+        return ParseCode(token, out, why) || refuse(keyword, token, why);
     };
     static const char* const kOrders[] = {"FrameOrder:", "ByteOrder:", "WordOrder:", "DWordOrder:"};
     for (;;) {

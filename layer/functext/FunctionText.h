@@ -29,6 +29,11 @@ inline bool IsBitCode(unsigned code) {
     return fnmodel::IsBitCode(code);
 }
 
+// A read or write code as the text writes it: a number from 0 to 255, or "65" and a sub-function
+// from 1 to 3 (stored as 61 to 63). False for anything else, with the reason: "272 does not fit (0
+// to 255)". The page's editor reads its Read and Write boxes so too.
+bool ParseCode(const std::string& text, uint8_t& code, std::string& why);
+
 struct Definition {
     uint16_t id = 0;
     uint8_t readCode = 0; // 61, 62, 63 stand for 65 with sub-function 1, 2, 3

@@ -299,15 +299,74 @@ TEST_F(Editor, CodesOfFunction65) {
     ClickRow(0);
     EXPECT_EQ(Combo(IDC_READ)->GetCurSel(), R6503);
     AddRow(R6503, W6501, D_WORD, nullptr, nullptr);
-    AddRow(R200, W6502, D_WORD, nullptr, nullptr);
+    AddRow(R04, W6502, D_WORD, nullptr, nullptr);
     EXPECT_TRUE(ui.messageBoxes.empty()) << MessageTexts()[0];
     const auto stored = CloseAndStored();
     ASSERT_EQ(stored.size(), 3u);
     EXPECT_EQ(stored[0].byReadCode, 63);
     EXPECT_EQ(stored[1].byReadCode, 63);
     EXPECT_EQ(stored[1].byWriteCode, 61);
-    EXPECT_EQ(stored[2].byReadCode, 200);
+    EXPECT_EQ(stored[2].byReadCode, 4);
     EXPECT_EQ(stored[2].byWriteCode, 62);
+}
+
+// The Read and Write boxes are read as the "[Functions]" text reads its codes, and an entry that
+// no request could serve is refused before it becomes a row: the editor stays open on the box.
+TEST_F(Editor, CodesAreReadAsTheTextReadsThemAndCheckedByTheModel) {
+    const struct {
+        const char* what;
+        int readIndex;
+        const char* readText; // typed over the pick when given
+        int writeIndex;
+        int dataIndex;
+        const char* message; // null: accepted
+        int readCode, writeCode;
+    } cases[] = {
+        {"65 alone", -1, "65", W16, D_WORD,
+         "Error: function 2: Read: 65 names no sub-function of 65 (1 to 3)!\nPlease enter a code from 0 to "
+         "255, or 65 01 to 65 03.",
+         0, 0},
+        {"6512", -1, "6512", W16, D_WORD,
+         "Error: function 2: Read: 6512 does not fit (0 to 255)!\nPlease enter a code from 0 to 255, or 65 "
+         "01 to 65 03.",
+         0, 0},
+        {"200 marks exception answers", R200, nullptr, W16, D_WORD,
+         "Error: function 2 cannot be read: function code 200 has bit 7 set, which marks exception answers: "
+         "no slave answers it!\nPlease change the function's codes or data type.",
+         0, 0},
+        {"exception status as a word", R07, nullptr, W16, D_WORD,
+         "Error: function 2 cannot be read: function code 7 answers one byte, type word takes 2!\nPlease "
+         "change the function's codes or data type.",
+         0, 0},
+        {"single register write of a float", R03, nullptr, W06, D_FLOAT,
+         "Error: function 2 cannot be written: function code 6 writes one register, type float takes 2!"
+         "\nPlease change the function's codes or data type.",
+         0, 0},
+        {"exception status as a byte", R07, nullptr, W16, D_BYTE, nullptr, 7, 16},
+        {"code 65 itself", -1, "065", W16, D_WORD, nullptr, 65, 16},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ui.messageBoxes.clear();
+        OpenWith(Words({1}));
+        Click(IDC_ADD);
+        if (c.readIndex >= 0) Pick(IDC_READ, c.readIndex);
+        Pick(IDC_WRITE, c.writeIndex);
+        Pick(IDC_DATA, c.dataIndex);
+        if (c.readText) Type(IDC_READ, c.readText);
+        Click(IDC_EDITOR_OK);
+        if (c.message) {
+            EXPECT_EQ(MessageTexts(), std::vector<std::string>{c.message});
+            EXPECT_TRUE(Item(IDC_EDITOR_OK)->IsWindowEnabled()) << "the editor stays open";
+            EXPECT_EQ(CloseAndStored().size(), 1u);
+        } else {
+            EXPECT_TRUE(ui.messageBoxes.empty()) << MessageTexts()[0];
+            const auto stored = CloseAndStored();
+            ASSERT_EQ(stored.size(), 2u);
+            EXPECT_EQ(stored[1].byReadCode, c.readCode);
+            EXPECT_EQ(stored[1].byWriteCode, c.writeCode);
+        }
+    }
 }
 
 TEST_F(Editor, TypedCodeSurvivesLoadingAndEditingItsRow) {
@@ -487,7 +546,7 @@ TEST_F(Editor, ProcessTableUntouchedByThePage) {
     WriteFile(dir.File("bad.ini"), "[Functions]\r\nFunction: 1\r\nRead: 3\r\n");
     ui.fileAnswers.push_back({TRUE, dir.File("bad.ini").c_str()});
     Click(IDC_IMPORT);
-    EXPECT_EQ(List()->GetItemCount(), 0);
+    EXPECT_EQ(List()->GetItemCount(), 3); // refused: the list stays
     EXPECT_TRUE(same());
     CloseAndStored();
     EXPECT_TRUE(same());

@@ -22,17 +22,42 @@ struct CodeText {
 };
 
 TEST(FunctionRowCodes, CodeToTextShowsSubFunctionsOfSixtyFive) {
-    const CodeText cases[] = {{1, "01"},     {3, "03"},  {16, "16"}, {61, "65 01"}, {62, "65 02"},
-                              {63, "65 03"}, {60, "60"}, {64, "64"}, {200, "200"},  {0, "00"}};
+    const CodeText cases[] = {{1, "01"},     {3, "03"},     {16, "16"}, {61, "65 01"},
+                              {62, "65 02"}, {63, "65 03"}, {60, "60"}, {64, "64"},
+                              {200, "200"},  {0, "00"},     {65, "065"}};
     for (const auto& c : cases)
         EXPECT_STREQ(CodeToText(c.code), c.text) << c.code;
 }
 
-TEST(FunctionRowCodes, TextToCodeReadsSubFunctionsAndLowByte) {
-    const CodeText cases[] = {{63, "65 03"}, {61, "65 01"}, {62, "65 02"}, {200, "200"}, {3, "03"},
-                              {3, "3"},      {0, ""},       {0, "x1"},     {44, "300"},  {60 + 65, "65"}};
-    for (const auto& c : cases)
-        EXPECT_EQ(unsigned(TextToCode(c.text)), c.code) << '"' << c.text << '"';
+// The Read and Write boxes are read as the "[Functions]" text reads its codes: what does not fit is
+// refused, never kept in its low 8 bits.
+TEST(FunctionRowCodes, TextToCodeReadsAsTheTextReaderDoes) {
+    const struct {
+        const char* text;
+        int code; // -1: refused
+        const char* why;
+    } cases[] = {{"65 03", 63, ""},
+                 {"65 01", 61, ""},
+                 {" 65  02 ", 62, ""},
+                 {"200", 200, ""},
+                 {"03", 3, ""},
+                 {"065", 65, ""},
+                 {"x1", 0, ""},
+                 {"300", -1, "300 does not fit (0 to 255)"},
+                 {"6512", -1, "6512 does not fit (0 to 255)"},
+                 {"65", -1, "65 names no sub-function of 65 (1 to 3)"},
+                 {"65 04", -1, "65 04 names no sub-function of 65 (1 to 3)"},
+                 {"3 4", -1, "3 4 does not fit (0 to 255)"},
+                 {"", -1, "is empty"}};
+    for (const auto& c : cases) {
+        uint8_t code = 0xEE;
+        std::string why;
+        EXPECT_EQ(TextToCode(c.text, code, why), c.code >= 0) << '"' << c.text << '"';
+        if (c.code >= 0)
+            EXPECT_EQ(int(code), c.code) << '"' << c.text << '"';
+        else
+            EXPECT_EQ(why, c.why) << '"' << c.text << '"';
+    }
 }
 
 TEST(FunctionRowCodes, DecimalValueTakesLeadingDigitsAndSaturates) {

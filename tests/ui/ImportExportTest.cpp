@@ -53,32 +53,57 @@ TEST_F(ImportExport, TwoFunctionFileReplacesFiveRows) {
     EXPECT_EQ(stored[1].byReadCode, 1);
 }
 
-TEST_F(ImportExport, FilesWithoutATableEmptyTheList) {
+// A file that holds no table the driver can read is refused with where and why; the list and the
+// setting stay as they were, so OK cannot store an empty table in its place.
+TEST_F(ImportExport, FilesWithoutATableAreRefused) {
     const struct {
         const char* what;
         const char* text;
-    } cases[] = {{"empty file", ""},
-                 {"no [Functions]", "Function: 1\n"},
-                 {"cut short", "[Functions]\nFunction: 3\n"},
-                 // A good definition before the error must not show either.
-                 {"second definition cut short",
-                  "[Functions]\nFunction: 1\nRead: 3\nWrite: 16\nType: 6\nSize: 2\n"
-                  "FrameOrder: 0\nByteOrder: 0\nWordOrder: 0\nDWordOrder: 0\n"
-                  "Function: 2\n"}};
+        const char* reason;
+    } cases[] = {
+        {"empty file", "", "line 1: '[Functions]' expected as the first word, but the text is empty"},
+        {"no [Functions]", "Function: 1\n", "line 1: '[Functions]' expected, found 'Function:'"},
+        {"cut short", "[Functions]\nFunction: 3\n", "line 2: 'Read:' expected, but the text ends"},
+        {"value that does not fit", "[Functions]\nFunction: 1\nRead: 3\nWrite: 272\n",
+         "line 4: function 1: Write: 272 does not fit (0 to 255)"},
+        // A good definition before the error does not make the rest importable.
+        {"second definition cut short",
+         "[Functions]\nFunction: 1\nRead: 3\nWrite: 16\nType: 6\nSize: 2\n"
+         "FrameOrder: 0\nByteOrder: 0\nWordOrder: 0\nDWordOrder: 0\n"
+         "Function: 2\n",
+         "line 11: 'Read:' expected, but the text ends"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         config = CConfigData();
         ui.messageBoxes.clear();
         WriteFile(dir.File("t.ini"), c.text);
         OpenWith(Words({1, 2}));
+        const std::string before(Stored());
         Choose(dir.File("t.ini"));
         Click(IDC_IMPORT);
-        EXPECT_EQ(List()->GetItemCount(), 0);
-        EXPECT_TRUE(ui.messageBoxes.empty());
-        EXPECT_STREQ(Stored(), c.text);
-        EXPECT_TRUE(CloseAndStored().empty());
-        EXPECT_STREQ(Stored(), "[Functions]\r\n[End]\r\n");
+        EXPECT_EQ(Numbers(), (std::vector<std::string>{"01", "02"}));
+        EXPECT_EQ(MessageTexts(),
+                  std::vector<std::string>{"Error: the file holds no function table!\n" +
+                                           std::string(c.reason) + ".\nNothing was imported."});
+        EXPECT_EQ(std::string(Stored()), before);
+        EXPECT_EQ(CloseAndStored().size(), 2u);
     }
+}
+
+// Entries the text holds but no request can serve come in as they are and are named.
+TEST_F(ImportExport, EntriesNoTagCanUseAreImportedAndNamed) {
+    WriteFile(dir.File("t.ini"),
+              "[Functions]\nFunction: 4 Read: 3 Write: 16 Type: 8 Size: 2 FrameOrder: 0 "
+              "ByteOrder: 0 WordOrder: 0 DWordOrder: 0\nFunction: 5 Read: 3 Write: 16 "
+              "Type: 6 Size: 2 FrameOrder: 0 ByteOrder: 0 WordOrder: 0 DWordOrder: 0\n[End]\n");
+    OpenWith(Words({1}));
+    Choose(dir.File("t.ini"));
+    Click(IDC_IMPORT);
+    EXPECT_EQ(Numbers(), (std::vector<std::string>{"04", "05"}));
+    EXPECT_EQ(MessageTexts(),
+              std::vector<std::string>{"Imported, but no tag can use these functions:\nline 2: "
+                                       "function 4 cannot be read or written: type float takes "
+                                       "4 bytes, not 2\n"});
 }
 
 TEST_F(ImportExport, ImportKeepsTheEditorState) {
