@@ -28,8 +28,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     }
     if (std::memcmp(dest, FunctionTable, sizeof g_aFirst) != 0) std::abort();
-    for (const CModbusFunction& f : FunctionTable)
+    for (const CModbusFunction& f : FunctionTable) {
         if (f.wFunction != 0 && (&f - FunctionTable) + 1 != f.wFunction) std::abort();
+        // What the model serves fits one PDU: at most 250 data bytes per request.
+        for (const bool write : {false, true}) {
+            const fnmodel::Verdict v = Judge(f, write);
+            if (!v.Ok()) {
+                if (v.Reason().empty()) std::abort();
+                continue;
+            }
+            const uint32_t most = fnmodel::MaxElements(v);
+            const uint32_t bytes = v.Bits() ? (most + 7) / 8 : most * v.WireBytes();
+            if (bytes > 250) std::abort();
+            const fnmodel::Span s = fnmodel::SpanOf(v, 0xFFFF, 0xFFFF, most);
+            if (s.quantity > 2000) std::abort();
+        }
+    }
 
     std::memcpy(g_aFirst, FunctionTable, sizeof g_aFirst);
     const CString written = WriteConfigFile();

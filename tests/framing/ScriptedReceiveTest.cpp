@@ -216,6 +216,38 @@ TEST(ExceptionAnswers, WholeAndCheckedWithoutAWaitForSilence) {
     }
 }
 
+// The slave's status is the answer check's to record, once the answer is accepted: a garbled
+// answer (a wrong checksum, a wrong byte count) is no answer of the slave and leaves the last
+// exception and its time for N2 9999 as they were, in every framing; a good one clears them.
+TEST(SlaveStatus, RecordedOnlyForAnAcceptedAnswer) {
+    const struct {
+        Framing framing;
+        std::string garbled, good;
+    } cases[] = {
+        {Framing::RTU, Hex("01 03 02 12 34 00 00"), Hex("01 03 02 12 34 B5 33")},
+        {Framing::RTU, Hex("01 03 04 12 34 56 78") + Hex("00 00"), Hex("01 03 02 12 34 B5 33")},
+        {Framing::ASCII, ":010302123400\r\n", ":0103021234B4\r\n"},
+        {Framing::TCP, Hex("00 00 00 00 00 05 01 03 04 12 34"), Hex("00 00 00 00 00 05 01 03 02 12 34")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(FramingName(c.framing));
+        Rig rig(c.framing);
+        rig.layer->bWaitSilenceOnError = FALSE;
+        ASSERT_EQ(rig.Build(Read(3, DT_WORD, 0, 1)), S_OK);
+        rig.layer->aSlaveStatus[1].byException = 2;
+        rig.layer->aSlaveStatus[1].dTime = 1.5;
+        rig.host.io.Feed(c.garbled);
+        EXPECT_FALSE(rig.layer->Receive(rig.data, rig.request));
+        EXPECT_EQ(rig.layer->aSlaveStatus[1].byException, 2);
+        EXPECT_EQ(rig.layer->aSlaveStatus[1].dTime, 1.5);
+        rig.host.io.Feed(c.good);
+        rig.data.Clear();
+        EXPECT_TRUE(rig.layer->Receive(rig.data, rig.request));
+        EXPECT_EQ(rig.layer->aSlaveStatus[1].byException, 0);
+        EXPECT_GT(rig.layer->aSlaveStatus[1].dTime, 1.5);
+    }
+}
+
 // ModbusTCP answers carry their length and transaction id: after a time-out, or an answer refused
 // once its length was known, only what has already arrived is dropped (a drain), and no read waits
 // for silence. Only a header that is no header (its length means nothing) still waits for silence.
