@@ -24,13 +24,8 @@ HRESULT CModbusDriverHost::CheckAddressing(const DRV_IO_REQUEST* req) {
 }
 
 bool CModbusDriverHost::SelectFunction(uint16_t n2, CModbusFunction& rec) {
-    // A number the table can hold selects its own entry when the table defines it; otherwise, and
-    // above the table, the low byte selects, as older tags rely on (1000 takes entry 232).
-    if (n2 > 0xFF && n2 <= FUNCTION_TABLE_SIZE && FunctionTable[n2 - 1].wFunction == n2) {
-        rec = FunctionTable[n2 - 1];
-        return true;
-    }
-    const unsigned fn = n2 & 0xFF;
+    const unsigned fn =
+        fnmodel::EntryOfTag(n2, [](unsigned id) { return FunctionTable[id - 1].wFunction == id; });
     // Function number 0 would index the entry before the table: such a tag names no function at
     // all, so it is refused instead of being sent with whatever happens to be there.
     if (fn == 0) {

@@ -28,7 +28,7 @@ struct CModbusFunction {
 };
 
 enum {
-    FUNCTION_TABLE_SIZE = 500,
+    FUNCTION_TABLE_SIZE = fnmodel::kTableSize,
 };
 
 // Data-type codes: the function model's.

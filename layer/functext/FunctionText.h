@@ -12,7 +12,7 @@
 
 namespace functext {
 
-constexpr unsigned kMaxFunctionId = 500;
+constexpr unsigned kMaxFunctionId = fnmodel::kTableSize;
 
 // The names and codes of the data types and function codes are the function model's.
 using fnmodel::CodeText;

@@ -14,6 +14,16 @@
 
 namespace fnmodel {
 
+// The table holds the functions 1 to 500.
+constexpr unsigned kTableSize = 500;
+
+// The function number whose entry a tag's N2 reaches: N2 itself from 256 to 500 when the table
+// defines it, else its low byte (older tags rely on it: N2 1000 takes function 232); 0 names none.
+template <typename Defined> unsigned EntryOfTag(unsigned n2, Defined defined) {
+    if (n2 > 0xFF && n2 <= kTableSize && defined(n2)) return n2;
+    return n2 & 0xFFu;
+}
+
 // Data-type codes of a table entry. 12 marks the packed coils of a multiple-coil write; it is
 // never stored in a table.
 enum DataType : uint8_t {

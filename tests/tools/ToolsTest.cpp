@@ -215,6 +215,64 @@ struct RefusedWrite {
     const char* message;
 };
 
+// What a function is, against mbsim through mbhost: code 22 goes out as a mask write whatever the
+// tag's number, N2 1000 with another write code is refused and sends nothing, a number above the
+// low byte reads its own entry, and entries or ranges no request can serve fail before sending.
+TEST_F(Tools, FunctionsAsTheModelServesThem) {
+    StartSim();
+    const std::string table = "[Functions]\n"
+                              "Function: 1 Read: 3 Write: 16 Type: 6 Size: 2 FrameOrder: 0 ByteOrder: 0 "
+                              "WordOrder: 0 DWordOrder: 0\n"
+                              "Function: 40 Read: 3 Write: 22 Type: 6 Size: 2 FrameOrder: 0 ByteOrder: 0 "
+                              "WordOrder: 0 DWordOrder: 0\n"
+                              "Function: 41 Read: 3 Write: 16 Type: 8 Size: 2 FrameOrder: 0 ByteOrder: 0 "
+                              "WordOrder: 0 DWordOrder: 0\n"
+                              "Function: 232 Read: 3 Write: 16 Type: 6 Size: 2 FrameOrder: 0 ByteOrder: 0 "
+                              "WordOrder: 0 DWordOrder: 0\n"
+                              "Function: 300 Read: 4 Write: 16 Type: 6 Size: 2 FrameOrder: 0 ByteOrder: 0 "
+                              "WordOrder: 0 DWordOrder: 0\n"
+                              "[End]\n";
+    WriteFile(m_dir / "model.ini", table);
+    // Function 41 (a float of 2 bytes) is a table mbhost would not store unasked.
+    const RunResult init = RunProcess({kHost, "-s", Settings(), "--no-check", "--functions",
+                                       m_dir / "model.ini", "-o", "Varnel.Olderaddr=0", "--tcp",
+                                       "127.0.0.1:" + std::to_string(m_port), "settings", "init", "--force"});
+    ASSERT_EQ(init.status, 0) << init.err;
+
+    // Register 100 holds its address, 0x0064: (0x0064 AND 0xF0F0) OR (0x0F0F AND NOT 0xF0F0).
+    const RunResult mask = Host({"write", "1", "40", "0", "100", "61680", "3855"});
+    ASSERT_EQ(mask.status, 0) << mask.err;
+    EXPECT_EQ(HostJson({"read", "1", "1", "0", "100"})["values"], json::array({0x0F6F}));
+
+    const struct {
+        const char* what;
+        std::vector<std::string> args;
+        const char* line;
+    } refused[] = {
+        {"N2 1000 with write code 16",
+         {"write", "1", "1000", "0", "101", "61680", "3855"},
+         "BuildFrame error: the two-value write (N2 1000) is a mask write, function code 16 is not 22!"},
+        {"a float of 2 bytes",
+         {"read", "1", "41", "0", "5", "-c", "120"},
+         "ERROR: function 41 cannot be read: type float takes 4 bytes, not 2, request refused!"},
+        {"a range past 65535",
+         {"read", "1", "1", "0", "65530", "-c", "10"},
+         "ERROR: function 1: addresses 65530 to 65539 run past 65535, request refused!"},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> args = {"--trace"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const RunResult r = Host(args);
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.err.find(c.line), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("TX"), std::string::npos) << "a request went out: " << r.err;
+    }
+    EXPECT_EQ(HostJson({"read", "1", "1", "0", "101"})["values"], json::array({101}));
+    // Input register 5 holds 1005; entry 300 reads input registers, entry 44 (its low byte) is none.
+    EXPECT_EQ(HostJson({"read", "1", "300", "0", "5"})["values"], json::array({1005}));
+}
+
 TEST_F(Tools, WriteRefusesValuesTheDriverWouldMangle) {
     StartSim();
     const RefusedWrite cases[] = {

@@ -197,13 +197,18 @@ struct TagType {
     const FunctionDef* def = nullptr;
 };
 
+// The function of the settings' table that a tag's N2 reaches, as the driver selects it.
+unsigned FunctionOfTag(const Session& s, unsigned n2) {
+    return fnmodel::EntryOfTag(n2, [&s](unsigned id) { return s.Functions().count(id) != 0; });
+}
+
 TagType ReadTypeOf(const Session& s, unsigned n2) {
     TagType t;
     if (n2 == DRV_N2_SLAVE_STATUS) {
         t.label = "status";
         return t;
     }
-    auto it = s.Functions().find(n2 % 256);
+    auto it = s.Functions().find(FunctionOfTag(s, n2));
     if (it == s.Functions().end()) {
         t.label = "?";
         return t;
@@ -294,8 +299,9 @@ ordered_json TagJson(const TagSpec& tag) {
 
 // Why a tag's function cannot be used, or "": the same words for read, write and poll.
 std::string UnknownFunction(const Session& s, unsigned n2) {
-    if (n2 == DRV_N2_SLAVE_STATUS || n2 % 256 == 0 || s.Functions().count(n2 % 256)) return std::string();
-    return "function " + std::to_string(n2 % 256) + " is not in the settings' function table" +
+    const unsigned fn = FunctionOfTag(s, n2);
+    if (n2 == DRV_N2_SLAVE_STATUS || fn == 0 || s.Functions().count(fn)) return std::string();
+    return "function " + std::to_string(fn) + " is not in the settings' function table" +
            (s.FunctionError().empty() ? "" : " (" + s.FunctionError() + ")");
 }
 
@@ -365,13 +371,13 @@ int CmdWrite(Session& s, const TagSpec& tag, const std::vector<std::string>& tex
     if (tag.n2 == DRV_N2_SLAVE_STATUS) {
         type = kWord; // exception code, then the three remembered values
     } else {
-        auto it = s.Functions().find(tag.n2 % 256);
+        auto it = s.Functions().find(FunctionOfTag(s, tag.n2));
         if (it == s.Functions().end()) {
             std::fprintf(stderr, "mbhost: %s\n", UnknownFunction(s, tag.n2).c_str());
             return kExitUsage;
         }
         if (it->second.writeCode == 0) {
-            std::fprintf(stderr, "mbhost: function %u has no write code\n", tag.n2 % 256);
+            std::fprintf(stderr, "mbhost: function %u has no write code\n", FunctionOfTag(s, tag.n2));
             return kExitUsage;
         }
         type = static_cast<int>(WriteType(it->second));
