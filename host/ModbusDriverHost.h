@@ -55,10 +55,11 @@ class CModbusDriverHost : public CDriverHost {
     // The request fields from the tag, and the data type forced by a bit function code.
     void FillRequest(const DRV_IO_REQUEST* req, uint8_t slave, uint8_t code, CModbusFunction& rec) const;
     // Refuses an odd count of 8-bit elements, which share registers in pairs.
-    HRESULT CheckEightBitPairs(const CModbusFunction& rec, bool bWrite) const;
-    // False, with its line, when the function model cannot serve the request's direction: its code,
-    // type and size disagree (a float of 2 bytes, a bcd of 3, a bit type with a register code, ...).
-    bool FunctionServes(const CModbusFunction& rec, bool bWrite) const;
+    HRESULT CheckEightBitPairs(const CModbusFunction& rec, const fnmodel::Verdict& v) const;
+    // The function model's verdict on the request's direction, or null with its line when the model
+    // cannot serve it: its code, type and size disagree (a float of 2 bytes, a bcd of 3, a bit type
+    // with a register code, ...). The verdict stays valid for the tag's requests.
+    const fnmodel::Verdict* FunctionServes(const CModbusFunction& rec, bool bWrite) const;
     // The number of the entry a request was taken from, for the log.
     static unsigned EntryNumber(const CModbusFunction& rec) { return rec.wFunction ? rec.wFunction : rec.N2; }
     // Keeps N2, N3 and N4 of the request in the status of its slave (N1's low byte).
@@ -75,13 +76,12 @@ class CModbusDriverHost : public CDriverHost {
     bool SlaveAdmitted(uint8_t slave);
     // SendReceive of one request to the slave, its outcome counted for the slave's demotion.
     HRESULT Transact(uint8_t slave, CBuffer& frame, CBuffer& answer);
-    // How a tag is cut into requests: the function model's verdict and the elements one request
-    // carries (the framing's data field within the function's limits).
+    // How a tag is cut into requests: the elements one request carries (the framing's data field
+    // within the function's limits).
     struct RequestPlan {
-        fnmodel::Verdict v;
         uint32_t perRequest = 0;
     };
-    HRESULT PlanRequests(const CModbusFunction& rec, bool bWrite, RequestPlan& plan);
+    HRESULT PlanRequests(const CModbusFunction& rec, const fnmodel::Verdict& v, RequestPlan& plan);
     // The requests of the plan, one after the other; the first that fails ends the tag.
     HRESULT RunRequests(CModbusFunction& rec, HVALUE hData, bool bWrite, const RequestPlan& plan);
     HRESULT SlaveStatusRead(const DRV_IO_REQUEST* req, HVALUE hData);

@@ -30,11 +30,12 @@ HRESULT CModbusDriverHost::IORead(DRV_IO_REQUEST* req, HVALUE hData) {
     if (!SlaveAdmitted(slave)) return E_FAIL;
     const uint8_t code = rec.byReadCode;
     FillRequest(req, slave, code, rec);
-    if (!FunctionServes(rec, false)) return E_INVALIDARG;
+    const fnmodel::Verdict* verdict = FunctionServes(rec, false);
+    if (!verdict) return E_INVALIDARG;
 
     if (!SwapAddressPause(req->N1)) return E_FAIL;
 
-    if (FAILED(CheckEightBitPairs(rec, false))) return E_INVALIDARG;
+    if (FAILED(CheckEightBitPairs(rec, *verdict))) return E_INVALIDARG;
     if (!hvDim(hData, HV_TYPE_VARIANT_ARRAY, rec.wCount)) {
         Log(logDriver, "ERROR: hvDim failed!");
         return E_FAIL;
@@ -42,7 +43,7 @@ HRESULT CModbusDriverHost::IORead(DRV_IO_REQUEST* req, HVALUE hData) {
     RememberRequest(req);
 
     RequestPlan plan;
-    HRESULT hr = PlanRequests(rec, false, plan);
+    HRESULT hr = PlanRequests(rec, *verdict, plan);
     if (FAILED(hr)) return hr;
 
     if (rec.wCount <= plan.perRequest) {

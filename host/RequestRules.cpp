@@ -57,10 +57,9 @@ void CModbusDriverHost::FillRequest(const DRV_IO_REQUEST* req, uint8_t slave, ui
         rec.byDataType = DT_PACKED_COILS;
 }
 
-HRESULT CModbusDriverHost::CheckEightBitPairs(const CModbusFunction& rec, bool bWrite) const {
-    if (rec.byDataType != DT_CHAR && rec.byDataType != DT_BYTE && rec.byDataType != DT_INT8) return S_OK;
+HRESULT CModbusDriverHost::CheckEightBitPairs(const CModbusFunction& rec, const fnmodel::Verdict& v) const {
     // Pairs share a register; the one status byte of function 7 is no register.
-    if (!bWrite && Judge(rec, false).fn.layout == fnmodel::Layout::ExceptionStatus) return S_OK;
+    if (v.shape != fnmodel::Shape::Pairs) return S_OK;
     if (rec.wCount & 1) {
         Log(logDriver,
             "ERROR: trying to access a 8 bit data type with %u elements -> 8 bit data must be accessed in "
@@ -81,9 +80,9 @@ HRESULT CModbusDriverHost::CheckEightBitPairs(const CModbusFunction& rec, bool b
     return S_OK;
 }
 
-bool CModbusDriverHost::FunctionServes(const CModbusFunction& rec, bool bWrite) const {
-    const fnmodel::Verdict v = Judge(rec, bWrite);
-    if (v.Ok()) return true;
+const fnmodel::Verdict* CModbusDriverHost::FunctionServes(const CModbusFunction& rec, bool bWrite) const {
+    const fnmodel::Verdict& v = m_pModbusLayer->Judged(rec, bWrite);
+    if (v.Ok()) return &v;
     // A free entry (code 0) names no function: nothing worth sending.
     if (v.fault == fnmodel::Fault::NoCode)
         Log(logDriver, "ERROR: function %u is not defined (function code 0), request refused!",
@@ -91,7 +90,7 @@ bool CModbusDriverHost::FunctionServes(const CModbusFunction& rec, bool bWrite) 
     else
         Log(logDriver, "ERROR: function %u cannot be %s: %s, request refused!", unsigned(EntryNumber(rec)),
             bWrite ? "written" : "read", v.Reason().c_str());
-    return false;
+    return nullptr;
 }
 
 void CModbusDriverHost::RememberRequest(const DRV_IO_REQUEST* req) {
@@ -162,10 +161,9 @@ bool CModbusDriverHost::SwapAddressPause(uint16_t n1) {
     return bGoOn;
 }
 
-HRESULT CModbusDriverHost::PlanRequests(const CModbusFunction& rec, bool bWrite, RequestPlan& plan) {
+HRESULT CModbusDriverHost::PlanRequests(const CModbusFunction& rec, const fnmodel::Verdict& v,
+                                        RequestPlan& plan) {
     using fnmodel::Layout;
-    const fnmodel::Verdict v = Judge(rec, bWrite);
-    plan.v = v;
     // The whole tag's addresses exist: a tag (or the block of it asked for) that runs past 65535
     // is refused before its first request, instead of wrapping to address 0 in a later one.
     const fnmodel::Span all = fnmodel::SpanOf(v, rec.wAddress, rec.wOffset, rec.wCount);
@@ -194,8 +192,7 @@ HRESULT CModbusDriverHost::PlanRequests(const CModbusFunction& rec, bool bWrite,
         return S_OK;
     }
     // The framing's data field, even so that 8-bit pairs stay together, within the function's limit.
-    const int max = m_pModbusLayer->GetMaxFncDataSize(v.fn.wireCode);
-    const uint32_t maxBytes = max > 0 ? uint32_t(max) : 0;
+    const uint32_t maxBytes = m_pModbusLayer->FramingDataBytes();
     const uint32_t fits = fnmodel::ElementsInBytes(v, maxBytes & ~1u);
     plan.perRequest = std::min(most, fits);
     // An element larger than one request can never be sent, only refused: never loop on it.

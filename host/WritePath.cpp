@@ -93,7 +93,8 @@ HRESULT CModbusDriverHost::IOWrite(DRV_IO_REQUEST* req, HVALUE hData) {
     if (!SlaveAdmitted(slave)) return E_FAIL;
     const uint8_t code = rec.byWriteCode;
     FillRequest(req, slave, code, rec);
-    if (!FunctionServes(rec, true)) return E_INVALIDARG;
+    const fnmodel::Verdict* verdict = FunctionServes(rec, true);
+    if (!verdict) return E_INVALIDARG;
 
     if (rec.FrameOrder) Log(logDriver, "Rev. Frame: TRUE");
     if (rec.ByteOrder) Log(logDriver, "Swap Byte: TRUE");
@@ -102,7 +103,7 @@ HRESULT CModbusDriverHost::IOWrite(DRV_IO_REQUEST* req, HVALUE hData) {
 
     if (!SwapAddressPause(req->N1)) return E_FAIL;
 
-    if (FAILED(CheckEightBitPairs(rec, true))) return E_INVALIDARG;
+    if (FAILED(CheckEightBitPairs(rec, *verdict))) return E_INVALIDARG;
     RememberRequest(req);
 
     CWriteSource source;
@@ -110,7 +111,7 @@ HRESULT CModbusDriverHost::IOWrite(DRV_IO_REQUEST* req, HVALUE hData) {
     hData = source.Get();
 
     RequestPlan plan;
-    HRESULT hr = PlanRequests(rec, true, plan);
+    HRESULT hr = PlanRequests(rec, *verdict, plan);
     if (FAILED(hr)) return hr;
 
     // A single-coil write carries one coil: a block of coils written with it goes out as one

@@ -19,18 +19,6 @@ void PutWord(CBuffer& pdu, uint16_t w) {
     pdu.Append(uint8_t(w & 0xFF));
 }
 
-// The types a request may carry with its code: a read the named types, a write also the packed
-// coils of a multiple-coil write (and those only there); single bits only with a code that
-// transfers bits, since a register code states no quantity for them.
-bool TypeReadable(const CModbusFunction& req, const fnmodel::Verdict& v) {
-    return req.byDataType < DT_NAMED_COUNT && v.fault != fnmodel::Fault::NotReadable &&
-           v.fault != fnmodel::Fault::BitOnRegisters;
-}
-bool TypeWritable(const CModbusFunction& req, const fnmodel::Verdict& v) {
-    const bool named = req.byDataType < DT_NAMED_COUNT || (req.byDataType == DT_PACKED_COILS && v.code == 15);
-    return named && v.fault != fnmodel::Fault::BitOnRegisters;
-}
-
 // The length, count and quantity fields of a request, as the request asks for them (before they
 // are cut to their field), and the data that follow them. NOT_SENT for a field the request lacks.
 struct RequestFields {
@@ -127,6 +115,26 @@ bool HasLayout(const fnmodel::Function& fn, uint8_t code) {
 
 HRESULT CModbusLayer::BuildRequest(CModbusFunction& req, BOOL bWrite, HVALUE hValue, uint16_t wFirst) {
     using fnmodel::Layout;
+    const ReadKey readKey = {req.wAddress, req.wOffset,    req.wCount,     req.N3,
+                             req.byCpu,    req.byReadCode, req.byDataType, req.byDataTypeSize};
+    if (!bWrite && m_lastReadValid && readKey == m_lastRead) {
+        // The same read as the last request: its PDU, its answer's expectations stand.
+        byCpu = req.byCpu;
+        bReverseFrame = req.FrameOrder != 0;
+        if (m_request.layout == Layout::FileRead) req.byDataType = DT_WORD;
+        return S_OK;
+    }
+    m_lastReadValid = false;
+    const HRESULT hr = Build(req, bWrite, hValue, wFirst);
+    if (!bWrite && SUCCEEDED(hr)) {
+        m_lastRead = readKey;
+        m_lastReadValid = true;
+    }
+    return hr;
+}
+
+HRESULT CModbusLayer::Build(CModbusFunction& req, BOOL bWrite, HVALUE hValue, uint16_t wFirst) {
+    using fnmodel::Layout;
     CBuffer& pdu = m_request.pdu;
     pdu.Clear();
     m_request.bySub = 0;
@@ -139,12 +147,11 @@ HRESULT CModbusLayer::BuildRequest(CModbusFunction& req, BOOL bWrite, HVALUE hVa
     byCpu = req.byCpu;
 
     // The layout is the function code's (the model's), whatever else the request says.
-    const fnmodel::Verdict v = Judge(req, bWrite != FALSE);
+    const fnmodel::Verdict& v = Judged(req, bWrite != FALSE);
     const fnmodel::Function& fn = v.fn;
     const uint8_t code = v.code;
     m_request.byCode = fn.wireCode;
-    fields.maxQuantity =
-        v.Bits() && fn.layout == Layout::QuantityRead ? fnmodel::MaxElements(v) : fn.maxQuantity;
+    fields.maxQuantity = v.maxQuantity;
     fnmodel::Span span;
     const auto putSpan = [&](bool withQuantity) {
         span = fnmodel::SpanOf(v, req.wAddress, req.wOffset, req.wCount);
@@ -166,7 +173,7 @@ HRESULT CModbusLayer::BuildRequest(CModbusFunction& req, BOOL bWrite, HVALUE hVa
             pdu.Append(6); // reference type
             PutWord(pdu, req.N3);
         }
-        if (!TypeReadable(req, v)) {
+        if (!v.buildable) {
             Log(logDriver, "BuildFrame error: invalid data type!");
             return E_FAIL;
         }
@@ -225,7 +232,7 @@ HRESULT CModbusLayer::BuildRequest(CModbusFunction& req, BOOL bWrite, HVALUE hVa
                 pdu.Append(6); // reference type
                 PutWord(pdu, req.N3);
             }
-            if (!TypeWritable(req, v)) {
+            if (!v.buildable) {
                 Log(logDriver, "CModbusLayer::BuildFrame error: invalid byDataType!");
                 return E_FAIL;
             }

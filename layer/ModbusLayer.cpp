@@ -74,6 +74,14 @@ BOOL CModbusLayer::Receive(CBuffer& data, CBuffer& request) {
     return ok;
 }
 
+void CModbusLayer::Judge(uint32_t key, bool bWrite, uint8_t code, const CModbusFunction& f) {
+    m_verdict = fnmodel::Judge(bWrite, code, f.byDataType, f.byDataTypeSize);
+    m_verdictKey = key;
+    // Only a function that is cut into requests has a size in the framings (others would log).
+    const int max = m_verdict.Ok() && m_verdict.fn.split ? GetMaxFncDataSize(m_verdict.fn.wireCode) : 0;
+    m_framingBytes = max > 0 ? uint32_t(max) : 0;
+}
+
 const char* CModbusLayer::GetName() {
     return "Base Layer";
 }

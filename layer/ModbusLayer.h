@@ -72,6 +72,18 @@ class CModbusLayer {
     // transaction; the framings wrap it. E_FAIL with a line for a request that cannot be right.
     HRESULT BuildRequest(CModbusFunction& req, BOOL bWrite, HVALUE hValue, uint16_t wFirst);
     const CModbusRequest& Request() const { return m_request; }
+    // The function model's verdict on one direction of a request, kept for the next request of the
+    // same code, type and size: a poll asks the same every time, and the model is asked once.
+    const fnmodel::Verdict& Judged(const CModbusFunction& f, bool bWrite) {
+        const uint8_t code = bWrite ? f.byWriteCode : f.byReadCode;
+        const uint32_t key = (bWrite ? 0x1000000u : 0u) | uint32_t(code) << 16 | uint32_t(f.byDataType) << 8 |
+                             f.byDataTypeSize;
+        if (key != m_verdictKey) Judge(key, bWrite, code, f);
+        return m_verdict;
+    }
+    // Of the verdict last given by Judged: the data bytes one request of its function may carry in
+    // this framing (GetMaxFncDataSize; 0 for a function that is not cut into requests).
+    uint32_t FramingDataBytes() const { return m_framingBytes; }
 
     // The answer check, one for every framing (AnswerCheck.cpp). CheckAnswerStart: unit and
     // function code, which ModbusTCP checks before it reads the rest of an answer. CheckAnswer: the
@@ -131,6 +143,29 @@ class CModbusLayer {
     HRESULT ReadAnswerUpTo(uint8_t* dst, int32_t n, int32_t& got);
 
     CModbusRequest m_request;
+    fnmodel::Verdict m_verdict;
+    uint32_t m_verdictKey = 0xFFFFFFFFu; // no verdict yet
+    uint32_t m_framingBytes = 0;
+    // What the request of the transaction was built from when it was a read: a poll asks the same
+    // again and again, and the request built last is taken as it is when nothing it depends on
+    // changed (valid is false after any other request).
+    struct ReadKey {
+        uint16_t address, offset, count, n3;
+        uint8_t cpu, code, type, size;
+        bool operator==(const ReadKey& o) const {
+            return address == o.address && offset == o.offset && count == o.count && n3 == o.n3 &&
+                   cpu == o.cpu && code == o.code && type == o.type && size == o.size;
+        }
+    };
+    ReadKey m_lastRead{};
+    bool m_lastReadValid = false;
+
+  private:
+    void Judge(uint32_t key, bool bWrite, uint8_t code, const CModbusFunction& f);
+    // BuildRequest without the reuse of the last read.
+    HRESULT Build(CModbusFunction& req, BOOL bWrite, HVALUE hValue, uint16_t wFirst);
+
+  protected:
     // A protocol byte is one byte on the line (not so in ASCII, two characters each, where a read
     // ahead would take characters that a refused byte before them leaves on the line).
     bool m_bRawBytes = true;

@@ -156,7 +156,10 @@ Function WriteFunction(uint8_t code) {
     return f;
 }
 
-Verdict Judge(bool write, uint8_t code, uint8_t type, uint8_t size) {
+namespace {
+
+// The type and size a direction carries, or its fault.
+Verdict JudgeTypes(bool write, uint8_t code, uint8_t type, uint8_t size) {
     Verdict v;
     v.fn = write ? WriteFunction(code) : ReadFunction(code);
     v.code = code;
@@ -211,19 +214,68 @@ Verdict Judge(bool write, uint8_t code, uint8_t type, uint8_t size) {
         v.size = kSizes[v.type];
     }
     if (v.fn.layout == Layout::ExceptionStatus && !IsEightBit(v.type)) return fail(Fault::TypeOfCode);
-    if (v.fn.layout == Layout::WriteRegister && v.RegistersPerElement() > 1) return fail(Fault::TypeOfCode);
+    if (v.fn.layout == Layout::WriteRegister &&
+        FieldBytes(NaturalSize(v.type) ? NaturalSize(v.type) : v.size) > 2)
+        return fail(Fault::TypeOfCode);
     return v;
 }
 
-unsigned Verdict::WireBytes() const {
-    if (Bits()) return 0;
-    if (type == kString || type == kBcd) return FieldBytes(size);
-    return NaturalSize(type);
+// The figures of a verdict's requests: how elements map onto units, their bytes, how many fit.
+void Measure(Verdict& v) {
+    const bool bits = v.Bits();
+    v.wireBytes = uint8_t(bits                                    ? 0
+                          : (v.type == kString || v.type == kBcd) ? FieldBytes(v.size)
+                                                                  : NaturalSize(v.type));
+    v.registers = uint8_t(bits || IsEightBit(v.type) ? 0 : (v.wireBytes + 1) / 2);
+    switch (v.fn.layout) {
+    case Layout::ExceptionStatus:
+    case Layout::UserCommand:
+        v.shape = Shape::None;
+        break;
+    case Layout::MaskWrite:
+        v.shape = Shape::Register;
+        break;
+    case Layout::FileRead:
+    case Layout::FileWrite:
+        v.shape = Shape::OneEach;
+        break;
+    default:
+        v.shape = bits ? Shape::OneEach : IsEightBit(v.type) ? Shape::Pairs : Shape::Multiple;
+        break;
+    }
+    const uint32_t q = v.fn.maxQuantity;
+    uint32_t most = 0;
+    switch (v.fn.layout) {
+    case Layout::MaskWrite:
+        most = 2; // the AND and the OR mask
+        break;
+    case Layout::UserCommand:
+        break;
+    case Layout::ExceptionStatus:
+        most = bits ? q : 1;
+        break;
+    default:
+        if (bits)
+            most = v.fn.layout == Layout::QuantityRead ? kReadBits : q;
+        else if (IsEightBit(v.type))
+            most = 2 * q;
+        else
+            most = v.registers ? q / v.registers : 0;
+        break;
+    }
+    v.maxElements = uint16_t(most);
+    v.maxQuantity = bits && v.fn.layout == Layout::QuantityRead ? kReadBits : v.fn.maxQuantity;
 }
 
-unsigned Verdict::RegistersPerElement() const {
-    if (Bits() || IsEightBit(type)) return 0;
-    return (WireBytes() + 1) / 2;
+} // namespace
+
+Verdict Judge(bool write, uint8_t code, uint8_t type, uint8_t size) {
+    Verdict v = JudgeTypes(write, code, type, size);
+    Measure(v);
+    const bool named = type < kNamedTypes || (write && type == kPackedCoils && code == 15);
+    v.buildable = v.fn.layout != Layout::None && named && v.fault != Fault::BitOnRegisters &&
+                  v.fault != Fault::NotReadable;
+    return v;
 }
 
 std::string Verdict::Reason() const {
@@ -272,99 +324,6 @@ std::string EntryProblem(uint8_t readCode, uint8_t writeCode, uint8_t type, uint
     if (badRead) out = "cannot be read: " + r.Reason();
     if (badWrite) out += (out.empty() ? "" : "; ") + std::string("cannot be written: ") + w.Reason();
     return out;
-}
-
-Span SpanOf(const Verdict& v, uint16_t address, uint32_t offset, uint32_t count) {
-    Span s;
-    switch (v.fn.layout) {
-    case Layout::ExceptionStatus:
-    case Layout::UserCommand:
-        return s; // no address
-    case Layout::MaskWrite:
-        // The tag's register itself, whatever element the write starts at.
-        s.start = address;
-        s.quantity = 1;
-        return s;
-    case Layout::FileRead:
-    case Layout::FileWrite:
-        s.start = address + offset;
-        s.quantity = count;
-        return s;
-    default:
-        break;
-    }
-    if (v.Bits()) {
-        s.start = address + offset;
-        s.quantity = count;
-    } else if (IsEightBit(v.type)) {
-        // Two elements to a register: an odd offset starts in the register that holds it.
-        s.start = address + offset / 2;
-        s.quantity = (count + 1) / 2;
-    } else {
-        const uint32_t r = v.RegistersPerElement();
-        s.start = address + r * offset;
-        s.quantity = r * count;
-    }
-    return s;
-}
-
-uint32_t MaxElements(const Verdict& v) {
-    const uint32_t q = v.fn.maxQuantity;
-    switch (v.fn.layout) {
-    case Layout::MaskWrite:
-        return 2; // the AND and the OR mask
-    case Layout::UserCommand:
-        return 0;
-    case Layout::ExceptionStatus:
-        return v.Bits() ? q : 1;
-    case Layout::QuantityRead:
-        if (v.Bits()) return kReadBits;
-        break;
-    default:
-        break;
-    }
-    if (v.Bits()) return q;
-    if (IsEightBit(v.type)) return 2 * q;
-    const uint32_t r = v.RegistersPerElement();
-    return r ? q / r : 0;
-}
-
-uint32_t ElementsInBytes(const Verdict& v, uint32_t dataBytes) {
-    if (v.Bits()) return 8 * dataBytes;
-    if (IsEightBit(v.type)) return dataBytes & ~1u;
-    const uint32_t w = v.WireBytes();
-    return w ? dataBytes / w : 0;
-}
-
-AnswerData AnswerDataOf(const Verdict& v, uint32_t quantity) {
-    AnswerData a;
-    switch (v.fn.layout) {
-    case Layout::ReadBits:
-        a.bytes = (quantity + 7) / 8;
-        break;
-    case Layout::ReadRegisters:
-    case Layout::FileRead:
-        a.bytes = 2 * quantity;
-        break;
-    case Layout::ExceptionStatus:
-        a.bytes = 1;
-        break;
-    case Layout::UserRead:
-    case Layout::QuantityRead:
-        // Codes of the user's own state their byte count; an answer that holds the elements asked
-        // for is taken, whatever follows them.
-        a.bytes = v.Bits() ? (quantity + 7) / 8 : 2 * quantity;
-        a.exact = false;
-        break;
-    case Layout::UserCommand:
-    case Layout::QuantityWrite:
-        // A byte count and data of the device's own.
-        a.exact = false;
-        break;
-    default:
-        break; // echoes: no data
-    }
-    return a;
 }
 
 } // namespace fnmodel

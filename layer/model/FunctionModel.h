@@ -114,7 +114,17 @@ enum class Fault : uint8_t {
     TypeOfCode,      // the function carries fewer bytes than one element of the type
 };
 
-// What a table entry makes of one direction.
+// How the elements of a request map onto its coils or registers.
+enum class Shape : uint8_t {
+    None,     // no address (exception status, 65 01 and 65 02)
+    Register, // the tag's register itself (a mask write)
+    OneEach,  // one coil, bit or record per element
+    Pairs,    // two 8-bit elements to a register, the first in the high byte
+    Multiple, // a fixed number of registers per element
+};
+
+// What a table entry makes of one direction. The figures below are worked out once, by Judge, so
+// that the requests of a tag ask nothing of the model but read them.
 struct Verdict {
     Function fn;
     Fault fault = Fault::None;
@@ -122,19 +132,27 @@ struct Verdict {
     uint8_t type = 0; // the type its requests carry: bits for a bit code, words for file records
     uint8_t size = 0; // one element's size in bytes (the natural size for fixed types; 0 for bits)
     bool write = false;
+    Shape shape = Shape::None;
+    uint8_t wireBytes = 0;    // one element in the data field (whole registers for strings); 0: bits
+    uint8_t registers = 0;    // registers per element for Shape::Multiple
+    uint16_t maxElements = 0; // within the protocol's limits (even for 8-bit types); 0: no elements
+    uint16_t maxQuantity =
+        0; // the quantity field's limit of one request (bits of a code of the user's own: 2000)
+    bool buildable = false; // a request of the stored type can be laid out (see Judge)
 
     bool Ok() const { return fault == Fault::None; }
-    // Bytes one element takes in the data field (whole registers for strings and bcd); 0 for bits.
-    unsigned WireBytes() const;
-    // Registers one element takes (for 8-bit types two elements share one register: 0 here, see
-    // Span); 0 for bits.
-    unsigned RegistersPerElement() const;
     bool Bits() const { return type == kBit || type == kPackedCoils; }
+    unsigned WireBytes() const { return wireBytes; }
+    // Registers one element takes; 0 for bits and for 8-bit types (two share one register).
+    unsigned RegistersPerElement() const { return registers; }
     // The refusal in words: "type float takes 4 bytes, not 2" (empty when Ok).
     std::string Reason() const;
 };
 
-// The verdict of one direction of an entry: code, type and size as stored.
+// The verdict of one direction of an entry: code, type and size as stored. Whatever its fault, a
+// request is buildable when its code has a layout and its stored type one the layout can state
+// (a named type; packed coils with 15 only; bits only with a code that counts them): the request
+// builder lays out such a request even where the planner would refuse the entry.
 Verdict Judge(bool write, uint8_t code, uint8_t type, uint8_t size);
 
 // What keeps a whole entry's tags from working, for the checks of a table (empty when both
@@ -149,7 +167,22 @@ struct Span {
     uint32_t start = 0;
     uint32_t quantity = 0;
 };
-Span SpanOf(const Verdict& v, uint16_t address, uint32_t offset, uint32_t count);
+inline Span SpanOf(const Verdict& v, uint16_t address, uint32_t offset, uint32_t count) {
+    switch (v.shape) {
+    case Shape::None:
+        return Span{};
+    case Shape::Register:
+        return Span{address, 1}; // whatever element the write starts at
+    case Shape::OneEach:
+        return Span{address + offset, count};
+    case Shape::Pairs:
+        // An odd offset starts in the register that holds it.
+        return Span{address + offset / 2, (count + 1) / 2};
+    case Shape::Multiple:
+        break;
+    }
+    return Span{address + v.registers * offset, v.registers * count};
+}
 // True when the units of the span lie within the 65536 addresses of a table.
 inline bool WithinAddresses(const Span& s) {
     return uint64_t(s.start) + s.quantity <= 0x10000u;
@@ -157,9 +190,15 @@ inline bool WithinAddresses(const Span& s) {
 
 // The most elements one request of the verdict's function may carry within the protocol's limits
 // (for 8-bit types an even number); 0 for layouts without elements. The framings may allow fewer.
-uint32_t MaxElements(const Verdict& v);
+inline uint32_t MaxElements(const Verdict& v) {
+    return v.maxElements;
+}
 // Elements that dataBytes of a request's data field (or of an answer's) hold, even for 8-bit types.
-uint32_t ElementsInBytes(const Verdict& v, uint32_t dataBytes);
+inline uint32_t ElementsInBytes(const Verdict& v, uint32_t dataBytes) {
+    if (v.Bits()) return 8 * dataBytes;
+    if (v.shape == Shape::Pairs) return dataBytes & ~1u;
+    return v.wireBytes ? dataBytes / v.wireBytes : 0;
+}
 
 // What the answer to a request holds, as far as the request tells it.
 struct AnswerData {
@@ -168,6 +207,35 @@ struct AnswerData {
     uint32_t bytes = 0;
     bool exact = true;
 };
-AnswerData AnswerDataOf(const Verdict& v, uint32_t quantity);
+inline AnswerData AnswerDataOf(const Verdict& v, uint32_t quantity) {
+    AnswerData a;
+    switch (v.fn.layout) {
+    case Layout::ReadBits:
+        a.bytes = (quantity + 7) / 8;
+        break;
+    case Layout::ReadRegisters:
+    case Layout::FileRead:
+        a.bytes = 2 * quantity;
+        break;
+    case Layout::ExceptionStatus:
+        a.bytes = 1;
+        break;
+    case Layout::UserRead:
+    case Layout::QuantityRead:
+        // Codes of the user's own state their byte count; an answer that holds the elements asked
+        // for is taken, whatever follows them.
+        a.bytes = v.Bits() ? (quantity + 7) / 8 : 2 * quantity;
+        a.exact = false;
+        break;
+    case Layout::UserCommand:
+    case Layout::QuantityWrite:
+        // A byte count and data of the device's own.
+        a.exact = false;
+        break;
+    default:
+        break; // echoes: no data
+    }
+    return a;
+}
 
 } // namespace fnmodel
