@@ -212,7 +212,14 @@ bool CDriverHost::PauseUnlessStopped(int32_t ms) {
     return false;
 }
 
-HRESULT CDriverHost::PrepareConfiguration(const CConfigData& candidate, const CStringArray& names,
+void CDriverHost::StoreCodeNumber(CConfigData& candidate, const halvex_settings::SettingRule& rule) {
+    CString value;
+    candidate.GetStr(rule.key, value);
+    const int code = halvex_settings::CodeOfName(rule, halvex_settings::TrimBlanks(value.str()));
+    if (code >= 0) candidate.PutUInt(rule.key, uint32_t(code));
+}
+
+HRESULT CDriverHost::PrepareConfiguration(CConfigData& candidate, const CStringArray& names,
                                           CString& message) {
     // The kit's keys: each value within the rules the link starts with.
     for (int i = 0; i < names.GetSize(); ++i) {
@@ -226,6 +233,7 @@ HRESULT CDriverHost::PrepareConfiguration(const CConfigData& candidate, const CS
             message = why.c_str();
             return E_INVALIDARG;
         }
+        StoreCodeNumber(candidate, *rule);
     }
     return S_OK;
 }

@@ -13,6 +13,10 @@
 #include "HostTurn.h"
 #include "halvex.h"
 
+namespace halvex_settings {
+struct SettingRule;
+}
+
 class CDriverHost : public IIOHost {
   public:
     explicit CDriverHost(HVALUE hSettings);
@@ -88,8 +92,10 @@ class CDriverHost : public IIOHost {
     // Checks the settings a configuration write would make (candidate, with the names that change)
     // and builds aside what they need, changing nothing the running host uses; a failure names the
     // key and the reason in message. IOOnParameterModified then puts each change in place.
-    virtual HRESULT PrepareConfiguration(const CConfigData& candidate, const CStringArray& names,
-                                         CString& message);
+    virtual HRESULT PrepareConfiguration(CConfigData& candidate, const CStringArray& names, CString& message);
+    // A setting of candidate given by one of its code's names (IO.Serial.Parity even) is stored as
+    // the number every reader takes.
+    static void StoreCodeNumber(CConfigData& candidate, const halvex_settings::SettingRule& rule);
     // After the last IOOnParameterModified of a configuration write: drops what was built aside.
     virtual void EndConfiguration() {}
 

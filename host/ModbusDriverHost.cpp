@@ -149,7 +149,7 @@ HRESULT CModbusDriverHost::CreateModbusLayer() {
     return S_OK;
 }
 
-HRESULT CModbusDriverHost::PrepareConfiguration(const CConfigData& candidate, const CStringArray& names,
+HRESULT CModbusDriverHost::PrepareConfiguration(CConfigData& candidate, const CStringArray& names,
                                                 CString& message) {
     EndConfiguration();
     HRESULT hr = CDriverHost::PrepareConfiguration(candidate, names, message);
@@ -177,6 +177,7 @@ HRESULT CModbusDriverHost::PrepareConfiguration(const CConfigData& candidate, co
                 message = why.c_str();
                 return E_INVALIDARG;
             }
+            StoreCodeNumber(candidate, *rule);
         }
         if (std::strcmp(rule->key, "Varnel.ModbusMode") == 0) bMode = true;
     }

@@ -89,7 +89,7 @@ class CModbusDriverHost : public CDriverHost {
     void DestroyLayer();
     // The default-slave settings of m_Config into a layer.
     void ConfigureLayer(CModbusLayer& layer) const;
-    HRESULT PrepareConfiguration(const CConfigData& candidate, const CStringArray& names,
+    HRESULT PrepareConfiguration(CConfigData& candidate, const CStringArray& names,
                                  CString& message) override;
     void EndConfiguration() override;
     // What a configuration write built aside, until its changes are in place.

@@ -368,8 +368,8 @@ TEST(ConfigurationWrite, TakesEffectWholeOrNotAtAll) {
         int mode;            // the framing in use afterwards
     } cases[] = {
         {"new table", {{"Varnel.ConfigFile", kTwo}}, S_OK, "", std::string("\x01\x04\x00\x20\x00\x01", 6), 0},
-        {"new mode and table",
-         {{"Varnel.ModbusMode", "2"}, {"Varnel.ConfigFile", kTwo}},
+        {"new mode by its name and table",
+         {{"Varnel.ModbusMode", "tcp"}, {"Varnel.ConfigFile", kTwo}},
          S_OK,
          "",
          std::string("\x01\x04\x00\x20\x00\x01", 6),
@@ -377,7 +377,7 @@ TEST(ConfigurationWrite, TakesEffectWholeOrNotAtAll) {
         {"mode out of range",
          {{"Varnel.ModbusMode", "7"}},
          E_FAIL,
-         "Varnel.ModbusMode = '7' is not a number from 0 to 2",
+         "Varnel.ModbusMode = '7' is not a number from 0 to 2 nor one of its names (0 rtu, 1 ascii, 2 tcp)",
          std::string("\x01\x03\x00\x20\x00\x01", 6),
          0},
         {"table that does not parse, with a good mode",
@@ -440,6 +440,23 @@ TEST(ConfigurationWrite, TakesEffectWholeOrNotAtAll) {
         ASSERT_FALSE(host.io.pdus.empty());
         EXPECT_EQ(host.io.pdus.back(), c.pdu);
     }
+}
+
+// A key given by its code's name is stored as the number the link and the driver read.
+TEST(ConfigurationWrite, NamesAreStoredAsTheirNumbers) {
+    HVALUE h = MakeSettings({{"Varnel.ConfigFile", kOneFunction}});
+    TestHost host(h, 0);
+    hvRelease(h);
+    ASSERT_EQ(host.Initialize(), S_OK);
+    host.Unplug();
+    HVALUE settings = MakeSettings({{"IO.Serial.Parity", "even"}, {"Varnel.ModbusMode", "ascii"}});
+    DRV_IO_REQUEST r = Request(DRV_OP_BLOCK_WRITE, DRV_SPECIAL_N1, 0, 0, DRV_KIT_CONFIG, 2);
+    r.hValue = settings;
+    EXPECT_EQ(host.DispatchRequest(&r, settings), S_OK);
+    hvRelease(settings);
+    EXPECT_EQ(host.Config().GetInt("IO.Serial.Parity", -1), 2);
+    EXPECT_EQ(host.Config().GetInt("Varnel.ModbusMode", -1), 1);
+    EXPECT_STREQ(host.Layer()->GetName(), "Modbus ASCII");
 }
 
 } // namespace
