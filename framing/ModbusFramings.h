@@ -31,7 +31,10 @@ class CModbusASCIILayer : public CModbusLayer {
 
 class CModbusTCPLayer : public CModbusLayer {
   public:
-    CModbusTCPLayer(BOOL bOlder, CDriverHost* host) : CModbusLayer(bOlder, host) { bChecksum = FALSE; }
+    CModbusTCPLayer(BOOL bOlder, CDriverHost* host) : CModbusLayer(bOlder, host) {
+        bChecksum = FALSE;
+        m_bTransactionIds = true;
+    }
     ~CModbusTCPLayer() override = default;
     const char* GetName() override { return "ModbusTCP"; }
     HRESULT BuildFrame(CModbusFunction& req, CBuffer& frame, BOOL bWrite, HVALUE hValue,

@@ -23,7 +23,9 @@ HRESULT CModbusDriverHost::IORead(DRV_IO_REQUEST* req, HVALUE hData) {
         return E_FAIL;
     }
     const uint8_t slave = SlaveFor(req->N1);
-    if (slave == 0) {
+    // Unit 0 is the broadcast of a serial line, which nobody answers. Over ModbusTCP a read of it
+    // can only mean the device itself: many devices answer only unit 0 (or 255).
+    if (slave == 0 && !m_pModbusLayer->HasTransactionIds()) {
         Log(logDriver, "Error: invalid slave address (broadcast is not supported in read commands)!");
         return E_FAIL;
     }

@@ -72,6 +72,9 @@ class CModbusLayer {
     // transaction; the framings wrap it. E_FAIL with a line for a request that cannot be right.
     HRESULT BuildRequest(CModbusFunction& req, BOOL bWrite, HVALUE hValue, uint16_t wFirst);
     const CModbusRequest& Request() const { return m_request; }
+    // ModbusTCP tells its answers apart by a transaction id; the serial framings (also over a TCP
+    // gateway) have none, and on their line unit 0 is the broadcast.
+    bool HasTransactionIds() const { return m_bTransactionIds; }
     // The function model's verdict on one direction of a request, kept for the next request of the
     // same code, type and size: a poll asks the same every time, and the model is asked once.
     const fnmodel::Verdict& Judged(const CModbusFunction& f, bool bWrite) {
@@ -169,6 +172,7 @@ class CModbusLayer {
     // A protocol byte is one byte on the line (not so in ASCII, two characters each, where a read
     // ahead would take characters that a refused byte before them leaves on the line).
     bool m_bRawBytes = true;
+    bool m_bTransactionIds = false;
     // Bytes that follow the PDU (the RTU checksum, at most 2), which ReceivePDU reads with the data
     // when it can (raw bytes only): wanted is the framing's to set around the call; taken tells that
     // they were read there, got how many of them came.

@@ -656,4 +656,23 @@ TEST(HostSwap, AStopDuringThePauseSendsNothing) {
     }
 }
 
+// Unit 0 is the broadcast of a serial line, which reads refuse; over ModbusTCP it is a unit like
+// any other, and a read of it goes out and is answered.
+TEST(HostRead, UnitZeroOverModbusTcpIsRead) {
+    for (int mode : {0, 1, 2}) {
+        SCOPED_TRACE(mode);
+        Fixture f(mode);
+        DRV_IO_REQUEST r = Request(DRV_OP_READ, 0, 1, 0, 0x20, 1);
+        Value v;
+        if (mode == 2) {
+            EXPECT_EQ(f.host->IORead(&r, v.h), S_OK);
+            ASSERT_EQ(f.host->io.pdus.size(), 1u);
+            EXPECT_EQ(f.host->io.pdus[0], std::string("\x00\x03\x00\x20\x00\x01", 6));
+        } else {
+            EXPECT_EQ(f.host->IORead(&r, v.h), E_FAIL);
+            EXPECT_TRUE(f.host->io.pdus.empty());
+        }
+    }
+}
+
 } // namespace

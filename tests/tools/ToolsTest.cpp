@@ -271,6 +271,8 @@ TEST_F(Tools, FunctionsAsTheModelServesThem) {
     EXPECT_EQ(HostJson({"read", "1", "1", "0", "101"})["values"], json::array({101}));
     // Input register 5 holds 1005; entry 300 reads input registers, entry 44 (its low byte) is none.
     EXPECT_EQ(HostJson({"read", "1", "300", "0", "5"})["values"], json::array({1005}));
+    // Over ModbusTCP unit 0 is read like any unit (mbsim answers it as its first slave).
+    EXPECT_EQ(HostJson({"read", "0", "1", "0", "5"})["values"], json::array({5555}));
 }
 
 TEST_F(Tools, WriteRefusesValuesTheDriverWouldMangle) {
@@ -455,10 +457,8 @@ TEST_F(Tools, RefusedAtTheDoor) {
          "1@0: address 0 does not exist while addresses count from 1 (Varnel.Olderaddr 1, as in 40001); -0 "
          "counts them from 0"},
         {{"--tcp", none, "read", "1", "1", "0", "0"}, "1 1 0 0: address 0 does not exist"},
-        {{"--tcp", none, "-a", "0", "read", "-t", "4", "1"},
-         "0@1: slave 0 is the broadcast, which nobody answers; over ModbusTCP most devices answer unit 255 "
-         "too "
-         "(-a 255)"},
+        {{"--serial", "/dev/null", "-a", "0", "read", "-t", "4", "1"},
+         "0@1: slave 0 is the broadcast of a serial line, which nobody answers"},
         {{"--tcp", none, "--single", "write", "-t", "4:float", "1", "2.5"},
          "--single writes one register (function 6): float of 4 bytes needs function 16"},
         {{"--tcp", none, "--single", "write", "-t", "4", "1", "5", "6"}, "--single writes one value"},

@@ -1447,9 +1447,12 @@ int main(int argc, char** argv) {
             if (t.n4 == 0 && older && halvex_settings::TrimBlanks(*older) == "1")
                 throw std::runtime_error(t.name + ": address 0 does not exist while addresses count from 1 "
                                                   "(Varnel.Olderaddr 1, as in 40001); -0 counts them from 0");
-            if (t.n1 == 0 && !*write)
-                throw std::runtime_error(t.name + ": slave 0 is the broadcast, which nobody answers; over "
-                                                  "ModbusTCP most devices answer unit 255 too (-a 255)");
+            // Over ModbusTCP unit 0 is read like any unit (many devices answer only 0 or 255).
+            const std::string* mode = FindSetting(st, "Varnel.ModbusMode");
+            const bool tcpFraming = mode && StoredValue("Varnel.ModbusMode", *mode) == "2";
+            if (t.n1 == 0 && !*write && !tcpFraming)
+                throw std::runtime_error(t.name + ": slave 0 is the broadcast of a serial line, which nobody "
+                                                  "answers");
         }
         if (*config) {
             // The driver runs offline with mbhost's own log; the dialog shows the settings as the

@@ -394,6 +394,10 @@ class Server {
     Server(std::map<int, MappingPtr>& slaves, std::vector<ExceptionRule> rules, bool verbose, Animator& anim)
         : m_slaves(slaves), m_rules(std::move(rules)), m_verbose(verbose), m_anim(anim) {}
 
+    static bool IsWriteCode(uint8_t code) {
+        return code == 5 || code == 6 || code == 15 || code == 16 || code == 21 || code == 22 || code == 23;
+    }
+
     // Answers one complete request. pdu points at the function code; the request stays in req for
     // libmodbus, which takes the whole ADU.
     void Handle(modbus_t* ctx, const uint8_t* req, int len, int headerLen) {
@@ -402,11 +406,15 @@ class Server {
         int pduLen = len - headerLen;
         if (m_verbose) std::fprintf(stderr, "mbsim: <- %s\n", Hex(req, len).c_str());
         ++m_requests;
+        const bool tcp = headerLen > 1;
+        // Over ModbusTCP a read of unit 0 is meant for the device itself (as many devices take it):
+        // the first slave answers it. A write to unit 0 stays the broadcast.
+        if (unit == 0 && tcp && pduLen > 0 && !IsWriteCode(pdu[0]) && !m_slaves.empty())
+            unit = m_slaves.begin()->first;
         if (unit == 0) {
             // Broadcast: every slave takes the write, nobody answers. libmodbus withholds the
             // reply itself on RTU only; on ModbusTCP the replies go into a sink, or the master
             // would find one answer per slave waiting on its connection.
-            const bool tcp = headerLen > 1;
             const int socket = modbus_get_socket(ctx);
             if (tcp && !OpenSink()) return;
             for (auto& kv : m_slaves) {
