@@ -18,6 +18,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -410,6 +411,77 @@ class SerialPeer : public PeerBase {
     }
     int m_fd = -1;
     std::thread m_thread;
+};
+
+// Another program on a serial port: a child process given the test's own descriptor of the port
+// (opened before the link, which then keeps newcomers off it), stopped by its process id.
+class PortProcess {
+  public:
+    // Runs argv with the port as its standard input, after delayMs.
+    PortProcess(int portFd, const std::vector<std::string>& argv, int delayMs = 0) {
+        std::vector<char*> args;
+        for (const std::string& a : argv)
+            args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        const int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        m_pid = ::fork();
+        if (m_pid == 0) {
+            Orphaned();
+            Pause(delayMs);
+            ::dup2(portFd, 0);
+            ::dup2(devnull, 1);
+            ::execv(args[0], args.data());
+            ::_exit(127);
+        }
+        if (devnull >= 0) ::close(devnull);
+    }
+    // Reads whatever arrives on the port, until stopped: a second reader that takes bytes away.
+    explicit PortProcess(int portFd) {
+        m_pid = ::fork();
+        if (m_pid == 0) {
+            Orphaned();
+            for (;;) { // only async-signal-safe calls in the child of a threaded process
+                pollfd p{portFd, POLLIN, 0};
+                if (::poll(&p, 1, 100) <= 0) continue;
+                char b[256];
+                if ((p.revents & POLLIN) && ::read(portFd, b, sizeof b) > 0) continue;
+                if (p.revents & (POLLHUP | POLLERR | POLLNVAL)) ::_exit(0); // hung up
+            }
+        }
+    }
+    ~PortProcess() { Stop(); }
+    PortProcess(const PortProcess&) = delete;
+    PortProcess& operator=(const PortProcess&) = delete;
+
+    bool Started() const { return m_pid > 0; }
+    // Waits (bounded) for the program to end; true when it ended with status 0.
+    bool Finished(int limitMs = 5000) {
+        int status = 0;
+        const auto end = Clock::now() + milliseconds(limitMs);
+        while (m_pid > 0 && Clock::now() < end) {
+            if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {
+                m_pid = -1;
+                return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+            }
+            std::this_thread::sleep_for(milliseconds(10));
+        }
+        return false;
+    }
+    void Stop() {
+        if (m_pid <= 0) return;
+        ::kill(m_pid, SIGKILL);
+        ::waitpid(m_pid, nullptr, 0);
+        m_pid = -1;
+    }
+
+  private:
+    static void Orphaned() { ::prctl(PR_SET_PDEATHSIG, SIGKILL); } // never outlives the test
+    static void Pause(int ms) {
+        timespec t{ms / 1000, long(ms % 1000) * 1000000L};
+        while (::nanosleep(&t, &t) != 0) {
+        }
+    }
+    pid_t m_pid = -1;
 };
 
 // ---------------------------------------------------------------------------------------------

@@ -1,6 +1,9 @@
 // The serial link on a socat pty pair: line settings, RS-485 delays on a port without modem lines,
-// silence, noise, and a port that goes away and comes back.
+// silence, noise, a port that goes away and comes back, and other programs on the port.
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <future>
 
 #include "LinkTestSupport.h"
 
@@ -144,6 +147,171 @@ TEST_F(SerialLink, MissingDeviceIsRecoveredWhenItAppears) {
     device->SetScript({{"HI"}});
     ASSERT_TRUE(WaitFor([&] { return link.State() == IO_STATE_CONNECTED; }));
     EXPECT_EQ(Exchange("X", 2), S_OK);
+}
+
+TEST_F(SerialLink, APortThatHangsUpDuringAReadFailsAtOnceWithTheReason) {
+    device->SetScript({{""}});
+    ASSERT_EQ(Create({{"IO.TimeoutMs", "3000"}}), S_OK);
+    std::thread away([&] {
+        std::this_thread::sleep_for(milliseconds(200));
+        device.reset();
+        pair->Kill();
+    });
+    LogCaptureBegin();
+    const auto t0 = Clock::now();
+    const HRESULT hr = Exchange("Q", 4);
+    const double seconds = SecondsSince(t0);
+    away.join();
+    const std::vector<std::string> lines = LogCaptureEnd();
+    EXPECT_LT(hr, 0);
+    EXPECT_LT(seconds, 2.0); // the hang-up ends the wait, not the 3 s time-out
+    const std::string line =
+        "I/O link " + pair->A() + " lost: hang-up (the device is gone, or the other end closed the port)";
+    EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end()) << ::testing::PrintToString(lines);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Other programs on the port. They hold a descriptor of it from before the link opened it (the
+// link keeps later ones off); whatever they do, no call outlives its time-out.
+class SharedPort : public SerialLink {
+  protected:
+    void SetUp() override {
+        SerialLink::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        other = ::open(pair->A().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        ASSERT_GE(other, 0);
+    }
+    void TearDown() override {
+        link.reset();
+        if (other >= 0) ::close(other);
+    }
+
+    // An exchange on a thread of its own, given limitMs: one that would block for good fails the
+    // test and is then set free by taking the port away.
+    HRESULT BoundedExchange(const std::string& request, size_t answerLength, double& seconds,
+                            int limitMs = 10000) {
+        const auto t0 = Clock::now();
+        auto call = std::async(std::launch::async, [&] { return Exchange(request, answerLength); });
+        if (call.wait_for(milliseconds(limitMs)) != std::future_status::ready) {
+            ADD_FAILURE() << "the exchange still waits after " << limitMs << " ms";
+            pair->Kill();
+        }
+        const HRESULT hr = call.get();
+        seconds = SecondsSince(t0);
+        return hr;
+    }
+
+    // The port's settings as the link's wait depends on them.
+    static bool SameLine(const termios& a, const termios& b) {
+        return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
+               a.c_lflag == b.c_lflag && a.c_cc[VMIN] == b.c_cc[VMIN] && a.c_cc[VTIME] == b.c_cc[VTIME];
+    }
+    termios Line() const {
+        termios t{};
+        ::tcgetattr(other, &t);
+        return t;
+    }
+    std::string ChangedLine(const std::string& change) const {
+        return "I/O link " + pair->A() + ": line settings of " + pair->A() + " changed by another program (" +
+               change + "), restored";
+    }
+
+    int other = -1; // the other program's descriptor of the port
+};
+
+struct LineChangeCase {
+    const char* name;
+    std::vector<std::string> stty; // what the other program changes
+    const char* change;            // as the line names it
+};
+
+void PrintTo(const LineChangeCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class LineChangedDuringARead : public SharedPort, public ::testing::WithParamInterface<LineChangeCase> {};
+
+// The change comes while a read waits for a unit that does not answer (a modem manager probing the
+// port, a user's stty). That call ends at its time-out and names the change, the port gets its
+// settings back, and the next call is an ordinary time-out again (with VMIN 1 it blocked for good).
+TEST_P(LineChangedDuringARead, EndsAtTheTimeOutNamesTheChangeAndUndoesIt) {
+    device->SetScript({{""}});
+    ASSERT_EQ(Create({{"IO.TimeoutMs", "1000"}}), S_OK);
+    const termios before = Line();
+    std::vector<std::string> argv = {"/usr/bin/stty"};
+    argv.insert(argv.end(), GetParam().stty.begin(), GetParam().stty.end());
+    PortProcess stty(other, argv, 100);
+    ASSERT_TRUE(stty.Started());
+
+    LogCaptureBegin();
+    double seconds = 0;
+    EXPECT_LT(BoundedExchange("Q", 4, seconds), 0);
+    std::vector<std::string> lines = LogCaptureEnd();
+    EXPECT_LT(seconds, 3.0);
+    EXPECT_TRUE(stty.Finished());
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), ChangedLine(GetParam().change)), 1)
+        << ::testing::PrintToString(lines);
+    EXPECT_TRUE(SameLine(Line(), before));
+
+    LogCaptureBegin();
+    EXPECT_LT(BoundedExchange("R", 4, seconds), 0);
+    lines = LogCaptureEnd();
+    EXPECT_LT(seconds, 3.0);
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& l) { return l.rfind("I/O", 0) == 0; }),
+              0)
+        << ::testing::PrintToString(lines);
+    EXPECT_EQ(link.State(), IO_STATE_CONNECTED);
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, LineChangedDuringARead,
+                         ::testing::Values(LineChangeCase{"vmin_1", {"min", "1", "time", "0"}, "VMIN 0 -> 1"},
+                                           LineChangeCase{"vmin_and_vtime",
+                                                          {"min", "5", "time", "20"},
+                                                          "VMIN 0 -> 5, VTIME 0 -> 20"},
+                                           LineChangeCase{"canonical", {"icanon"}, "local modes"},
+                                           LineChangeCase{"speed", {"19200"}, "speed 9600 -> 19200"},
+                                           LineChangeCase{"flow_control", {"crtscts"}, "flow control"}),
+                         [](const auto& i) { return std::string(i.param.name); });
+
+// VMIN 100 without VTIME keeps poll from telling of a short answer at all: every answer would end
+// in a time-out. The first one does, names the change and undoes it; the next answer is read.
+TEST_F(SharedPort, AnswersHeldBackByAnotherProgramsSettingsArriveAgainAfterOneTimeOut) {
+    device->SetScript({{"GOOD"}});
+    ASSERT_EQ(Create({{"IO.TimeoutMs", "500"}}), S_OK);
+    host.expect = "GOOD";
+    PortProcess stty(other, {"/usr/bin/stty", "min", "100", "time", "0"});
+    ASSERT_TRUE(stty.Finished());
+
+    LogCaptureBegin();
+    double seconds = 0;
+    EXPECT_LT(BoundedExchange("A", 4, seconds), 0);
+    const std::vector<std::string> lines = LogCaptureEnd();
+    EXPECT_LT(seconds, 3.0);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), ChangedLine("VMIN 0 -> 100")), 1)
+        << ::testing::PrintToString(lines);
+
+    std::string got;
+    EXPECT_EQ(BoundedExchange("B", 4, seconds), S_OK);
+}
+
+// A second program that reads from the port takes answers away, in whole or in part: each call
+// ends within its time-out, the link stays up, and once the other reader is gone answers arrive.
+TEST_F(SharedPort, ASecondReaderCostsTimeOutsNeverAHang) {
+    device->SetScript({{"GOOD"}});
+    ASSERT_EQ(Create(), S_OK);
+    host.expect = "GOOD";
+    double seconds = 0;
+    {
+        PortProcess reader(other);
+        ASSERT_TRUE(reader.Started());
+        for (int i = 0; i < 3; ++i) {
+            BoundedExchange("Q", 4, seconds);
+            EXPECT_LT(seconds, 3.0); // IO.TimeoutMs 300
+        }
+        EXPECT_EQ(link.State(), IO_STATE_CONNECTED);
+    }
+    EXPECT_EQ(BoundedExchange("R", 4, seconds), S_OK);
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -57,25 +58,6 @@ class CFd {
   private:
     int m_fd;
 };
-
-// Shared by both channels: poll for input, with EINTR handled.
-WaitResult PollIn(int fd, int timeoutMs, bool hangupFails, std::string& error,
-                  std::atomic<uint64_t>* counter) {
-    pollfd p{fd, POLLIN, 0};
-    for (;;) {
-        if (counter) counter->fetch_add(1, std::memory_order_relaxed);
-        const int r = ::poll(&p, 1, timeoutMs);
-        if (r > 0) {
-            if ((p.revents & POLLIN) || !hangupFails) return WaitResult::Ready;
-            error = (p.revents & POLLHUP) ? "hang-up" : "port error";
-            return WaitResult::Failed;
-        }
-        if (r == 0) return WaitResult::TimedOut;
-        if (errno == EINTR) return WaitResult::TimedOut; // the caller re-checks its deadline
-        error = "poll: " + Errno(errno);
-        return WaitResult::Failed;
-    }
-}
 
 // Waits until fd can take more output, bounded by the deadline.
 bool PollOut(int fd, Clock::time_point deadline, std::atomic<uint64_t>* counter) {
@@ -140,7 +122,13 @@ class CTcpChannel final : public CChannel {
 
     WaitResult WaitReadable(int timeoutMs, std::string& error) override {
         // A hang-up is reported by the following recv, with its reason.
-        return PollIn(m_fd.Get(), timeoutMs, false, error, m_counter);
+        pollfd p{m_fd.Get(), POLLIN, 0};
+        Count();
+        const int r = ::poll(&p, 1, timeoutMs);
+        if (r > 0) return WaitResult::Ready;
+        if (r == 0 || errno == EINTR) return WaitResult::TimedOut; // EINTR: the caller re-checks its deadline
+        error = "poll: " + Errno(errno);
+        return WaitResult::Failed;
     }
 
     // The socket blocks, with the wait as its receive time-out: one recv takes the answer, or
@@ -252,10 +240,63 @@ int ConnectOne(const addrinfo* ai, Clock::time_point deadline, const std::atomic
 }
 
 // ---------------------------------------------------------------------------------------------
+// Baud rates the port can be set to, and the termios code of each.
+struct Speed {
+    uint32_t baud;
+    speed_t code;
+};
+constexpr Speed kSpeeds[] = {
+    {50, B50},           {75, B75},           {110, B110},         {134, B134},         {150, B150},
+    {200, B200},         {300, B300},         {600, B600},         {1200, B1200},       {1800, B1800},
+    {2400, B2400},       {4800, B4800},       {9600, B9600},       {19200, B19200},     {38400, B38400},
+    {57600, B57600},     {115200, B115200},   {230400, B230400},   {460800, B460800},   {500000, B500000},
+    {576000, B576000},   {921600, B921600},   {1000000, B1000000}, {1152000, B1152000}, {1500000, B1500000},
+    {2000000, B2000000}, {2500000, B2500000}, {3000000, B3000000}, {3500000, B3500000}, {4000000, B4000000},
+};
+
+speed_t SpeedOf(uint32_t baud) {
+    for (const Speed& s : kSpeeds)
+        if (s.baud == baud) return s.code;
+    return B0;
+}
+
+std::string BaudText(speed_t code) {
+    for (const Speed& s : kSpeeds)
+        if (s.code == code) return std::to_string(s.baud);
+    return "code " + std::to_string(code);
+}
+
+// What differs between the line settings the channel made and those the port has now, in the
+// terms of stty; "" when nothing does.
+std::string LineChange(const termios& want, const termios& got) {
+    std::string out;
+    const auto add = [&out](const std::string& what) { out += (out.empty() ? "" : ", ") + what; };
+    if (::cfgetispeed(&want) != ::cfgetispeed(&got) || ::cfgetospeed(&want) != ::cfgetospeed(&got))
+        add("speed " + BaudText(::cfgetospeed(&want)) + " -> " + BaudText(::cfgetospeed(&got)));
+    const tcflag_t format = CSIZE | PARENB | PARODD | CMSPAR | CSTOPB;
+    if ((want.c_cflag & format) != (got.c_cflag & format)) add("character format");
+    const tcflag_t flowC = CRTSCTS, flowI = IXON | IXOFF | IXANY;
+    if ((want.c_cflag & flowC) != (got.c_cflag & flowC) || (want.c_iflag & flowI) != (got.c_iflag & flowI))
+        add("flow control");
+    const tcflag_t otherC = ~(format | flowC | CBAUD | CIBAUD);
+    if ((want.c_cflag & otherC) != (got.c_cflag & otherC)) add("control modes");
+    if ((want.c_iflag & ~flowI) != (got.c_iflag & ~flowI)) add("input modes");
+    if (want.c_oflag != got.c_oflag) add("output modes");
+    if (want.c_lflag != got.c_lflag) add("local modes");
+    for (const auto& cc : {std::make_pair(VMIN, "VMIN"), std::make_pair(VTIME, "VTIME")})
+        if (want.c_cc[cc.first] != got.c_cc[cc.first])
+            add(std::string(cc.second) + " " + std::to_string(want.c_cc[cc.first]) + " -> " +
+                std::to_string(got.c_cc[cc.first]));
+    return out;
+}
+
+// A raw serial port on one non-blocking descriptor. Every wait is a poll() bounded by the time the
+// link asks for, never a read that waits in the kernel: VMIN and VTIME belong to the port, not to
+// this descriptor, and any program that opens the port can change them.
 class CSerialChannel final : public CChannel {
   public:
-    CSerialChannel(int fd, int waitFd, int vtimeMs, const LinkSettings& s, bool modem)
-        : m_fd(fd), m_waitFd(waitFd), m_vtimeMs(vtimeMs), m_s(s), m_modem(modem) {
+    CSerialChannel(int fd, const termios& line, const LinkSettings& s, bool modem)
+        : m_fd(fd), m_line(line), m_s(s), m_modem(modem) {
         m_direction = s.delayBeforeMs || s.delayAfterMs || s.ctsTimeoutMs;
     }
 
@@ -305,32 +346,36 @@ class CSerialChannel final : public CChannel {
             Count();
             const ssize_t r = ::read(m_fd.Get(), dst, cap);
             if (r > 0) return long(r);
-            if (r == 0) return 0; // VMIN 0: nothing there
+            if (r == 0) return 0; // VMIN 0: nothing there (a hang-up is told by poll)
             if (errno == EINTR) continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
-            error = "read: " + Errno(errno);
+            const int e = errno;
+            if (e == EAGAIN || e == EWOULDBLOCK) return 0;
+            error = "read: " + Errno(e) + (e == EIO ? kGone : "");
             return -1;
         }
     }
 
     WaitResult WaitReadable(int timeoutMs, std::string& error) override {
-        return PollIn(m_fd.Get(), timeoutMs, true, error, m_counter);
+        short revents = 0;
+        return Wait(timeoutMs, revents, error);
     }
 
-    // The second, blocking descriptor waits in the kernel (VMIN 0, VTIME set at open): one read
-    // returns the bytes as they come, or nothing after VTIME, which is never longer than the wait
-    // asked for. Shorter waits, and ports without that descriptor, poll first.
-    long ReadWithin(uint8_t* dst, size_t cap, int timeoutMs, bool expectEmpty, std::string& error) override {
-        if (m_waitFd.Get() < 0 || m_vtimeMs <= 0 || timeoutMs < m_vtimeMs)
-            return CChannel::ReadWithin(dst, cap, timeoutMs, expectEmpty, error);
-        for (;;) {
-            Count();
-            const ssize_t r = ::read(m_waitFd.Get(), dst, cap);
-            if (r >= 0) return long(r); // 0: VTIME passed without a byte (or a hang-up, found by poll next)
-            if (errno == EINTR || errno == EAGAIN) return 0;
-            error = "read: " + Errno(errno);
+    // One poll, then one read of what it reported. The answer to a request just sent is never
+    // there before the poll, and after a read nothing is left behind (it takes a whole burst), so
+    // a read first would only find nothing: expectEmpty is always true here.
+    long ReadWithin(uint8_t* dst, size_t cap, int timeoutMs, bool /*expectEmpty*/,
+                    std::string& error) override {
+        if (timeoutMs <= 0) return ReadNow(dst, cap, error);
+        short revents = 0;
+        const WaitResult w = Wait(timeoutMs, revents, error);
+        if (w != WaitResult::Ready) return w == WaitResult::TimedOut ? 0 : -1;
+        const long n = ReadNow(dst, cap, error);
+        if (n != 0) return n;
+        if (revents & (POLLHUP | POLLERR)) { // a hung-up port reads as empty for good
+            error = std::string("hang-up") + kGone;
             return -1;
         }
+        return 0; // another reader of the port took the bytes: wait on for the rest
     }
 
     // Stale bytes (noise, a late answer) are dropped before each request. Asking how many are
@@ -355,6 +400,51 @@ class CSerialChannel final : public CChannel {
     std::string Describe() const override { return m_s.device; }
 
   private:
+    static constexpr const char* kGone = " (the device is gone, or the other end closed the port)";
+
+    // Waits for input: Ready with the poll's events (input, or a hang-up with input still to
+    // read), TimedOut, or Failed for a port that hung up or failed with nothing left to read.
+    WaitResult Wait(int timeoutMs, short& revents, std::string& error) {
+        pollfd p{m_fd.Get(), POLLIN, 0};
+        Count();
+        const int r = ::poll(&p, 1, timeoutMs);
+        if (r > 0) {
+            revents = p.revents;
+            if (p.revents & POLLIN) return WaitResult::Ready;
+            error = (p.revents & POLLNVAL)
+                        ? "poll: the port is not open"
+                        : std::string((p.revents & POLLHUP) ? "hang-up" : "port error") + kGone;
+            return WaitResult::Failed;
+        }
+        if (r == 0) return CheckLine(error);
+        if (errno == EINTR) return WaitResult::TimedOut; // the caller re-checks its deadline
+        error = "poll: " + Errno(errno);
+        return WaitResult::Failed;
+    }
+
+    // After a wait that ran out: another program (stty, a modem manager's probe) may have changed
+    // the port's settings. That can hold input back from poll (VMIN without VTIME, canonical mode)
+    // or garble it (speed, format), and the request after would fail again. So a change is named
+    // and undone here, once per wait that ran out; a quiet line costs no call for it.
+    WaitResult CheckLine(std::string& error) {
+        termios now{};
+        Count();
+        if (::tcgetattr(m_fd.Get(), &now) != 0) {
+            error = "tcgetattr: " + Errno(errno) + kGone;
+            return WaitResult::Failed;
+        }
+        const std::string change = LineChange(m_line, now);
+        if (change.empty()) return WaitResult::TimedOut;
+        error = "line settings of " + m_s.device + " changed by another program (" + change + ")";
+        Count();
+        if (::tcsetattr(m_fd.Get(), TCSANOW, &m_line) != 0) {
+            error += ", not restored: " + Errno(errno);
+            return WaitResult::Failed;
+        }
+        error += ", restored";
+        return WaitResult::TimedOut;
+    }
+
     void SetRts(bool on) {
         if (!m_modem) return;
         int bit = TIOCM_RTS;
@@ -382,80 +472,12 @@ class CSerialChannel final : public CChannel {
 
     static void Sleep(uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
-    CFd m_fd;     // non-blocking: writes, flushes, modem lines, reads that must not wait
-    CFd m_waitFd; // the same port opened again, blocking: reads that wait (-1 when not opened)
-    int m_vtimeMs;
+    CFd m_fd;       // non-blocking, for everything
+    termios m_line; // the port's settings as the channel made them (read back after setting them)
     LinkSettings m_s;
     bool m_modem;
     bool m_direction;
 };
-
-speed_t SpeedOf(uint32_t baud) {
-    switch (baud) {
-    case 50:
-        return B50;
-    case 75:
-        return B75;
-    case 110:
-        return B110;
-    case 134:
-        return B134;
-    case 150:
-        return B150;
-    case 200:
-        return B200;
-    case 300:
-        return B300;
-    case 600:
-        return B600;
-    case 1200:
-        return B1200;
-    case 1800:
-        return B1800;
-    case 2400:
-        return B2400;
-    case 4800:
-        return B4800;
-    case 9600:
-        return B9600;
-    case 19200:
-        return B19200;
-    case 38400:
-        return B38400;
-    case 57600:
-        return B57600;
-    case 115200:
-        return B115200;
-    case 230400:
-        return B230400;
-    case 460800:
-        return B460800;
-    case 500000:
-        return B500000;
-    case 576000:
-        return B576000;
-    case 921600:
-        return B921600;
-    case 1000000:
-        return B1000000;
-    case 1152000:
-        return B1152000;
-    case 1500000:
-        return B1500000;
-    case 2000000:
-        return B2000000;
-    case 2500000:
-        return B2500000;
-    case 3000000:
-        return B3000000;
-    case 3500000:
-        return B3500000;
-    case 4000000:
-        return B4000000;
-    default:
-        return B0;
-    }
-}
 
 // A host-name lookup on a thread of its own, so that a name server that does not answer holds the
 // caller no longer than the connect time-out: the system resolver alone may wait for tens of
@@ -619,10 +641,10 @@ std::unique_ptr<CChannel> OpenSerialChannel(const LinkSettings& s, std::string& 
     // With 5 data bits the UART sends one and a half stop bits for CSTOPB.
     if (s.stopBits != 0) t.c_cflag |= CSTOPB;
     t.c_iflag &= ~tcflag_t(IXON | IXOFF | IXANY);
-    // VTIME only bounds reads on the blocking descriptor below; the first one ignores it.
-    const int vtime = int(std::min<uint32_t>(s.timeoutMs / 100, 255));
+    // A read never waits in the kernel (the descriptor is non-blocking and reads return what is
+    // there); waits are the channel's own polls.
     t.c_cc[VMIN] = 0;
-    t.c_cc[VTIME] = cc_t(vtime);
+    t.c_cc[VTIME] = 0;
     const speed_t sp = SpeedOf(s.baudrate);
     if (sp == B0 || ::cfsetispeed(&t, sp) < 0 || ::cfsetospeed(&t, sp) < 0) {
         error = "cannot set " + std::to_string(s.baudrate) + " baud on " + s.device + ": " + Errno(errno);
@@ -649,10 +671,6 @@ std::unique_ptr<CChannel> OpenSerialChannel(const LinkSettings& s, std::string& 
         error = s.device + " does not take " + refused;
         return nullptr;
     }
-    // A second open file description of the port, without O_NONBLOCK, for reads that wait in the
-    // kernel. Opened before TIOCEXCL, which would refuse it; CLOCAL is set, so it cannot block on
-    // the carrier. Without it, reads wait with poll.
-    CFd waitFd(vtime > 0 ? ::open(s.device.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC) : -1);
     ::ioctl(fd.Get(), TIOCEXCL); // keep other programs off the port; a pty may refuse, that is fine
     // DTR on; RTS on unless it switches an RS-485 transmitter, then it rests off.
     const bool direction = s.delayBeforeMs || s.delayAfterMs || s.ctsTimeoutMs;
@@ -661,9 +679,7 @@ std::unique_ptr<CChannel> OpenSerialChannel(const LinkSettings& s, std::string& 
     bool modem = ::ioctl(fd.Get(), TIOCMBIS, &on) == 0;
     if (modem && off) modem = ::ioctl(fd.Get(), TIOCMBIC, &off) == 0;
     ::tcflush(fd.Get(), TCIOFLUSH);
-    const int waitFdValue = waitFd.Release();
-    return std::make_unique<CSerialChannel>(fd.Release(), waitFdValue, waitFdValue >= 0 ? vtime * 100 : 0, s,
-                                            modem);
+    return std::make_unique<CSerialChannel>(fd.Release(), got, s, modem);
 }
 
 } // namespace halvex_io

@@ -470,6 +470,10 @@ HRESULT CIOLink::ReadLocked(uint8_t* dst, int32_t count, int32_t* pGot) {
             hr = E_FAIL;
             break;
         }
+        if (!err.empty()) { // nothing came, and the channel found out why (a port changed under it)
+            SetLastError(err);
+            Log(logDriver, "I/O link %s: %s", m_endpointText.c_str(), err.c_str());
+        }
         if (waitMs == 0 || Clock::now() >= deadline) {
             m_timedOut = true;
             hr = E_FAIL;

@@ -69,7 +69,8 @@ class CChannel {
     // Waits until input is there (or the link fails).
     virtual WaitResult WaitReadable(int timeoutMs, std::string& error) = 0;
     // Reads what arrives within timeoutMs (0: only what is there already): > 0 bytes, 0 nothing
-    // in that time or interrupted (the caller re-checks its deadline), < 0 link lost (error set).
+    // in that time or interrupted (the caller re-checks its deadline; error, when set, says why
+    // nothing came), < 0 link lost (error set).
     // expectEmpty tells that nothing is likely there yet (the answer to a request just sent), so a
     // wait first saves a read that would find nothing. The default waits, then reads.
     virtual long ReadWithin(uint8_t* dst, size_t cap, int timeoutMs, bool expectEmpty, std::string& error);
