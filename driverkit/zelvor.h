@@ -16,7 +16,8 @@
  * Element setters never grow an array; the index must be below the count given to hvDim.
  *
  * Additions beyond the classic interface: hvGetElemType, the signed element getters and
- * hvGetElemValue, so that a host can read back what a driver stored.
+ * hvGetElemValue, so that a host can read back what a driver stored; and the runs hvSetElems* and
+ * hvGetElems*, which store or read many elements of one type in one call (see there).
  */
 #ifndef ZELVOR_H
 #define ZELVOR_H
@@ -114,6 +115,34 @@ ZELVOR_API int32_t hvGetElemStr(HVALUE h, uint16_t i, const char** s);
 
 ZELVOR_API int32_t hvGetElemType(HVALUE h, uint16_t i);
 ZELVOR_API HVALUE hvGetElemValue(HVALUE h, uint16_t i);
+
+/* Runs: elements first to first + n - 1 of a type-138 array in one call, under one look-up of the
+ * handle, each with exactly what the call for that one element gives.
+ * - hvSetElems* stores v[0] .. v[n - 1] as the setter of one element of that type does, and answers
+ *   the number stored: n, or fewer when the run reaches past the count (the elements from the count
+ *   on are refused, as their own calls would be; there is none past index 65535). A number stored
+ *   over a text element replaces it.
+ * - hvGetElems* reads each element into v[0] .. v[n - 1] as the getter of one element of that type
+ *   does (converting between numeric kinds) and answers the number read. An element that getter
+ *   refuses (a text, one never set since the last hvDim, one past the count) leaves its v[k] as
+ *   it was, and the run goes on with the next.
+ * Both answer 0 for a handle that names no live value, a value that is not a type-138 array, v
+ * null, or n 0. A host's own value library may lack them: a driver looks them up at run time and
+ * falls back to the calls for one element. Texts have no runs. */
+ZELVOR_API int32_t hvSetElemsI8(HVALUE h, uint16_t first, uint16_t n, const int8_t* v);
+ZELVOR_API int32_t hvSetElemsU8(HVALUE h, uint16_t first, uint16_t n, const uint8_t* v);
+ZELVOR_API int32_t hvSetElemsI16(HVALUE h, uint16_t first, uint16_t n, const int16_t* v);
+ZELVOR_API int32_t hvSetElemsU16(HVALUE h, uint16_t first, uint16_t n, const uint16_t* v);
+ZELVOR_API int32_t hvSetElemsI32(HVALUE h, uint16_t first, uint16_t n, const int32_t* v);
+ZELVOR_API int32_t hvSetElemsU32(HVALUE h, uint16_t first, uint16_t n, const uint32_t* v);
+ZELVOR_API int32_t hvSetElemsFloat(HVALUE h, uint16_t first, uint16_t n, const float* v);
+ZELVOR_API int32_t hvSetElemsDouble(HVALUE h, uint16_t first, uint16_t n, const double* v);
+
+ZELVOR_API int32_t hvGetElemsU8(HVALUE h, uint16_t first, uint16_t n, uint8_t* v);
+ZELVOR_API int32_t hvGetElemsU16(HVALUE h, uint16_t first, uint16_t n, uint16_t* v);
+ZELVOR_API int32_t hvGetElemsU32(HVALUE h, uint16_t first, uint16_t n, uint32_t* v);
+ZELVOR_API int32_t hvGetElemsFloat(HVALUE h, uint16_t first, uint16_t n, float* v);
+ZELVOR_API int32_t hvGetElemsDouble(HVALUE h, uint16_t first, uint16_t n, double* v);
 
 #ifdef __cplusplus
 }

@@ -20,7 +20,8 @@
 //   that are written under the table lock too (handle, kind, children) may also be read under
 //   the table lock alone; the reference count is the slot lock's alone, the generation the table
 //   lock's alone.
-// - Element calls, counts, times and scalar reads take the slot lock only: a handle check, an
+// - Element calls (runs of elements too), counts, times and scalar reads take the slot lock only: a handle
+// check, an
 //   element access and an unlock, with no process-wide lock and no contention between threads
 //   that work on different values. hvDim to a type-138 value with room for the count does too,
 //   and so do hvAddRef and an hvRelease that is not the last: a driver holds the host's value for
@@ -49,10 +50,13 @@
 // - Float or double to integer: truncated toward zero, NaN gives 0, values beyond the 64-bit
 //   range saturate, then the result wraps to the target width as an integer cast does. This is a
 //   C cast wherever a C cast is defined, and never undefined behaviour.
+// - A run (hvSetElems*, hvGetElems*) gives each of its elements what that element's own call
+//   gives, in one hold of the value's lock, so another thread sees the run whole or not at all.
 // - hvAppend refuses an element that would make a value contain itself (directly or through
 //   nested arrays): such a cycle could never be freed.
 #include "zelvor.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cfloat>
 #include <chrono>
@@ -418,21 +422,43 @@ constexpr bool IsRealKind(int32_t k) {
     return k == HV_ELEM_FLOAT || k == HV_ELEM_DOUBLE;
 }
 
-// Number setters free nothing (a text element keeps its storage for the next text).
+// A number stored in an element (stamp: Stamp(epoch, K) of its value). Number setters free
+// nothing: a text element keeps its storage for the next text.
+template <int32_t K, typename T> void StoreNum(Elem& e, uint32_t stamp, T v) {
+    e.stamp = stamp;
+    if constexpr (IsRealKind(K))
+        e.d = double(v);
+    else
+        e.i = int64_t(v);
+}
+
 template <int32_t K, typename T> int32_t SetNumElem(HVALUE h, uint16_t i, T value) {
     return OnValue(
         h, 0,
         [](Slot& s, uint16_t k, T v) {
             if (k >= s.count) return 0;
-            Elem& e = s.own.elems[k];
-            e.stamp = Stamp(s.epoch, K);
-            if constexpr (IsRealKind(K))
-                e.d = double(v);
-            else
-                e.i = int64_t(v);
+            StoreNum<K>(s.own.elems[k], Stamp(s.epoch, K), v);
             return 1;
         },
         i, value);
+}
+
+// A run stores what the setter of each element would, under one hold of the value's lock; the
+// elements from the count on are refused, as each one's own call would be.
+template <int32_t K, typename T> int32_t SetNumRun(HVALUE h, uint16_t first, uint16_t n, const T* values) {
+    if (!values) return 0;
+    return OnValue(
+        h, 0,
+        [](Slot& s, uint16_t k0, uint16_t m, const T* v) {
+            const uint32_t end = std::min<uint32_t>(uint32_t(k0) + m, s.count);
+            if (end <= k0) return 0;
+            const uint32_t stamp = Stamp(s.epoch, K);
+            Elem* e = s.own.elems.get() + k0;
+            for (uint32_t i = 0; i < end - k0; ++i)
+                StoreNum<K>(e[i], stamp, v[i]);
+            return int32_t(end - k0);
+        },
+        first, n, values);
 }
 
 template <typename T> T FromInt(int64_t i) {
@@ -461,24 +487,42 @@ int32_t KindOf(const Slot& s, uint16_t i) {
     return uint16_t(stamp) == s.epoch ? int32_t(stamp >> 16) : HV_ELEM_NONE;
 }
 
+// Element k (below the count) as a number getter reads it: false, and *to untouched, for a text
+// or an element never set.
+template <typename T> bool LoadNum(const Slot& s, uint32_t k, T* to) {
+    const int32_t kind = KindOf(s, uint16_t(k));
+    if (IsIntKind(kind)) {
+        *to = FromInt<T>(s.own.elems[k].i);
+        return true;
+    }
+    if (IsRealKind(kind)) {
+        *to = FromReal<T>(s.own.elems[k].d);
+        return true;
+    }
+    return false;
+}
+
 template <typename T> int32_t GetNumElem(HVALUE h, uint16_t i, T* out) {
     if (!out) return 0;
     return OnValue(
+        h, 0, [](const Slot& s, uint16_t k, T* to) { return k < s.count && LoadNum(s, k, to) ? 1 : 0; }, i,
+        out);
+}
+
+// A run reads what the getter of each element would, under one hold of the value's lock: an
+// element that getter refuses leaves its target untouched, and the run goes on.
+template <typename T> int32_t GetNumRun(HVALUE h, uint16_t first, uint16_t n, T* out) {
+    if (!out) return 0;
+    return OnValue(
         h, 0,
-        [](const Slot& s, uint16_t k, T* to) {
-            if (k >= s.count) return 0;
-            const int32_t kind = KindOf(s, k);
-            if (IsIntKind(kind)) {
-                *to = FromInt<T>(s.own.elems[k].i);
-                return 1;
-            }
-            if (IsRealKind(kind)) {
-                *to = FromReal<T>(s.own.elems[k].d);
-                return 1;
-            }
-            return 0; // text or never set
+        [](const Slot& s, uint16_t k0, uint16_t m, T* to) {
+            const uint32_t end = std::min<uint32_t>(uint32_t(k0) + m, s.count);
+            int32_t read = 0;
+            for (uint32_t k = k0; k < end; ++k)
+                read += LoadNum(s, k, to + (k - k0)) ? 1 : 0;
+            return read;
         },
-        i, out);
+        first, n, out);
 }
 
 // Days since 1970-01-01 to a proleptic Gregorian date (H. Hinnant's civil_from_days).
@@ -783,6 +827,47 @@ HVALUE hvGetElemValue(HVALUE h, uint16_t i) {
     if (c->refs == std::numeric_limits<uint32_t>::max()) return 0;
     ++c->refs;
     return child;
+}
+
+int32_t hvSetElemsI8(HVALUE h, uint16_t first, uint16_t n, const int8_t* v) {
+    return SetNumRun<HV_ELEM_I8>(h, first, n, v);
+}
+int32_t hvSetElemsU8(HVALUE h, uint16_t first, uint16_t n, const uint8_t* v) {
+    return SetNumRun<HV_ELEM_U8>(h, first, n, v);
+}
+int32_t hvSetElemsI16(HVALUE h, uint16_t first, uint16_t n, const int16_t* v) {
+    return SetNumRun<HV_ELEM_I16>(h, first, n, v);
+}
+int32_t hvSetElemsU16(HVALUE h, uint16_t first, uint16_t n, const uint16_t* v) {
+    return SetNumRun<HV_ELEM_U16>(h, first, n, v);
+}
+int32_t hvSetElemsI32(HVALUE h, uint16_t first, uint16_t n, const int32_t* v) {
+    return SetNumRun<HV_ELEM_I32>(h, first, n, v);
+}
+int32_t hvSetElemsU32(HVALUE h, uint16_t first, uint16_t n, const uint32_t* v) {
+    return SetNumRun<HV_ELEM_U32>(h, first, n, v);
+}
+int32_t hvSetElemsFloat(HVALUE h, uint16_t first, uint16_t n, const float* v) {
+    return SetNumRun<HV_ELEM_FLOAT>(h, first, n, v);
+}
+int32_t hvSetElemsDouble(HVALUE h, uint16_t first, uint16_t n, const double* v) {
+    return SetNumRun<HV_ELEM_DOUBLE>(h, first, n, v);
+}
+
+int32_t hvGetElemsU8(HVALUE h, uint16_t first, uint16_t n, uint8_t* v) {
+    return GetNumRun(h, first, n, v);
+}
+int32_t hvGetElemsU16(HVALUE h, uint16_t first, uint16_t n, uint16_t* v) {
+    return GetNumRun(h, first, n, v);
+}
+int32_t hvGetElemsU32(HVALUE h, uint16_t first, uint16_t n, uint32_t* v) {
+    return GetNumRun(h, first, n, v);
+}
+int32_t hvGetElemsFloat(HVALUE h, uint16_t first, uint16_t n, float* v) {
+    return GetNumRun(h, first, n, v);
+}
+int32_t hvGetElemsDouble(HVALUE h, uint16_t first, uint16_t n, double* v) {
+    return GetNumRun(h, first, n, v);
 }
 
 } // extern "C"
