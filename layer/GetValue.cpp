@@ -1,6 +1,7 @@
 // Value decoding: the data bytes of a read answer, from wire order into the host's value handle.
 // One pass per request: the data type is looked at once, then every element goes through the same
-// loop with its type's decoder, reading the data through one bounded reader.
+// loop with its type's decoder, reading the data through one bounded reader; the decoded elements
+// go to the value a run at a time (ValueRuns.h).
 //
 // A short answer (fewer data bytes than the elements need) is decoded as if it had been padded
 // with zero bytes: missing bytes of a number are 0 (so a missing float is 0 and logs the underflow
@@ -8,35 +9,33 @@
 // Nothing is ever read beyond the buffer's content.
 #include "ByteOrderValues.h"
 #include "ModbusLayer.h"
+#include "ValueRuns.h"
 
 namespace {
 
-// n elements of W bytes each, one after the other from the start of the data, stored from index
-// wFirst on by decode(k, wire bytes): those wholly inside the data straight from its bytes, any
-// beyond it from the zero-padded rest.
-template <uint32_t W, typename Decode>
-void DecodeAll(const CBuffer& data, uint32_t n, uint16_t wFirst, Decode decode) {
+// n elements of W bytes each, one after the other from the start of the data, decoded into T by
+// decode(wire bytes) and stored from index wFirst on, a run at a time: those wholly inside the
+// data straight from its bytes, any beyond it from the zero-padded rest.
+template <typename T, uint32_t W, typename Decode>
+void DecodeAll(const CBuffer& data, uint32_t n, uint16_t wFirst, HVALUE h, Decode decode) {
     ByteReader r(data);
     const uint32_t whole = n < r.Remaining() / W ? n : r.Remaining() / W;
     const uint8_t* p = r.Bytes(whole * W);
-    for (uint32_t i = 0; i < whole; ++i, p += W)
-        decode(uint16_t(wFirst + i), p);
     uint8_t padded[W];
-    for (uint32_t i = whole; i < n; ++i)
-        decode(uint16_t(wFirst + i), r.BytesPadded(W, padded));
+    valueruns::StoreInRuns<T>(h, wFirst, n, [&](uint32_t i) -> T {
+        return decode(i < whole ? p + i * W : r.BytesPadded(W, padded));
+    });
 }
 
 // 16-bit registers, the bulk of all reads: the exchange fixed for the whole loop.
 template <bool bExchange>
 void DecodeWords(const CBuffer& data, uint32_t n, uint16_t wFirst, HVALUE h, bool bSigned) {
     if (bSigned)
-        DecodeAll<2>(data, n, wFirst, [h](uint16_t k, const uint8_t* p) {
-            hvSetElemI16(h, k, int16_t(CWordValue::FromWire<bExchange>(p)));
-        });
+        DecodeAll<int16_t, 2>(data, n, wFirst, h,
+                              [](const uint8_t* p) { return int16_t(CWordValue::FromWire<bExchange>(p)); });
     else
-        DecodeAll<2>(data, n, wFirst, [h](uint16_t k, const uint8_t* p) {
-            hvSetElemU16(h, k, CWordValue::FromWire<bExchange>(p));
-        });
+        DecodeAll<uint16_t, 2>(data, n, wFirst, h,
+                               [](const uint8_t* p) { return CWordValue::FromWire<bExchange>(p); });
 }
 
 } // namespace
@@ -50,21 +49,19 @@ void CModbusLayer::GetValue(const CModbusFunction& req, CBuffer& data, HVALUE hV
     case DT_BIT: {
         // Bit i is bit i mod 8 of byte i / 8, bit 0 first.
         const ByteReader r(data);
-        for (uint32_t i = 0; i < n; ++i) {
+        valueruns::StoreInRuns<double>(hValue, wFirst, n, [&r](uint32_t i) {
             const int b = r.At(i / 8);
-            hvSetElemDouble(hValue, uint16_t(wFirst + i), b > 0 && ((b >> (i % 8)) & 1) ? 1.0 : 0.0);
-        }
+            return b > 0 && ((b >> (i % 8)) & 1) ? 1.0 : 0.0;
+        });
         return;
     }
 
     case DT_CHAR:
     case DT_INT8:
-        DecodeAll<1>(data, n, wFirst,
-                     [hValue](uint16_t k, const uint8_t* p) { hvSetElemI8(hValue, k, int8_t(p[0])); });
+        DecodeAll<int8_t, 1>(data, n, wFirst, hValue, [](const uint8_t* p) { return int8_t(p[0]); });
         return;
     case DT_BYTE:
-        DecodeAll<1>(data, n, wFirst,
-                     [hValue](uint16_t k, const uint8_t* p) { hvSetElemU8(hValue, k, p[0]); });
+        DecodeAll<uint8_t, 1>(data, n, wFirst, hValue, [](const uint8_t* p) { return p[0]; });
         return;
 
     case DT_INT16:
@@ -83,25 +80,30 @@ void CModbusLayer::GetValue(const CModbusFunction& req, CBuffer& data, HVALUE hV
     case DT_FLOAT: {
         CDWordValue dword;
         dword.SetOrder(req);
-        const uint8_t type = req.byDataType;
-        DecodeAll<4>(data, n, wFirst, [hValue, &dword, type](uint16_t k, const uint8_t* p) {
-            dword.LoadWire(p);
-            if (type == DT_INT32)
-                hvSetElemI32(hValue, k, int32_t(dword.dwValue));
-            else if (type == DT_DWORD)
-                hvSetElemU32(hValue, k, dword.dwValue);
-            else
-                hvSetElemFloat(hValue, k, CheckReceivedFloat(dword.dwValue) ? dword.GetFloat() : 0.0f);
-        });
+        if (req.byDataType == DT_INT32)
+            DecodeAll<int32_t, 4>(data, n, wFirst, hValue, [&dword](const uint8_t* p) {
+                dword.LoadWire(p);
+                return int32_t(dword.dwValue);
+            });
+        else if (req.byDataType == DT_DWORD)
+            DecodeAll<uint32_t, 4>(data, n, wFirst, hValue, [&dword](const uint8_t* p) {
+                dword.LoadWire(p);
+                return dword.dwValue;
+            });
+        else
+            DecodeAll<float, 4>(data, n, wFirst, hValue, [&dword](const uint8_t* p) {
+                dword.LoadWire(p);
+                return CheckReceivedFloat(dword.dwValue) ? dword.GetFloat() : 0.0f;
+            });
         return;
     }
 
     case DT_DOUBLE: {
         CQWordValue qword;
         qword.SetOrder(req);
-        DecodeAll<8>(data, n, wFirst, [hValue, &qword](uint16_t k, const uint8_t* p) {
+        DecodeAll<double, 8>(data, n, wFirst, hValue, [&qword](const uint8_t* p) {
             qword.LoadWire(p);
-            hvSetElemDouble(hValue, k, qword.GetDouble());
+            return qword.GetDouble();
         });
         return;
     }
@@ -125,23 +127,23 @@ void CModbusLayer::GetValue(const CModbusFunction& req, CBuffer& data, HVALUE hV
         if (size == 2) {
             CWordValue word;
             word.SetOrder(req);
-            DecodeAll<2>(data, n, wFirst, [hValue, &word, &bcd](uint16_t k, const uint8_t* p) {
+            DecodeAll<uint16_t, 2>(data, n, wFirst, hValue, [&word, &bcd](const uint8_t* p) {
                 word.LoadWire(p);
-                hvSetElemU16(hValue, k, uint16_t(bcd.Read16(word.wValue)));
+                return uint16_t(bcd.Read16(word.wValue));
             });
         } else if (size == 4) {
             CDWordValue dword;
             dword.SetOrder(req);
-            DecodeAll<4>(data, n, wFirst, [hValue, &dword, &bcd](uint16_t k, const uint8_t* p) {
+            DecodeAll<uint32_t, 4>(data, n, wFirst, hValue, [&dword, &bcd](const uint8_t* p) {
                 dword.LoadWire(p);
-                hvSetElemU32(hValue, k, bcd.Read32(dword.dwValue));
+                return uint32_t(bcd.Read32(dword.dwValue));
             });
         } else if (size == 8) {
             CQWordValue qword;
             qword.SetOrder(req);
-            DecodeAll<8>(data, n, wFirst, [hValue, &qword, &bcd](uint16_t k, const uint8_t* p) {
+            DecodeAll<double, 8>(data, n, wFirst, hValue, [&qword, &bcd](const uint8_t* p) {
                 qword.LoadWire(p);
-                hvSetElemDouble(hValue, k, double(bcd.Read64(qword.qwValue)));
+                return double(bcd.Read64(qword.qwValue));
             });
         } else {
             for (uint32_t i = 0; i < n; ++i)

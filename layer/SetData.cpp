@@ -1,39 +1,40 @@
 // Value encoding: the data field of a write request, from the host's value handle to wire order.
 // One pass per request: the data type is looked at once, then every element goes through the same
-// loop with its type's encoder.
+// loop with its type's encoder; the elements come from the value a run at a time (ValueRuns.h).
 #include "ByteOrderValues.h"
 #include "ModbusLayer.h"
+#include "ValueRuns.h"
 
 namespace {
 
-// Elements wFirst up to (not including) wEnd, each W bytes on the wire written by encode(k, out).
-// When all of them fit, they are written in place in one go; otherwise element by element until
-// the frame is full, the last one cut where the frame ends (the overflow flag tells the caller,
-// and the frame shows how far it got).
-template <uint32_t W, typename Encode>
-void EncodeAll(CBuffer& frame, uint16_t wFirst, uint16_t wEnd, Encode encode) {
+// Elements wFirst up to (not including) wEnd of h, read as T a run at a time (an element without
+// a number as 0), each W bytes on the wire written by encode(value, out). When all of them fit,
+// they are written in place in one go; otherwise one by one until the frame is full, the last one
+// cut where the frame ends (the overflow flag tells the caller, and the frame shows how far it got).
+template <typename T, uint32_t W, typename Encode>
+void EncodeAll(CBuffer& frame, HVALUE h, uint16_t wFirst, uint16_t wEnd, Encode encode) {
     const uint32_t n = wEnd > wFirst ? uint32_t(wEnd - wFirst) : 0;
     if (!frame.m_bOverflow && n * W <= frame.Room()) {
         uint8_t* out = frame.Extend(n * W);
-        for (uint32_t i = 0; i < n; ++i, out += W)
-            encode(uint16_t(wFirst + i), out);
+        valueruns::LoadInRuns<T>(h, wFirst, n, [&out, &encode](T v) {
+            encode(v, out);
+            out += W;
+        });
         return;
     }
+    // Those that fit whole, and the one the frame ends in.
+    const uint32_t reached = frame.m_bOverflow ? 0 : frame.Room() / W + 1;
     uint8_t wire[W];
-    for (uint32_t i = 0; i < n && !frame.m_bOverflow; ++i) {
-        encode(uint16_t(wFirst + i), wire);
+    valueruns::LoadInRuns<T>(h, wFirst, n < reached ? n : reached, [&frame, &wire, &encode](T v) {
+        encode(v, wire);
         frame.AppendUpToCapacity(wire, W);
-    }
+    });
 }
 
-// 16-bit registers, the bulk of all writes: the exchange fixed for the whole loop. An element
-// without a number is sent as 0.
+// 16-bit registers, the bulk of all writes: the exchange fixed for the whole loop.
 template <bool bExchange> void EncodeWords(CBuffer& frame, uint16_t wFirst, uint16_t wEnd, HVALUE h) {
-    EncodeAll<2>(frame, wFirst, wEnd, [h](uint16_t k, uint8_t* out) {
-        uint16_t v = 0;
-        hvGetElemU16(h, k, &v);
-        CWordValue::ToWire<bExchange>(v, out);
-    });
+    EncodeAll<uint16_t, 2>(frame, h, wFirst, wEnd,
+                           [](uint16_t v, uint8_t* out) { CWordValue::ToWire<bExchange>(v, out); });
 }
 
 } // namespace
@@ -49,24 +50,17 @@ BOOL CModbusLayer::SetData(CModbusFunction req, HVALUE hValue, CBuffer& frame, u
     switch (req.byDataType) {
     case DT_BIT:
         // A single-coil write carries one value: only the first element counts.
-        if (bAny) {
-            uint16_t v = 0;
-            hvGetElemU16(hValue, wFirst, &v);
-            EncodeAll<2>(frame, wFirst, uint16_t(wFirst + 1), [v](uint16_t, uint8_t* out) {
+        if (bAny)
+            EncodeAll<uint16_t, 2>(frame, hValue, wFirst, uint16_t(wFirst + 1), [](uint16_t v, uint8_t* out) {
                 out[0] = v ? 0xFF : 0x00;
                 out[1] = 0x00;
             });
-        }
         return TRUE;
 
     case DT_CHAR:
     case DT_BYTE:
     case DT_INT8:
-        EncodeAll<1>(frame, wFirst, wEnd, [hValue](uint16_t k, uint8_t* out) {
-            uint8_t v = 0;
-            hvGetElemU8(hValue, k, &v);
-            out[0] = v;
-        });
+        EncodeAll<uint8_t, 1>(frame, hValue, wFirst, wEnd, [](uint8_t v, uint8_t* out) { out[0] = v; });
         return TRUE;
 
     case DT_INT16:
@@ -85,28 +79,23 @@ BOOL CModbusLayer::SetData(CModbusFunction req, HVALUE hValue, CBuffer& frame, u
     case DT_FLOAT: {
         CDWordValue dword;
         dword.SetOrder(req);
-        const bool bFloat = req.byDataType == DT_FLOAT;
-        EncodeAll<4>(frame, wFirst, wEnd, [hValue, &dword, bFloat](uint16_t k, uint8_t* out) {
-            if (bFloat) {
-                float v = 0.0f; // no range check: the device gets what the host has
-                hvGetElemFloat(hValue, k, &v);
+        if (req.byDataType == DT_FLOAT) // no range check: the device gets what the host has
+            EncodeAll<float, 4>(frame, hValue, wFirst, wEnd, [&dword](float v, uint8_t* out) {
                 dword.SetFloat(v);
-            } else {
-                uint32_t v = 0;
-                hvGetElemU32(hValue, k, &v);
+                dword.ToWire(out);
+            });
+        else
+            EncodeAll<uint32_t, 4>(frame, hValue, wFirst, wEnd, [&dword](uint32_t v, uint8_t* out) {
                 dword.dwValue = v;
-            }
-            dword.ToWire(out);
-        });
+                dword.ToWire(out);
+            });
         return TRUE;
     }
 
     case DT_DOUBLE: {
         CQWordValue qword;
         qword.SetOrder(req);
-        EncodeAll<8>(frame, wFirst, wEnd, [hValue, &qword](uint16_t k, uint8_t* out) {
-            double v = 0.0;
-            hvGetElemDouble(hValue, k, &v);
+        EncodeAll<double, 8>(frame, hValue, wFirst, wEnd, [&qword](double v, uint8_t* out) {
             qword.SetDouble(v);
             qword.ToWire(out);
         });
@@ -134,9 +123,7 @@ BOOL CModbusLayer::SetData(CModbusFunction req, HVALUE hValue, CBuffer& frame, u
             CWordValue word;
             CBcdText bcd;
             word.SetOrder(req);
-            EncodeAll<2>(frame, wFirst, wEnd, [hValue, &word, &bcd](uint16_t k, uint8_t* out) {
-                uint16_t v = 0;
-                hvGetElemU16(hValue, k, &v);
+            EncodeAll<uint16_t, 2>(frame, hValue, wFirst, wEnd, [&word, &bcd](uint16_t v, uint8_t* out) {
                 word.wValue = bcd.Write16(v);
                 word.ToWire(out);
             });
@@ -146,9 +133,7 @@ BOOL CModbusLayer::SetData(CModbusFunction req, HVALUE hValue, CBuffer& frame, u
             CDWordValue dword;
             CBcdText bcd;
             dword.SetOrder(req);
-            EncodeAll<4>(frame, wFirst, wEnd, [hValue, &dword, &bcd](uint16_t k, uint8_t* out) {
-                uint32_t v = 0;
-                hvGetElemU32(hValue, k, &v);
+            EncodeAll<uint32_t, 4>(frame, hValue, wFirst, wEnd, [&dword, &bcd](uint32_t v, uint8_t* out) {
                 dword.dwValue = bcd.Write32(int32_t(v));
                 dword.ToWire(out);
             });
@@ -162,16 +147,18 @@ BOOL CModbusLayer::SetData(CModbusFunction req, HVALUE hValue, CBuffer& frame, u
         // Eight elements to a byte, the first in bit 0; the high bits of the last byte stay 0.
         uint8_t byPacked = 0;
         unsigned nBit = 0;
-        for (uint16_t k = wFirst; k < wEnd && !frame.m_bOverflow; ++k) {
-            uint16_t v = 0;
-            hvGetElemU16(hValue, k, &v);
+        const uint32_t n = bAny ? uint32_t(wEnd - wFirst) : 0;
+        uint32_t k = 0;
+        valueruns::LoadInRuns<uint16_t>(hValue, wFirst, n, [&](uint16_t v) {
+            if (frame.m_bOverflow) return;
             if (v) byPacked = uint8_t(byPacked | (1u << nBit));
-            if (++nBit == 8 || uint16_t(k + 1) == wEnd) {
+            const bool bLast = ++k == n;
+            if (++nBit == 8 || bLast) {
                 frame.Append(byPacked);
                 byPacked = 0;
                 nBit = 0;
             }
-        }
+        });
         return TRUE;
     }
 

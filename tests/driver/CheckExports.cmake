@@ -20,7 +20,11 @@ list(SORT expected)
 if(NOT found STREQUAL expected)
   message(FATAL_ERROR "exported: ${found}\nexpected exactly: ${expected}")
 endif()
-set(additions hvGetElemI8 hvGetElemI16 hvGetElemI32 hvGetElemType hvGetElemValue)
+# The runs (hvSetElems*, hvGetElems*) are looked up at run time, where the library has them.
+set(additions hvGetElemI8 hvGetElemI16 hvGetElemI32 hvGetElemType hvGetElemValue
+              hvSetElemsI8 hvSetElemsU8 hvSetElemsI16 hvSetElemsU16 hvSetElemsI32 hvSetElemsU32
+              hvSetElemsFloat hvSetElemsDouble hvGetElemsU8 hvGetElemsU16 hvGetElemsU32 hvGetElemsFloat
+              hvGetElemsDouble)
 execute_process(COMMAND nm -D --undefined-only ${LIBRARY} OUTPUT_VARIABLE out)
 string(REPLACE "\n" ";" lines "${out}")
 foreach(line IN LISTS lines)

@@ -92,7 +92,11 @@ endforeach()
 # The driver imports the value library by ordinal only, as a host's Zelvor.dll may offer nothing
 # else, and only the host's ordinals of the .def file.
 # Our additions (zelvor.h) are not in a host's library, so the driver must not import them.
-set(additions hvGetElemI8 hvGetElemI16 hvGetElemI32 hvGetElemType hvGetElemValue)
+# (The runs, hvSetElems* and hvGetElems*, it looks up by name at run time where the library has them.)
+set(additions hvGetElemI8 hvGetElemI16 hvGetElemI32 hvGetElemType hvGetElemValue
+              hvSetElemsI8 hvSetElemsU8 hvSetElemsI16 hvSetElemsU16 hvSetElemsI32 hvSetElemsU32
+              hvSetElemsFloat hvSetElemsDouble hvGetElemsU8 hvGetElemsU16 hvGetElemsU32 hvGetElemsFloat
+              hvGetElemsDouble)
 set(def_ordinals)
 foreach(e IN LISTS expected)
   string(REGEX REPLACE ".*@" "" o "${e}")

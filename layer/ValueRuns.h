@@ -1,0 +1,90 @@
+// Runs of elements between the driver and the host's value: one call into the value library per
+// run where the loaded library offers runs (hvSetElems*, hvGetElems*), one call per element where
+// it does not. A host's own value library may have only the classic element calls, so the driver
+// never links to the run functions: they are looked up once, at run time, in the library that
+// holds hvCreate.
+#pragma once
+
+#include <cstdint>
+
+#include "../driverkit/zelvor.h"
+
+namespace valueruns {
+
+// The run functions of the value library; null where it does not offer one.
+struct Functions {
+    decltype(&hvSetElemsI8) setI8;
+    decltype(&hvSetElemsU8) setU8;
+    decltype(&hvSetElemsI16) setI16;
+    decltype(&hvSetElemsU16) setU16;
+    decltype(&hvSetElemsI32) setI32;
+    decltype(&hvSetElemsU32) setU32;
+    decltype(&hvSetElemsFloat) setFloat;
+    decltype(&hvSetElemsDouble) setDouble;
+    decltype(&hvGetElemsU8) getU8;
+    decltype(&hvGetElemsU16) getU16;
+    decltype(&hvGetElemsU32) getU32;
+    decltype(&hvGetElemsFloat) getFloat;
+    decltype(&hvGetElemsDouble) getDouble;
+};
+
+// Those of the library the driver's value calls go to, looked up on first use (thread-safe).
+const Functions& Get();
+// Looks the run functions up in the module that holds anchor (the address of a function of a
+// value library); a name that the module itself does not export stays null.
+Functions Resolve(const void* anchor);
+// For tests: while on, every element goes through its own call, as with a host's library that has
+// no runs.
+void UseElementCallsOnly(bool on);
+
+// v[0] .. v[n - 1] stored in the elements from first on; the index wraps at 65536, as the 16-bit
+// index of an element call does.
+void Store(HVALUE h, uint16_t first, uint32_t n, const int8_t* v);
+void Store(HVALUE h, uint16_t first, uint32_t n, const uint8_t* v);
+void Store(HVALUE h, uint16_t first, uint32_t n, const int16_t* v);
+void Store(HVALUE h, uint16_t first, uint32_t n, const uint16_t* v);
+void Store(HVALUE h, uint16_t first, uint32_t n, const int32_t* v);
+void Store(HVALUE h, uint16_t first, uint32_t n, const uint32_t* v);
+void Store(HVALUE h, uint16_t first, uint32_t n, const float* v);
+void Store(HVALUE h, uint16_t first, uint32_t n, const double* v);
+// The elements from first on read into v[0] .. v[n - 1]; where the element's getter refuses (no
+// number there), v[k] keeps what it held.
+void Load(HVALUE h, uint16_t first, uint32_t n, uint8_t* v);
+void Load(HVALUE h, uint16_t first, uint32_t n, uint16_t* v);
+void Load(HVALUE h, uint16_t first, uint32_t n, uint32_t* v);
+void Load(HVALUE h, uint16_t first, uint32_t n, float* v);
+void Load(HVALUE h, uint16_t first, uint32_t n, double* v);
+
+// Room of one run on the stack.
+constexpr uint32_t kRunBytes = 1024;
+
+// n elements made by make(i), i = 0 .. n - 1 in order, stored from index first on, a run at a time.
+template <typename T, typename Make> void StoreInRuns(HVALUE h, uint16_t first, uint32_t n, Make make) {
+    constexpr uint32_t kMax = kRunBytes / sizeof(T);
+    T run[kMax];
+    for (uint32_t i = 0; i < n;) {
+        const uint32_t m = n - i < kMax ? n - i : kMax;
+        for (uint32_t j = 0; j < m; ++j)
+            run[j] = make(i + j);
+        Store(h, uint16_t(first + i), m, run);
+        i += m;
+    }
+}
+
+// The n elements from index first on, read a run at a time as T (0 where there is no number),
+// given to use(v) in order.
+template <typename T, typename Use> void LoadInRuns(HVALUE h, uint16_t first, uint32_t n, Use use) {
+    constexpr uint32_t kMax = kRunBytes / sizeof(T);
+    T run[kMax];
+    for (uint32_t i = 0; i < n;) {
+        const uint32_t m = n - i < kMax ? n - i : kMax;
+        for (uint32_t j = 0; j < m; ++j)
+            run[j] = T(0);
+        Load(h, uint16_t(first + i), m, run);
+        for (uint32_t j = 0; j < m; ++j)
+            use(run[j]);
+        i += m;
+    }
+}
+
+} // namespace valueruns
