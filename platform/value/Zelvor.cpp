@@ -415,9 +415,6 @@ float ToFloat(double d) {
     return float(d);
 }
 
-constexpr bool IsIntKind(int32_t k) {
-    return k >= HV_ELEM_I8 && k <= HV_ELEM_U32;
-}
 constexpr bool IsRealKind(int32_t k) {
     return k == HV_ELEM_FLOAT || k == HV_ELEM_DOUBLE;
 }
@@ -443,6 +440,19 @@ template <int32_t K, typename T> int32_t SetNumElem(HVALUE h, uint16_t i, T valu
         i, value);
 }
 
+// f(a[k], b[k]) for k = 0 .. n - 1, four to a round: in a run the loop's own counting and branch
+// would be a good part of what one element costs.
+template <typename A, typename B, typename F> inline void EachPair(A* a, B* b, uint32_t n, F f) {
+    for (; n >= 4; n -= 4, a += 4, b += 4) {
+        f(a[0], b[0]);
+        f(a[1], b[1]);
+        f(a[2], b[2]);
+        f(a[3], b[3]);
+    }
+    for (; n > 0; --n, ++a, ++b)
+        f(*a, *b);
+}
+
 // A run stores what the setter of each element would, under one hold of the value's lock; the
 // elements from the count on are refused, as each one's own call would be.
 template <int32_t K, typename T> int32_t SetNumRun(HVALUE h, uint16_t first, uint16_t n, const T* values) {
@@ -454,8 +464,7 @@ template <int32_t K, typename T> int32_t SetNumRun(HVALUE h, uint16_t first, uin
             if (end <= k0) return 0;
             const uint32_t stamp = Stamp(s.epoch, K);
             Elem* e = s.own.elems.get() + k0;
-            for (uint32_t i = 0; i < end - k0; ++i)
-                StoreNum<K>(e[i], stamp, v[i]);
+            EachPair(e, v, end - k0, [stamp](Elem& to, T from) { StoreNum<K>(to, stamp, from); });
             return int32_t(end - k0);
         },
         first, n, values);
@@ -481,22 +490,27 @@ template <> double FromReal<double>(double d) {
     return d;
 }
 
-// The element's kind, HV_ELEM_NONE when it was not stored since the last dimensioning.
+// The element's kind, HV_ELEM_NONE when it was not stored in the value's dimensioning epoch.
+int32_t KindOf(const Elem& e, uint16_t epoch) {
+    return uint16_t(e.stamp) == epoch ? int32_t(e.stamp >> 16) : HV_ELEM_NONE;
+}
 int32_t KindOf(const Slot& s, uint16_t i) {
-    const uint32_t stamp = s.own.elems[i].stamp;
-    return uint16_t(stamp) == s.epoch ? int32_t(stamp >> 16) : HV_ELEM_NONE;
+    return KindOf(s.own.elems[i], s.epoch);
 }
 
-// Element k (below the count) as a number getter reads it: false, and *to untouched, for a text
-// or an element never set.
-template <typename T> bool LoadNum(const Slot& s, uint32_t k, T* to) {
-    const int32_t kind = KindOf(s, uint16_t(k));
-    if (IsIntKind(kind)) {
-        *to = FromInt<T>(s.own.elems[k].i);
+// An element (of a value in that epoch) as a number getter reads it: false, and *to untouched,
+// for a text or an element never set.
+template <typename T> bool LoadNum(const Elem& e, uint16_t epoch, T* to) {
+    // The kind counted from I8 on, with the epoch's difference in the high half: one unsigned
+    // comparison tells an integer of this epoch, which nearly every element read is.
+    const uint32_t d = e.stamp - Stamp(epoch, HV_ELEM_I8);
+    const uint32_t fromI8 = d >> 16 | d << 16;
+    if (fromI8 <= uint32_t(HV_ELEM_U32 - HV_ELEM_I8)) {
+        *to = FromInt<T>(e.i);
         return true;
     }
-    if (IsRealKind(kind)) {
-        *to = FromReal<T>(s.own.elems[k].d);
+    if (fromI8 - uint32_t(HV_ELEM_FLOAT - HV_ELEM_I8) <= uint32_t(HV_ELEM_DOUBLE - HV_ELEM_FLOAT)) {
+        *to = FromReal<T>(e.d);
         return true;
     }
     return false;
@@ -505,8 +519,11 @@ template <typename T> bool LoadNum(const Slot& s, uint32_t k, T* to) {
 template <typename T> int32_t GetNumElem(HVALUE h, uint16_t i, T* out) {
     if (!out) return 0;
     return OnValue(
-        h, 0, [](const Slot& s, uint16_t k, T* to) { return k < s.count && LoadNum(s, k, to) ? 1 : 0; }, i,
-        out);
+        h, 0,
+        [](const Slot& s, uint16_t k, T* to) {
+            return k < s.count && LoadNum(s.own.elems[k], s.epoch, to) ? 1 : 0;
+        },
+        i, out);
 }
 
 // A run reads what the getter of each element would, under one hold of the value's lock: an
@@ -517,9 +534,14 @@ template <typename T> int32_t GetNumRun(HVALUE h, uint16_t first, uint16_t n, T*
         h, 0,
         [](const Slot& s, uint16_t k0, uint16_t m, T* to) {
             const uint32_t end = std::min<uint32_t>(uint32_t(k0) + m, s.count);
+            if (end <= k0) return 0;
+            // Held in locals: a store through 'to' might otherwise change them, as far as the
+            // compiler can tell.
+            const Elem* e = s.own.elems.get() + k0;
+            const uint16_t epoch = s.epoch;
             int32_t read = 0;
-            for (uint32_t k = k0; k < end; ++k)
-                read += LoadNum(s, k, to + (k - k0)) ? 1 : 0;
+            EachPair(e, to, end - k0,
+                     [epoch, &read](const Elem& from, T& v) { read += LoadNum(from, epoch, &v) ? 1 : 0; });
             return read;
         },
         first, n, out);
