@@ -21,9 +21,14 @@ void DecodeAll(const CBuffer& data, uint32_t n, uint16_t wFirst, HVALUE h, Decod
     ByteReader r(data);
     const uint32_t whole = n < r.Remaining() / W ? n : r.Remaining() / W;
     const uint8_t* p = r.Bytes(whole * W);
-    uint8_t padded[W];
-    valueruns::StoreInRuns<T>(h, wFirst, n, [&](uint32_t i) -> T {
-        return decode(i < whole ? p + i * W : r.BytesPadded(W, padded));
+    valueruns::StoreInRuns<T>(h, wFirst, n, [&](T* run, uint32_t i, uint32_t m) {
+        const uint32_t direct = whole <= i ? 0 : (whole - i < m ? whole - i : m);
+        const uint8_t* from = p + i * W;
+        for (uint32_t j = 0; j < direct; ++j, from += W)
+            run[j] = decode(from);
+        uint8_t padded[W];
+        for (uint32_t j = direct; j < m; ++j)
+            run[j] = decode(r.BytesPadded(W, padded));
     });
 }
 
@@ -49,9 +54,11 @@ void CModbusLayer::GetValue(const CModbusFunction& req, CBuffer& data, HVALUE hV
     case DT_BIT: {
         // Bit i is bit i mod 8 of byte i / 8, bit 0 first.
         const ByteReader r(data);
-        valueruns::StoreInRuns<double>(hValue, wFirst, n, [&r](uint32_t i) {
-            const int b = r.At(i / 8);
-            return b > 0 && ((b >> (i % 8)) & 1) ? 1.0 : 0.0;
+        valueruns::StoreInRuns<double>(hValue, wFirst, n, [&r](double* run, uint32_t i, uint32_t m) {
+            for (uint32_t j = 0; j < m; ++j) {
+                const int b = r.At((i + j) / 8);
+                run[j] = b > 0 && ((b >> ((i + j) % 8)) & 1) ? 1.0 : 0.0;
+            }
         });
         return;
     }

@@ -58,14 +58,14 @@ void Load(HVALUE h, uint16_t first, uint32_t n, double* v);
 // Room of one run on the stack.
 constexpr uint32_t kRunBytes = 1024;
 
-// n elements made by make(i), i = 0 .. n - 1 in order, stored from index first on, a run at a time.
-template <typename T, typename Make> void StoreInRuns(HVALUE h, uint16_t first, uint32_t n, Make make) {
+// n elements stored from index first on, a run at a time: fill(run, i, m) writes elements i to
+// i + m - 1 into run[0] .. run[m - 1], called for i = 0, m, 2m ... in order.
+template <typename T, typename Fill> void StoreInRuns(HVALUE h, uint16_t first, uint32_t n, Fill fill) {
     constexpr uint32_t kMax = kRunBytes / sizeof(T);
     T run[kMax];
     for (uint32_t i = 0; i < n;) {
         const uint32_t m = n - i < kMax ? n - i : kMax;
-        for (uint32_t j = 0; j < m; ++j)
-            run[j] = make(i + j);
+        fill(run, i, m);
         Store(h, uint16_t(first + i), m, run);
         i += m;
     }
