@@ -68,13 +68,23 @@ template <typename F> void Take(const Module& m, const char* name, F& f) {
     f = reinterpret_cast<F>(m.Find(name));
 }
 
-// Elements first .. first + n - 1: through run(h, index, count, v + done) in pieces that end where
-// the 16-bit index wraps (element calls wrap there), or each(index, v + i) one by one.
-template <typename P, typename Run, typename Each>
-void Apply(Run run, Each each, HVALUE h, uint16_t first, uint32_t n, P v) {
+// The call for one element: a store from a constant element, a read into a writable one.
+template <typename T> void ElementCall(HVALUE h, uint16_t i, const T* v) {
+    StoreOne(h, i, *v);
+}
+template <typename T> void ElementCall(HVALUE h, uint16_t i, T* v) {
+    LoadOne(h, i, v);
+}
+
+// Elements first .. first + n - 1: through the library's run (which: the member of Functions that
+// holds it), in pieces that end where the 16-bit index wraps (element calls wrap there), or one
+// element call each.
+template <typename P, typename Run>
+void Apply(Run Functions::*which, HVALUE h, uint16_t first, uint32_t n, P v) {
+    const Run run = Get().*which;
     if (!run) {
         for (uint32_t i = 0; i < n; ++i)
-            each(uint16_t(first + i), v + i);
+            ElementCall(h, uint16_t(first + i), v + i);
         return;
     }
     for (uint32_t done = 0; done < n;) {
@@ -85,19 +95,6 @@ void Apply(Run run, Each each, HVALUE h, uint16_t first, uint32_t n, P v) {
         run(h, at, uint16_t(m), v + done);
         done += m;
     }
-}
-
-template <typename T, typename Run>
-void StoreWith(Run run, int32_t (*one)(HVALUE, uint16_t, T), HVALUE h, uint16_t first, uint32_t n,
-               const T* v) {
-    Apply(
-        run, [h, one](uint16_t k, const T* p) { one(h, k, *p); }, h, first, n, v);
-}
-
-template <typename T, typename Run>
-void LoadWith(Run run, int32_t (*one)(HVALUE, uint16_t, T*), HVALUE h, uint16_t first, uint32_t n, T* v) {
-    Apply(
-        run, [h, one](uint16_t k, T* p) { one(h, k, p); }, h, first, n, v);
 }
 
 } // namespace
@@ -132,45 +129,45 @@ void UseElementCallsOnly(bool on) {
     g_elementCallsOnly.store(on, std::memory_order_relaxed);
 }
 
-void Store(HVALUE h, uint16_t first, uint32_t n, const int8_t* v) {
-    StoreWith(Get().setI8, hvSetElemI8, h, first, n, v);
+void StoreRun(HVALUE h, uint16_t first, uint32_t n, const int8_t* v) {
+    Apply(&Functions::setI8, h, first, n, v);
 }
-void Store(HVALUE h, uint16_t first, uint32_t n, const uint8_t* v) {
-    StoreWith(Get().setU8, hvSetElemU8, h, first, n, v);
+void StoreRun(HVALUE h, uint16_t first, uint32_t n, const uint8_t* v) {
+    Apply(&Functions::setU8, h, first, n, v);
 }
-void Store(HVALUE h, uint16_t first, uint32_t n, const int16_t* v) {
-    StoreWith(Get().setI16, hvSetElemI16, h, first, n, v);
+void StoreRun(HVALUE h, uint16_t first, uint32_t n, const int16_t* v) {
+    Apply(&Functions::setI16, h, first, n, v);
 }
-void Store(HVALUE h, uint16_t first, uint32_t n, const uint16_t* v) {
-    StoreWith(Get().setU16, hvSetElemU16, h, first, n, v);
+void StoreRun(HVALUE h, uint16_t first, uint32_t n, const uint16_t* v) {
+    Apply(&Functions::setU16, h, first, n, v);
 }
-void Store(HVALUE h, uint16_t first, uint32_t n, const int32_t* v) {
-    StoreWith(Get().setI32, hvSetElemI32, h, first, n, v);
+void StoreRun(HVALUE h, uint16_t first, uint32_t n, const int32_t* v) {
+    Apply(&Functions::setI32, h, first, n, v);
 }
-void Store(HVALUE h, uint16_t first, uint32_t n, const uint32_t* v) {
-    StoreWith(Get().setU32, hvSetElemU32, h, first, n, v);
+void StoreRun(HVALUE h, uint16_t first, uint32_t n, const uint32_t* v) {
+    Apply(&Functions::setU32, h, first, n, v);
 }
-void Store(HVALUE h, uint16_t first, uint32_t n, const float* v) {
-    StoreWith(Get().setFloat, hvSetElemFloat, h, first, n, v);
+void StoreRun(HVALUE h, uint16_t first, uint32_t n, const float* v) {
+    Apply(&Functions::setFloat, h, first, n, v);
 }
-void Store(HVALUE h, uint16_t first, uint32_t n, const double* v) {
-    StoreWith(Get().setDouble, hvSetElemDouble, h, first, n, v);
+void StoreRun(HVALUE h, uint16_t first, uint32_t n, const double* v) {
+    Apply(&Functions::setDouble, h, first, n, v);
 }
 
-void Load(HVALUE h, uint16_t first, uint32_t n, uint8_t* v) {
-    LoadWith(Get().getU8, hvGetElemU8, h, first, n, v);
+void LoadRun(HVALUE h, uint16_t first, uint32_t n, uint8_t* v) {
+    Apply(&Functions::getU8, h, first, n, v);
 }
-void Load(HVALUE h, uint16_t first, uint32_t n, uint16_t* v) {
-    LoadWith(Get().getU16, hvGetElemU16, h, first, n, v);
+void LoadRun(HVALUE h, uint16_t first, uint32_t n, uint16_t* v) {
+    Apply(&Functions::getU16, h, first, n, v);
 }
-void Load(HVALUE h, uint16_t first, uint32_t n, uint32_t* v) {
-    LoadWith(Get().getU32, hvGetElemU32, h, first, n, v);
+void LoadRun(HVALUE h, uint16_t first, uint32_t n, uint32_t* v) {
+    Apply(&Functions::getU32, h, first, n, v);
 }
-void Load(HVALUE h, uint16_t first, uint32_t n, float* v) {
-    LoadWith(Get().getFloat, hvGetElemFloat, h, first, n, v);
+void LoadRun(HVALUE h, uint16_t first, uint32_t n, float* v) {
+    Apply(&Functions::getFloat, h, first, n, v);
 }
-void Load(HVALUE h, uint16_t first, uint32_t n, double* v) {
-    LoadWith(Get().getDouble, hvGetElemDouble, h, first, n, v);
+void LoadRun(HVALUE h, uint16_t first, uint32_t n, double* v) {
+    Apply(&Functions::getDouble, h, first, n, v);
 }
 
 } // namespace valueruns

@@ -37,23 +37,79 @@ Functions Resolve(const void* anchor);
 // no runs.
 void UseElementCallsOnly(bool on);
 
+// The calls for one element, by its type.
+inline void StoreOne(HVALUE h, uint16_t i, int8_t v) {
+    hvSetElemI8(h, i, v);
+}
+inline void StoreOne(HVALUE h, uint16_t i, uint8_t v) {
+    hvSetElemU8(h, i, v);
+}
+inline void StoreOne(HVALUE h, uint16_t i, int16_t v) {
+    hvSetElemI16(h, i, v);
+}
+inline void StoreOne(HVALUE h, uint16_t i, uint16_t v) {
+    hvSetElemU16(h, i, v);
+}
+inline void StoreOne(HVALUE h, uint16_t i, int32_t v) {
+    hvSetElemI32(h, i, v);
+}
+inline void StoreOne(HVALUE h, uint16_t i, uint32_t v) {
+    hvSetElemU32(h, i, v);
+}
+inline void StoreOne(HVALUE h, uint16_t i, float v) {
+    hvSetElemFloat(h, i, v);
+}
+inline void StoreOne(HVALUE h, uint16_t i, double v) {
+    hvSetElemDouble(h, i, v);
+}
+inline void LoadOne(HVALUE h, uint16_t i, uint8_t* v) {
+    hvGetElemU8(h, i, v);
+}
+inline void LoadOne(HVALUE h, uint16_t i, uint16_t* v) {
+    hvGetElemU16(h, i, v);
+}
+inline void LoadOne(HVALUE h, uint16_t i, uint32_t* v) {
+    hvGetElemU32(h, i, v);
+}
+inline void LoadOne(HVALUE h, uint16_t i, float* v) {
+    hvGetElemFloat(h, i, v);
+}
+inline void LoadOne(HVALUE h, uint16_t i, double* v) {
+    hvGetElemDouble(h, i, v);
+}
+
+// Two or more elements: through the library's run where it has one, else one call each.
+void StoreRun(HVALUE h, uint16_t first, uint32_t n, const int8_t* v);
+void StoreRun(HVALUE h, uint16_t first, uint32_t n, const uint8_t* v);
+void StoreRun(HVALUE h, uint16_t first, uint32_t n, const int16_t* v);
+void StoreRun(HVALUE h, uint16_t first, uint32_t n, const uint16_t* v);
+void StoreRun(HVALUE h, uint16_t first, uint32_t n, const int32_t* v);
+void StoreRun(HVALUE h, uint16_t first, uint32_t n, const uint32_t* v);
+void StoreRun(HVALUE h, uint16_t first, uint32_t n, const float* v);
+void StoreRun(HVALUE h, uint16_t first, uint32_t n, const double* v);
+void LoadRun(HVALUE h, uint16_t first, uint32_t n, uint8_t* v);
+void LoadRun(HVALUE h, uint16_t first, uint32_t n, uint16_t* v);
+void LoadRun(HVALUE h, uint16_t first, uint32_t n, uint32_t* v);
+void LoadRun(HVALUE h, uint16_t first, uint32_t n, float* v);
+void LoadRun(HVALUE h, uint16_t first, uint32_t n, double* v);
+
 // v[0] .. v[n - 1] stored in the elements from first on; the index wraps at 65536, as the 16-bit
-// index of an element call does.
-void Store(HVALUE h, uint16_t first, uint32_t n, const int8_t* v);
-void Store(HVALUE h, uint16_t first, uint32_t n, const uint8_t* v);
-void Store(HVALUE h, uint16_t first, uint32_t n, const int16_t* v);
-void Store(HVALUE h, uint16_t first, uint32_t n, const uint16_t* v);
-void Store(HVALUE h, uint16_t first, uint32_t n, const int32_t* v);
-void Store(HVALUE h, uint16_t first, uint32_t n, const uint32_t* v);
-void Store(HVALUE h, uint16_t first, uint32_t n, const float* v);
-void Store(HVALUE h, uint16_t first, uint32_t n, const double* v);
+// index of an element call does. A single element costs less through its own call than through a
+// run (the look-up of the run and its longer way in).
+template <typename T> void Store(HVALUE h, uint16_t first, uint32_t n, const T* v) {
+    if (n == 1)
+        StoreOne(h, first, *v);
+    else
+        StoreRun(h, first, n, v);
+}
 // The elements from first on read into v[0] .. v[n - 1]; where the element's getter refuses (no
 // number there), v[k] keeps what it held.
-void Load(HVALUE h, uint16_t first, uint32_t n, uint8_t* v);
-void Load(HVALUE h, uint16_t first, uint32_t n, uint16_t* v);
-void Load(HVALUE h, uint16_t first, uint32_t n, uint32_t* v);
-void Load(HVALUE h, uint16_t first, uint32_t n, float* v);
-void Load(HVALUE h, uint16_t first, uint32_t n, double* v);
+template <typename T> void Load(HVALUE h, uint16_t first, uint32_t n, T* v) {
+    if (n == 1)
+        LoadOne(h, first, v);
+    else
+        LoadRun(h, first, n, v);
+}
 
 // Room of one run on the stack.
 constexpr uint32_t kRunBytes = 1024;
