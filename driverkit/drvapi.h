@@ -13,6 +13,14 @@
 #define DRV_API __attribute__((visibility("default")))
 #endif
 
+/* The exports' calling convention, spelled out so that a host compiled with another default
+   (/Gz: stdcall) still calls them right: cdecl, as they have always been. */
+#if defined(_WIN32)
+#define DRVAPI_CALL __cdecl
+#else
+#define DRVAPI_CALL
+#endif
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -66,15 +74,15 @@ typedef struct DRV_IO_REQUEST {
 #define DRV_EVENT_SLAVE_DEMOTED 1  /* the slave did not answer Varnel.DemoteAfterTimeouts requests */
 #define DRV_EVENT_SLAVE_RESTORED 2 /* a demoted slave answered again */
 
-DRV_API const char* drvGetDriverName(void);
-DRV_API uint32_t drvGetCaps(void);
-DRV_API void drvSetSettingsHandle(HVALUE hSettings);
-DRV_API int16_t drvDriverDialog(void* hwndParent);
-DRV_API int16_t drvStartComm(uint16_t p1, uint16_t p2, uint16_t p3, uint16_t p4);
-DRV_API int16_t drvStopComm(uint16_t p1, uint16_t p2, uint16_t p3, uint16_t p4);
-DRV_API int16_t drvIO(DRV_IO_REQUEST* pRequest, HVALUE hData);
-DRV_API int16_t drvGetStatus(const char* szName, HVALUE hValue);
-DRV_API int16_t drvSetStatus(const char* szName, HVALUE hValue);
+DRV_API const char* DRVAPI_CALL drvGetDriverName(void);
+DRV_API uint32_t DRVAPI_CALL drvGetCaps(void);
+DRV_API void DRVAPI_CALL drvSetSettingsHandle(HVALUE hSettings);
+DRV_API int16_t DRVAPI_CALL drvDriverDialog(void* hwndParent);
+DRV_API int16_t DRVAPI_CALL drvStartComm(uint16_t p1, uint16_t p2, uint16_t p3, uint16_t p4);
+DRV_API int16_t DRVAPI_CALL drvStopComm(uint16_t p1, uint16_t p2, uint16_t p3, uint16_t p4);
+DRV_API int16_t DRVAPI_CALL drvIO(DRV_IO_REQUEST* pRequest, HVALUE hData);
+DRV_API int16_t DRVAPI_CALL drvGetStatus(const char* szName, HVALUE hValue);
+DRV_API int16_t DRVAPI_CALL drvSetStatus(const char* szName, HVALUE hValue);
 
 #ifdef __cplusplus
 }

@@ -34,6 +34,14 @@
 #define ZELVOR_API __attribute__((visibility("default")))
 #endif
 
+/* The calling convention of every function, spelled out so that a host compiled with another
+   default (/Gz: stdcall) still calls them right: cdecl, as they have always been. */
+#if defined(_WIN32)
+#define ZELVOR_CALL __cdecl
+#else
+#define ZELVOR_CALL
+#endif
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -73,48 +81,48 @@ typedef struct HVTIMEFIELDS {
 } HVTIMEFIELDS;
 #pragma pack(pop)
 
-ZELVOR_API HVALUE hvCreate(void);
-ZELVOR_API void hvAddRef(HVALUE h);
-ZELVOR_API void hvRelease(HVALUE h);
-ZELVOR_API void hvClear(HVALUE h);
-ZELVOR_API int32_t hvDim(HVALUE h, uint16_t type, uint16_t count);
-ZELVOR_API int32_t hvIsArray(HVALUE h);
-ZELVOR_API uint16_t hvGetCount(HVALUE h);
-ZELVOR_API int32_t hvAppend(HVALUE array, HVALUE element);
+ZELVOR_API HVALUE ZELVOR_CALL hvCreate(void);
+ZELVOR_API void ZELVOR_CALL hvAddRef(HVALUE h);
+ZELVOR_API void ZELVOR_CALL hvRelease(HVALUE h);
+ZELVOR_API void ZELVOR_CALL hvClear(HVALUE h);
+ZELVOR_API int32_t ZELVOR_CALL hvDim(HVALUE h, uint16_t type, uint16_t count);
+ZELVOR_API int32_t ZELVOR_CALL hvIsArray(HVALUE h);
+ZELVOR_API uint16_t ZELVOR_CALL hvGetCount(HVALUE h);
+ZELVOR_API int32_t ZELVOR_CALL hvAppend(HVALUE array, HVALUE element);
 
-ZELVOR_API int32_t hvSetInt(HVALUE h, int32_t v);
-ZELVOR_API int32_t hvGetInt(HVALUE h, int32_t* v);
-ZELVOR_API int32_t hvGetLong(HVALUE h, int32_t* v);
-ZELVOR_API int32_t hvSetStr(HVALUE h, const char* s);
-ZELVOR_API int32_t hvGetStr(HVALUE h, const char** s);
+ZELVOR_API int32_t ZELVOR_CALL hvSetInt(HVALUE h, int32_t v);
+ZELVOR_API int32_t ZELVOR_CALL hvGetInt(HVALUE h, int32_t* v);
+ZELVOR_API int32_t ZELVOR_CALL hvGetLong(HVALUE h, int32_t* v);
+ZELVOR_API int32_t ZELVOR_CALL hvSetStr(HVALUE h, const char* s);
+ZELVOR_API int32_t ZELVOR_CALL hvGetStr(HVALUE h, const char** s);
 
-ZELVOR_API double hvNow(void);
-ZELVOR_API int32_t hvSetTime(HVALUE h, double t);
-ZELVOR_API double hvGetTime(HVALUE h);
-ZELVOR_API void hvTimeToFields(const HVTIME* t, HVTIMEFIELDS* f);
+ZELVOR_API double ZELVOR_CALL hvNow(void);
+ZELVOR_API int32_t ZELVOR_CALL hvSetTime(HVALUE h, double t);
+ZELVOR_API double ZELVOR_CALL hvGetTime(HVALUE h);
+ZELVOR_API void ZELVOR_CALL hvTimeToFields(const HVTIME* t, HVTIMEFIELDS* f);
 
-ZELVOR_API int32_t hvSetElemI8(HVALUE h, uint16_t i, int8_t v);
-ZELVOR_API int32_t hvSetElemU8(HVALUE h, uint16_t i, uint8_t v);
-ZELVOR_API int32_t hvSetElemI16(HVALUE h, uint16_t i, int16_t v);
-ZELVOR_API int32_t hvSetElemU16(HVALUE h, uint16_t i, uint16_t v);
-ZELVOR_API int32_t hvSetElemI32(HVALUE h, uint16_t i, int32_t v);
-ZELVOR_API int32_t hvSetElemU32(HVALUE h, uint16_t i, uint32_t v);
-ZELVOR_API int32_t hvSetElemFloat(HVALUE h, uint16_t i, float v);
-ZELVOR_API int32_t hvSetElemDouble(HVALUE h, uint16_t i, double v);
-ZELVOR_API int32_t hvSetElemStr(HVALUE h, uint16_t i, const char* s);
+ZELVOR_API int32_t ZELVOR_CALL hvSetElemI8(HVALUE h, uint16_t i, int8_t v);
+ZELVOR_API int32_t ZELVOR_CALL hvSetElemU8(HVALUE h, uint16_t i, uint8_t v);
+ZELVOR_API int32_t ZELVOR_CALL hvSetElemI16(HVALUE h, uint16_t i, int16_t v);
+ZELVOR_API int32_t ZELVOR_CALL hvSetElemU16(HVALUE h, uint16_t i, uint16_t v);
+ZELVOR_API int32_t ZELVOR_CALL hvSetElemI32(HVALUE h, uint16_t i, int32_t v);
+ZELVOR_API int32_t ZELVOR_CALL hvSetElemU32(HVALUE h, uint16_t i, uint32_t v);
+ZELVOR_API int32_t ZELVOR_CALL hvSetElemFloat(HVALUE h, uint16_t i, float v);
+ZELVOR_API int32_t ZELVOR_CALL hvSetElemDouble(HVALUE h, uint16_t i, double v);
+ZELVOR_API int32_t ZELVOR_CALL hvSetElemStr(HVALUE h, uint16_t i, const char* s);
 
-ZELVOR_API int32_t hvGetElemI8(HVALUE h, uint16_t i, int8_t* v);
-ZELVOR_API int32_t hvGetElemU8(HVALUE h, uint16_t i, uint8_t* v);
-ZELVOR_API int32_t hvGetElemI16(HVALUE h, uint16_t i, int16_t* v);
-ZELVOR_API int32_t hvGetElemU16(HVALUE h, uint16_t i, uint16_t* v);
-ZELVOR_API int32_t hvGetElemI32(HVALUE h, uint16_t i, int32_t* v);
-ZELVOR_API int32_t hvGetElemU32(HVALUE h, uint16_t i, uint32_t* v);
-ZELVOR_API int32_t hvGetElemFloat(HVALUE h, uint16_t i, float* v);
-ZELVOR_API int32_t hvGetElemDouble(HVALUE h, uint16_t i, double* v);
-ZELVOR_API int32_t hvGetElemStr(HVALUE h, uint16_t i, const char** s);
+ZELVOR_API int32_t ZELVOR_CALL hvGetElemI8(HVALUE h, uint16_t i, int8_t* v);
+ZELVOR_API int32_t ZELVOR_CALL hvGetElemU8(HVALUE h, uint16_t i, uint8_t* v);
+ZELVOR_API int32_t ZELVOR_CALL hvGetElemI16(HVALUE h, uint16_t i, int16_t* v);
+ZELVOR_API int32_t ZELVOR_CALL hvGetElemU16(HVALUE h, uint16_t i, uint16_t* v);
+ZELVOR_API int32_t ZELVOR_CALL hvGetElemI32(HVALUE h, uint16_t i, int32_t* v);
+ZELVOR_API int32_t ZELVOR_CALL hvGetElemU32(HVALUE h, uint16_t i, uint32_t* v);
+ZELVOR_API int32_t ZELVOR_CALL hvGetElemFloat(HVALUE h, uint16_t i, float* v);
+ZELVOR_API int32_t ZELVOR_CALL hvGetElemDouble(HVALUE h, uint16_t i, double* v);
+ZELVOR_API int32_t ZELVOR_CALL hvGetElemStr(HVALUE h, uint16_t i, const char** s);
 
-ZELVOR_API int32_t hvGetElemType(HVALUE h, uint16_t i);
-ZELVOR_API HVALUE hvGetElemValue(HVALUE h, uint16_t i);
+ZELVOR_API int32_t ZELVOR_CALL hvGetElemType(HVALUE h, uint16_t i);
+ZELVOR_API HVALUE ZELVOR_CALL hvGetElemValue(HVALUE h, uint16_t i);
 
 /* Runs: elements first to first + n - 1 of a type-138 array in one call, under one look-up of the
  * handle, each with exactly what the call for that one element gives.
