@@ -9,3 +9,7 @@ set_target_properties(zelvor PROPERTIES OUTPUT_NAME Zelvor PREFIX "" IMPORT_PREF
 # modbusdrv.dll: exactly the nine entry points (the .def file replaces the ELF version script).
 target_sources(modbusdrv PRIVATE ${CMAKE_CURRENT_LIST_DIR}/windows/modbusdrv.def)
 set_target_properties(modbusdrv PROPERTIES PREFIX "" IMPORT_PREFIX "lib")
+
+# Both DLLs catch their own exceptions whatever libgcc the host has loaded (see the file).
+target_sources(zelvor PRIVATE ${PROJECT_SOURCE_DIR}/platform/mingw/OwnUnwindTables.cpp)
+target_sources(modbusdrv PRIVATE ${PROJECT_SOURCE_DIR}/platform/mingw/OwnUnwindTables.cpp)

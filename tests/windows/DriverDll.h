@@ -26,6 +26,11 @@ struct Entry {
     int16_t (*setStatus)(const char*, HVALUE);
 };
 
+// An export of a loaded module as the function type it has.
+template <class F> void Bind(HMODULE module, const char* name, F& f) {
+    f = reinterpret_cast<F>(reinterpret_cast<void*>(GetProcAddress(module, name)));
+}
+
 inline std::string ExeDir() {
     char path[MAX_PATH];
     const DWORD n = GetModuleFileNameA(nullptr, path, MAX_PATH);
