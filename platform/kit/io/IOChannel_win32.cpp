@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <system_error>
 
 namespace halvex_io {
 
@@ -433,8 +434,8 @@ class CSerialChannel final : public CChannel {
 
 // A host-name lookup on a thread of its own, so that a name server that does not answer holds the
 // caller no longer than the connect time-out: the system resolver alone may wait for tens of
-// seconds. The thread and the caller share the lookup; the thread holds a reference on this module,
-// so an unload while it still waits does not pull its code away (FreeLibraryAndExitThread).
+// seconds. The thread and the caller share the lookup; the thread holds a reference on this module
+// (CModuleThread), so an unload while it still waits does not pull its code away.
 struct Lookup {
     Lookup() : done(::CreateEventA(nullptr, TRUE, FALSE, nullptr)) {}
     ~Lookup() {
@@ -448,23 +449,7 @@ struct Lookup {
     addrinfo* result = nullptr;
     int status = 0;
     HANDLE done;
-    HMODULE module = nullptr;
 };
-
-SysDWORD WINAPI LookupThread(void* param) {
-    HMODULE module = nullptr;
-    {
-        const std::unique_ptr<std::shared_ptr<Lookup>> shared(static_cast<std::shared_ptr<Lookup>*>(param));
-        Lookup& l = **shared;
-        module = l.module;
-        CWinsock winsock; // the caller's may be gone before this returns
-        l.status = winsock.Ok() ? ::getaddrinfo(l.host.c_str(), l.service.c_str(), &l.hints, &l.result)
-                                : WSANOTINITIALISED;
-        ::SetEvent(l.done);
-    }
-    ::FreeLibraryAndExitThread(module, 0);
-    return 0;
-}
 
 using AddressList = std::unique_ptr<addrinfo, void(WSAAPI*)(addrinfo*)>;
 
@@ -487,20 +472,22 @@ AddressList Resolve(const TcpEndpoint& ep, Clock::time_point deadline, const std
     l->service = port;
     l->hints = hints;
     l->hints.ai_flags = AI_NUMERICSERV;
-    if (!l->done || !::GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
-                                          reinterpret_cast<LPCSTR>(&LookupThread), &l->module)) {
+    if (!l->done) {
         error = "cannot resolve " + ep.host + ": " + SystemText(::GetLastError());
         return AddressList(nullptr, ::freeaddrinfo);
     }
-    auto param = std::make_unique<std::shared_ptr<Lookup>>(l);
-    const HANDLE thread = ::CreateThread(nullptr, 0, LookupThread, param.get(), 0, nullptr);
-    if (!thread) {
-        error = "cannot resolve " + ep.host + ": " + SystemText(::GetLastError());
-        ::FreeLibrary(l->module);
+    try {
+        CModuleThread([l] {
+            CWinsock winsock; // the caller's may be gone before this returns
+            l->status = winsock.Ok()
+                            ? ::getaddrinfo(l->host.c_str(), l->service.c_str(), &l->hints, &l->result)
+                            : WSANOTINITIALISED;
+            ::SetEvent(l->done);
+        }).Detach(); // the thread frees the lookup when it ends, if the caller has left by then
+    } catch (const std::system_error& e) {
+        error = "cannot resolve " + ep.host + ": " + e.what();
         return AddressList(nullptr, ::freeaddrinfo);
     }
-    static_cast<void>(param.release()); // the thread owns it now
-    ::CloseHandle(thread);
     for (;;) {
         const int left = MsUntil(deadline);
         // Short slices so that Close does not wait for the whole time-out.

@@ -192,7 +192,7 @@ CIOLink* AsLink(IIOInterface* p) {
 
 void CIOLink::Start() {
     OpenChannel(true, false);
-    m_worker = std::thread([this] { Worker(); });
+    m_worker = CModuleThread([this] { Worker(); });
 }
 
 HRESULT CIOLink::Close() {
@@ -202,7 +202,7 @@ HRESULT CIOLink::Close() {
     }
     m_abort = true;
     m_workerCv.notify_all();
-    if (m_worker.joinable() && m_worker.get_id() != std::this_thread::get_id()) m_worker.join();
+    m_worker.Join();
     const std::unique_lock<std::mutex> g = LockUnlessOwnTransfer();
     DropChannelLocked();
     m_state = State::Closed;

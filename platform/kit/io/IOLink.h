@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "ModuleThread.h"
 #include "halvex.h"
 
 namespace halvex_io {
@@ -198,7 +199,7 @@ class CIOLink final : public IIOInterface {
     std::condition_variable m_workerCv;
     bool m_stop = false;
     std::atomic<bool> m_abort{false};
-    std::thread m_worker;
+    CModuleThread m_worker;
     bool m_everConnected = false;   // guarded by m_io
     bool m_failureReported = false; // guarded by m_io
     std::atomic<int64_t> m_lastUseMs{0};

@@ -36,6 +36,29 @@ struct WindowRecord {
     CWnd* wrapper = nullptr; // owned
 };
 
+// A table of this thread's (windows, sheets, page templates), made on first use and freed as
+// soon as it is empty again, which it is once a sheet's windows have gone. A thread_local object
+// with a destructor would keep the DLL loaded until the thread ends (the C++ runtime takes a
+// reference for it) and then unload it from inside the thread's exit, which deadlocks a host that
+// has freed the DLL meanwhile. So the thread_local part is a plain pointer.
+template <class Map> class ThreadTable {
+  public:
+    Map& Get() {
+        if (!m_map) m_map = new Map; // owned here, freed by ReleaseIfEmpty (see above)
+        return *m_map;
+    }
+    Map* Find() const { return m_map; }
+    void ReleaseIfEmpty() {
+        if (m_map && m_map->empty()) {
+            delete m_map;
+            m_map = nullptr;
+        }
+    }
+
+  private:
+    Map* m_map = nullptr;
+};
+
 // The records of this thread's windows. Entries of windows that no longer exist are let go (the
 // objects' m_hWnd cleared, wrappers freed) by Sweep, which runs after each page window is gone.
 WindowRecord* Find(HWND h);

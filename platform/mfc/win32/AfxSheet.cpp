@@ -56,12 +56,13 @@ struct SheetState {
     bool applyRefused = false;    // a page's PSN_APPLY said no
     HWND ownerDisabled = nullptr; // the owner the modal loop disabled
 };
-std::unordered_map<const CPropertySheet*, SheetState>& States() {
-    thread_local std::unordered_map<const CPropertySheet*, SheetState> s;
-    return s;
-}
+thread_local afxw::ThreadTable<std::unordered_map<const CPropertySheet*, SheetState>> t_states;
 SheetState& StateOf(const CPropertySheet* sheet) {
-    return States()[sheet];
+    return t_states.Get()[sheet];
+}
+void ForgetState(const CPropertySheet* sheet) {
+    if (auto* states = t_states.Find()) states->erase(sheet);
+    t_states.ReleaseIfEmpty();
 }
 
 } // namespace
@@ -85,9 +86,12 @@ struct AfxSheetAccess {
     }
 };
 
-static std::unordered_map<const CPropertyPage*, std::unique_ptr<PageData>>& PageTemplates() {
-    thread_local std::unordered_map<const CPropertyPage*, std::unique_ptr<PageData>> t;
-    return t;
+static thread_local afxw::ThreadTable<std::unordered_map<const CPropertyPage*, std::unique_ptr<PageData>>>
+    t_pageTemplates;
+
+static void ForgetTemplate(const CPropertyPage* page) {
+    if (auto* templates = t_pageTemplates.Find()) templates->erase(page);
+    t_pageTemplates.ReleaseIfEmpty();
 }
 
 INT_PTR CALLBACK AfxSheetAccess::PageProc(HWND hDlg, UINT message, WPARAM wParam, LPARAM lParam) {
@@ -150,7 +154,7 @@ HPROPSHEETPAGE AfxSheetAccess::MakePage(CPropertyPage* page) {
     psp.pszTitle = data->title.c_str();
     psp.pfnDlgProc = &AfxSheetAccess::PageProc;
     psp.lParam = reinterpret_cast<LPARAM>(page);
-    PageTemplates()[page] = std::move(data);
+    t_pageTemplates.Get()[page] = std::move(data);
     return CreatePropertySheetPageA(&psp);
 }
 
@@ -205,7 +209,7 @@ void AfxSheetAccess::Finish(CPropertySheet* sheet) {
     afxw::Sweep();
     sheet->m_hWnd = nullptr;
     for (CPropertyPage* p : sheet->m_pages)
-        PageTemplates().erase(p);
+        ForgetTemplate(p);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -219,7 +223,7 @@ CPropertyPage::~CPropertyPage() {
         m_hWnd = nullptr;
         ::DestroyWindow(h);
     }
-    PageTemplates().erase(this);
+    ForgetTemplate(this);
 }
 
 void CPropertyPage::GotoDlgCtrl(CWnd* pWndCtrl) {
@@ -253,7 +257,7 @@ BOOL CPropertyPage::CreatePageWindow(HWND hParent) {
     psp.dwSize = sizeof psp;
     psp.lParam = reinterpret_cast<LPARAM>(this);
     const auto* tmpl = reinterpret_cast<LPCDLGTEMPLATEA>(data->dialog.data());
-    PageTemplates()[this] = std::move(data);
+    t_pageTemplates.Get()[this] = std::move(data);
     HWND h = CreateDialogIndirectParamA(GetModuleHandleA(nullptr), tmpl, hParent, &AfxSheetAccess::PageProc,
                                         reinterpret_cast<LPARAM>(&psp));
     return h && IsWindow(h) ? TRUE : FALSE;
@@ -263,7 +267,7 @@ BOOL CPropertyPage::CreatePageWindow(HWND hParent) {
 // CPropertySheet.
 CPropertySheet::~CPropertySheet() {
     DestroyWindow();
-    States().erase(this);
+    ForgetState(this);
     for (CPropertyPage* p : m_pages)
         if (p->m_pSheet == this) p->m_pSheet = nullptr;
 }

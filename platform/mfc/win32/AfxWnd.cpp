@@ -8,10 +8,8 @@
 namespace {
 
 // Windows belong to the thread that made them, and so do their records.
-std::unordered_map<HWND, afxw::WindowRecord>& Records() {
-    thread_local std::unordered_map<HWND, afxw::WindowRecord> r;
-    return r;
-}
+using RecordMap = std::unordered_map<HWND, afxw::WindowRecord>;
+thread_local afxw::ThreadTable<RecordMap> t_records;
 
 std::string ClassOf(HWND h) {
     char name[64] = "";
@@ -49,26 +47,33 @@ bool ProgramSetsText() {
 }
 
 WindowRecord* Find(HWND h) {
-    auto it = Records().find(h);
-    return it == Records().end() ? nullptr : &it->second;
+    RecordMap* records = t_records.Find();
+    if (!records) return nullptr;
+    auto it = records->find(h);
+    return it == records->end() ? nullptr : &it->second;
 }
 
 WindowRecord& Record(HWND h) {
-    return Records()[h];
+    return t_records.Get()[h];
 }
 
 void Forget(HWND h) {
-    auto it = Records().find(h);
-    if (it == Records().end()) return;
+    RecordMap* records = t_records.Find();
+    if (!records) return;
+    auto it = records->find(h);
+    if (it == records->end()) return;
     if (it->second.attached && it->second.attached->m_hWnd == h) it->second.attached->m_hWnd = nullptr;
     std::unique_ptr<CWnd> wrapper(it->second.wrapper);
     if (wrapper) wrapper->m_hWnd = nullptr;
-    Records().erase(it);
+    records->erase(it);
+    t_records.ReleaseIfEmpty();
 }
 
 void Sweep() {
+    RecordMap* records = t_records.Find();
+    if (!records) return;
     std::vector<HWND> gone;
-    for (const auto& r : Records())
+    for (const auto& r : *records)
         if (!IsWindow(r.first)) gone.push_back(r.first);
     for (HWND h : gone)
         Forget(h);
