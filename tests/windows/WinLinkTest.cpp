@@ -29,16 +29,18 @@ TEST_P(SerialName, PortNumberGivesTheWindowsDevice) {
 
 INSTANTIATE_TEST_SUITE_P(Ports, SerialName,
                          ::testing::Values(PortCase{"1", "", "COM1"}, PortCase{"9", "", "COM9"},
-                                           PortCase{"10", "", "\\\\.\\COM10"},
-                                           PortCase{"255", "", "\\\\.\\COM255"},
+                                           PortCase{"10", "", "COM10"}, PortCase{"255", "", "COM255"},
                                            PortCase{"3", "\\\\.\\CNCA0", "\\\\.\\CNCA0"}));
 
+// Named as the user wrote it; opened through the device namespace whatever the number.
 TEST(WinSerial, MissingPortIsRefusedWithItsName) {
-    LinkSettings s;
-    s.device = "\\\\.\\COM233";
-    std::string error;
-    EXPECT_EQ(OpenSerialChannel(s, error), nullptr);
-    EXPECT_NE(error.find("cannot open \\\\.\\COM233"), std::string::npos) << error;
+    for (const char* name : {"COM233", "com7", "\\\\.\\COM234"}) {
+        LinkSettings s;
+        s.device = name;
+        std::string error;
+        EXPECT_EQ(OpenSerialChannel(s, error), nullptr);
+        EXPECT_EQ(error.rfind(std::string("cannot open ") + name + ": ", 0), 0u) << error;
+    }
 }
 
 TEST(WinTcp, UnresolvableHostIsRefusedWithItsName) {

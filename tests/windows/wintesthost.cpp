@@ -411,6 +411,16 @@ TEST_F(WindowsHost, DirectionControlOnAPortWithoutModemLines) {
     ExpectThirdWordRead();
 }
 
+// The port as a user types it into IO.Serial.Device: "COM21", without the device namespace that
+// names above COM9 need.
+TEST_F(WindowsHost, ComNameTypedAsTheDeviceOpens) {
+    if (SerialMode().empty()) GTEST_SKIP() << "a serial matter: runs in the RTU and ASCII runs";
+    Settings link = SlaveLink();
+    link.push_back({"IO.Serial.Device", "COM" + std::to_string(EnvNumber("MODBUSDRV_TEST_COM"))});
+    ASSERT_TRUE(Start(link));
+    ExpectThirdWordRead();
+}
+
 // The slave goes away between two requests and comes back on its port: the request in between
 // fails within its bound, and the link reconnects by itself.
 TEST_F(WindowsHost, SlaveGoesAwayAndComesBack) {

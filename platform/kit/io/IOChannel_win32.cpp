@@ -241,6 +241,19 @@ SOCKET ConnectOne(const addrinfo* ai, Clock::time_point deadline, const std::ato
 }
 
 // ---------------------------------------------------------------------------------------------
+// The driver's input and output queues of a port, asked for at open.
+constexpr SysDWORD kQueueBytes = 4096;
+
+// The name to open for a port: "COMn" of any number through the device namespace ("\\.\COMn"),
+// since the plain name reaches only COM1 to COM9 (a "COM12" typed as the device would not open);
+// any other name as given.
+std::string DevicePath(const std::string& device) {
+    const bool com = device.size() > 3 && (device[0] == 'C' || device[0] == 'c') &&
+                     (device[1] == 'O' || device[1] == 'o') && (device[2] == 'M' || device[2] == 'm') &&
+                     device.find_first_not_of("0123456789", 3) == std::string::npos;
+    return com ? "\\\\.\\" + device : device;
+}
+
 // Owns a file handle.
 class CHandle {
   public:
@@ -513,9 +526,7 @@ AddressList Resolve(const TcpEndpoint& ep, Clock::time_point deadline, const std
 } // namespace
 
 std::string DefaultSerialDevice(uint32_t port) {
-    // COM1..COM9 open by their plain names; higher numbers only through the device namespace.
-    const std::string name = "COM" + std::to_string(port);
-    return port > 9 ? "\\\\.\\" + name : name;
+    return "COM" + std::to_string(port);
 }
 
 std::unique_ptr<CChannel> OpenTcpChannel(const TcpEndpoint& ep, Clock::time_point deadline,
@@ -541,8 +552,8 @@ std::unique_ptr<CChannel> OpenTcpChannel(const TcpEndpoint& ep, Clock::time_poin
 
 std::unique_ptr<CChannel> OpenSerialChannel(const LinkSettings& s, std::string& error) {
     // Exclusive by nature: a port that another program holds fails here with "access denied".
-    CHandle h(
-        ::CreateFileA(s.device.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+    CHandle h(::CreateFileA(DevicePath(s.device).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                            OPEN_EXISTING, 0, nullptr));
     if (h.Get() == INVALID_HANDLE_VALUE) {
         error = "cannot open " + s.device + ": " + SystemText(::GetLastError());
         return nullptr;
@@ -568,6 +579,17 @@ std::unique_ptr<CChannel> OpenSerialChannel(const LinkSettings& s, std::string& 
     dcb.fInX = FALSE;
     dcb.fErrorChar = FALSE;
     dcb.fNull = FALSE;
+    // The flow control characters and limits are set even though software flow control is off:
+    // kept from GetCommState they may be anything, and some drivers refuse the whole state when,
+    // say, XonChar equals XoffChar (error 87). The usual values, limits at a quarter of the queue.
+    dcb.fTXContinueOnXoff = FALSE;
+    dcb.XonChar = 0x11;
+    dcb.XoffChar = 0x13;
+    dcb.XonLim = kQueueBytes / 4;
+    dcb.XoffLim = kQueueBytes / 4;
+    dcb.ErrorChar = 0;
+    dcb.EofChar = 0;
+    dcb.EvtChar = 0;
     dcb.fAbortOnError = FALSE; // a framing error must not stall every later read
     dcb.fDtrControl = DTR_CONTROL_ENABLE;
     // RTS on, unless it switches an RS-485 transmitter: then it rests off and Write raises it.
@@ -578,7 +600,7 @@ std::unique_ptr<CChannel> OpenSerialChannel(const LinkSettings& s, std::string& 
                 SystemText(::GetLastError());
         return nullptr;
     }
-    ::SetupComm(h.Get(), 4096, 4096);
+    ::SetupComm(h.Get(), kQueueBytes, kQueueBytes);
     ::PurgeComm(h.Get(), PURGE_RXCLEAR | PURGE_TXCLEAR | PURGE_RXABORT | PURGE_TXABORT);
     return std::make_unique<CSerialChannel>(h.Release(), s);
 }
