@@ -47,7 +47,7 @@ const AFX_DLGTEMPLATE& ModbusPageTemplate() {
     static const AFX_DLGTEMPLATE t = {
         IDD_MODBUS_PAGE,
         "Modbus",
-        "MS Sans Serif",
+        "MS Shell Dlg",
         8,
         345,
         247,
@@ -365,11 +365,17 @@ void CModbusConfigPage::DoDataExchange(CDataExchange* pDX) {
 BOOL CModbusConfigPage::OnInitDialog() {
     CPropertyPage::OnInitDialog();
 
-    m_list.InsertColumn(0, "Func.", LVCFMT_LEFT, 40);
-    m_list.InsertColumn(1, "Read", LVCFMT_LEFT, 40);
-    m_list.InsertColumn(2, "Write", LVCFMT_LEFT, 40);
-    m_list.InsertColumn(3, "Data", LVCFMT_LEFT, 50);
-    m_list.InsertColumn(4, "Size", LVCFMT_LEFT, 40);
+    // Widths in dialog units (about 40 and 50 pixels at 96 dpi), so that the columns grow with the
+    // page's font and its DPI as the list does, instead of clipping at 150 %.
+    static const struct {
+        const char* heading;
+        LONG width;
+    } kColumns[] = {{"Func.", 27}, {"Read", 27}, {"Write", 27}, {"Data", 33}, {"Size", 27}};
+    for (int i = 0; i < int(std::size(kColumns)); ++i) {
+        RECT r{0, 0, kColumns[i].width, 0};
+        MapDialogRect(&r);
+        m_list.InsertColumn(i, kColumns[i].heading, LVCFMT_LEFT, int(r.right));
+    }
 
     m_strDefaultSlave.Format("%u", unsigned(m_pConfig->GetUInt("Varnel.DefaultSlaveAddress", 0)));
     m_nForceDefault = m_pConfig->GetInt("Varnel.UseDefaultSlaveAddress", 0);

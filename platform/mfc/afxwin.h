@@ -664,7 +664,9 @@ class CPropertyPage : public CWnd {
     CString GetTitle() const; // the template's caption unless SetTitle gave another
     void SetTitle(LPCTSTR lpszTitle) { m_strTitle = lpszTitle; }
     CPropertySheet* GetParentSheet() const { return m_pSheet; }
-    void MapDialogRect(RECT* lpRect) const { AfxMapDialogRect(m_pTemplate, lpRect); }
+    // Dialog units to pixels: with the font the page's window has (Windows: also its DPI) once it
+    // exists, else with the template's.
+    void MapDialogRect(RECT* lpRect) const;
     // Focus to that control (an edit's text is then selected), as the dialog manager does.
     void GotoDlgCtrl(CWnd* pWndCtrl);
     void NextDlgCtrl();

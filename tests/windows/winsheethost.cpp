@@ -100,6 +100,36 @@ TEST_F(Sheet, ControlsAreOfVersion6WhateverTheHostsManifest) {
     EXPECT_EQ(sheetModule, "comctl32.dll");
 }
 
+// The pages use the system's dialog font ("MS Shell Dlg" with DS_SHELLFONT, never the raster "MS
+// Sans Serif"), and the list's columns are as wide as their dialog units in that font.
+TEST_F(Sheet, PagesUseTheShellFontAndColumnsScaleWithIt) {
+    std::string faces[2];
+    LONG style[2] = {0, 0};
+    int column = -1;
+    LONG expected = -2;
+    Run(
+        [&](CSheetRobot& r) {
+            for (int page = 0; page < 2; ++page) {
+                ASSERT_TRUE(r.SelectPage(page));
+                LOGFONTA f{};
+                GetObjectA(reinterpret_cast<HFONT>(SendMessageA(r.Page(), WM_GETFONT, 0, 0)), sizeof f, &f);
+                faces[page] = f.lfFaceName;
+                style[page] = GetWindowLongA(r.Page(), GWL_STYLE);
+            }
+            column = int(SendMessageA(r.Item(kFunctionList), LVM_GETCOLUMNWIDTH, 0, 0));
+            RECT du{0, 0, 27, 0};
+            MapDialogRect(r.Page(), &du);
+            expected = du.right;
+        },
+        nullptr);
+    for (int page = 0; page < 2; ++page) {
+        SCOPED_TRACE(page);
+        EXPECT_EQ(faces[page], "MS Shell Dlg");
+        EXPECT_EQ(style[page] & DS_SHELLFONT, DS_SHELLFONT);
+    }
+    EXPECT_EQ(column, expected);
+}
+
 std::string VersionValue(const std::string& dll, const char* name) {
     const std::string path = ExeDir() + "\\" + dll;
     DWORD ignored = 0;

@@ -13,7 +13,7 @@ namespace {
 const AFX_DLGTEMPLATE kTemplate = {
     200,
     "Communication",
-    "MS Sans Serif",
+    "MS Shell Dlg",
     8,
     345,
     247,

@@ -74,6 +74,10 @@ CPropertyPage::~CPropertyPage() {
     }
 }
 
+void CPropertyPage::MapDialogRect(RECT* lpRect) const {
+    AfxMapDialogRect(m_pTemplate, lpRect);
+}
+
 void CPropertyPage::GotoDlgCtrl(CWnd* pWndCtrl) {
     if (!pWndCtrl || !afx::IsUsable(pWndCtrl->m_hWnd)) return;
     pWndCtrl->SetFocus();

@@ -81,11 +81,18 @@ uint32_t TemplateBits(const AFX_DLGITEM& it) {
 
 namespace afxw {
 
-std::vector<WORD> BuildTemplate(const AFX_DLGTEMPLATE& t) {
+std::vector<WORD> BuildTemplate(const AFX_DLGTEMPLATE& t, bool plainChild) {
     std::vector<WORD> out;
-    // A property page: a disabled child with a caption, the template's font.
-    PutDword(out, uint32_t(WS_CHILD | WS_CAPTION | WS_DISABLED | DS_SETFONT | DS_CONTROL | DS_3DLOOK));
-    PutDword(out, 0); // extended style
+    // An extended template (DLGTEMPLATEEX), as DS_SHELLFONT needs: with "MS Shell Dlg" the pages
+    // get the system's dialog font (a TrueType face) instead of a raster font. A property page is a
+    // disabled child with a caption; a plain child is visible and enabled.
+    const uint32_t kinds =
+        plainChild ? uint32_t(WS_CHILD | WS_VISIBLE) : uint32_t(WS_CHILD | WS_CAPTION | WS_DISABLED);
+    PutWord(out, 1);      // dlgVer
+    PutWord(out, 0xFFFF); // signature
+    PutDword(out, 0);     // help id
+    PutDword(out, 0);     // extended style
+    PutDword(out, kinds | uint32_t(DS_SHELLFONT | DS_CONTROL | DS_3DLOOK));
     PutWord(out, unsigned(t.items.size()));
     PutWord(out, 0);
     PutWord(out, 0);
@@ -95,20 +102,24 @@ std::vector<WORD> BuildTemplate(const AFX_DLGTEMPLATE& t) {
     PutWord(out, 0); // the dialog class
     PutString(out, t.caption);
     PutWord(out, unsigned(t.pointSize > 0 ? t.pointSize : 8));
-    PutString(out, t.fontName ? t.fontName : "MS Sans Serif");
+    PutWord(out, FW_NORMAL);
+    PutWord(out, unsigned(DEFAULT_CHARSET) << 8); // not italic, then the character set
+    PutString(out, t.fontName ? t.fontName : "MS Shell Dlg");
     for (const AFX_DLGITEM& it : t.items) {
         AlignDword(out);
         const ClassStyle cs = ClassOfKind(it.kind);
         uint32_t style = uint32_t(WS_CHILD) | cs.style | TemplateBits(it);
         if (!(it.state & AFX_STATE_HIDDEN)) style |= WS_VISIBLE;
         if (it.state & AFX_STATE_DISABLED) style |= WS_DISABLED;
+        PutDword(out, 0); // help id
+        PutDword(out, 0); // extended style
         PutDword(out, style);
-        PutDword(out, 0);
         PutWord(out, unsigned(it.x));
         PutWord(out, unsigned(it.y));
         PutWord(out, unsigned(it.cx));
         PutWord(out, unsigned(it.cy));
-        PutWord(out, unsigned(it.nID)); // IDC_STATIC becomes 0xFFFF, as resource compilers write it
+        PutDword(out,
+                 uint32_t(it.nID) & 0xFFFFu); // IDC_STATIC becomes 0xFFFF, as resource compilers write it
         if (cs.atom) {
             PutWord(out, 0xFFFF);
             PutWord(out, cs.atom);

@@ -74,9 +74,9 @@ bool IsListView(HWND h);
 // The text of a window (any length).
 std::string TextOf(HWND h);
 
-// A dialog template in the system's in-memory form (DLGTEMPLATE and DLGITEMTEMPLATE records),
-// made from the layer's table; pages as property sheet pages get the system's page style.
-std::vector<WORD> BuildTemplate(const AFX_DLGTEMPLATE& t);
+// A dialog template in the system's in-memory form (DLGTEMPLATEEX and DLGITEMTEMPLATEEX records),
+// made from the layer's table: a property sheet page, or a plain visible child.
+std::vector<WORD> BuildTemplate(const AFX_DLGTEMPLATE& t, bool plainChild = false);
 // After the dialog manager made the controls: combo box items, list view style, tab stops.
 void FinishControls(HWND hPage, const AFX_DLGTEMPLATE& t);
 // Turns a typed text in an editable combo box into "no selection", as a typed text is no pick;

@@ -226,6 +226,13 @@ CPropertyPage::~CPropertyPage() {
     ForgetTemplate(this);
 }
 
+void CPropertyPage::MapDialogRect(RECT* lpRect) const {
+    if (lpRect && m_hWnd && IsWindow(m_hWnd))
+        ::MapDialogRect(m_hWnd, lpRect);
+    else
+        AfxMapDialogRect(m_pTemplate, lpRect);
+}
+
 void CPropertyPage::GotoDlgCtrl(CWnd* pWndCtrl) {
     if (m_hWnd && pWndCtrl && pWndCtrl->m_hWnd)
         ::SendMessageA(m_hWnd, WM_NEXTDLGCTL, reinterpret_cast<WPARAM>(pWndCtrl->m_hWnd), TRUE);
@@ -247,12 +254,7 @@ LRESULT CPropertyPage::DefWindowProc(UINT message, WPARAM wParam, LPARAM lParam)
 BOOL CPropertyPage::CreatePageWindow(HWND hParent) {
     if (m_hWnd || !m_pTemplate || !hParent || !IsWindow(hParent)) return FALSE;
     auto data = std::make_unique<PageData>();
-    data->dialog = afxw::BuildTemplate(*m_pTemplate);
-    // A plain child here, not a sheet's page: visible and enabled.
-    const uint32_t style = uint32_t(data->dialog[0]) | (uint32_t(data->dialog[1]) << 16);
-    const uint32_t child = (style & ~uint32_t(WS_DISABLED | WS_CAPTION)) | WS_VISIBLE;
-    data->dialog[0] = WORD(child & 0xFFFFu);
-    data->dialog[1] = WORD(child >> 16);
+    data->dialog = afxw::BuildTemplate(*m_pTemplate, true); // a plain child here, not a sheet's page
     PROPSHEETPAGEA psp{};
     psp.dwSize = sizeof psp;
     psp.lParam = reinterpret_cast<LPARAM>(this);
