@@ -928,7 +928,7 @@ void CModbusConfigPage::OnEditorCancel() {
 void CModbusConfigPage::OnImport() {
     CFileDialog dialog(TRUE, "ini", "modbus.ini", OFN_HIDEREADONLY | OFN_OVERWRITEPROMPT, nullptr, nullptr);
     if (dialog.DoModal() != IDOK) return;
-    const std::string path = dialog.GetPathName().str();
+    const std::filesystem::path& path = dialog.GetPath();
 
     // Only a regular file holds a table: a directory holds no text, and a pipe or a device
     // (/dev/zero) would block the dialog or never end.
@@ -990,7 +990,7 @@ void CModbusConfigPage::OnImport() {
 void CModbusConfigPage::OnExport() {
     CFileDialog dialog(FALSE, "ini", "modbus.ini", OFN_HIDEREADONLY | OFN_OVERWRITEPROMPT, nullptr, nullptr);
     if (dialog.DoModal() != IDOK) return;
-    const std::string path = dialog.GetPathName().str();
+    const std::filesystem::path& path = dialog.GetPath();
 
     std::error_code ec;
     std::ofstream file;

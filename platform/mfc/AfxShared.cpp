@@ -9,6 +9,7 @@
 #include <strings.h>
 
 #include "AfxBackend.h"
+#include "platform/kit/TextPath.h"
 
 namespace {
 
@@ -437,10 +438,18 @@ CFileDialog::CFileDialog(BOOL bOpenFileDialog, LPCTSTR lpszDefExt, LPCTSTR lpszF
 
 INT_PTR CFileDialog::DoModal() {
     AfxFileDialogRequest r{m_pParent, m_bOpen, m_strDefExt, m_strFileName, m_strFilter, m_ofn.Flags};
-    CString path;
-    if (!AfxGetUserInterface()->FileDialog(r, path)) return IDCANCEL;
-    m_strPath = path;
+    std::filesystem::path path;
+    if (!AfxGetUserInterface()->FileDialogPath(r, path)) return IDCANCEL;
+    m_path = path;
+    m_strPath = halvex::TextFromPath(path);
     return IDOK;
+}
+
+BOOL IAfxUserInterface::FileDialogPath(const AfxFileDialogRequest& request, std::filesystem::path& path) {
+    CString text;
+    if (!FileDialog(request, text)) return FALSE;
+    path = halvex::PathFromText(text.str());
+    return TRUE;
 }
 
 CString CFileDialog::GetFileName() const {

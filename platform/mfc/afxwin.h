@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -748,6 +749,9 @@ class CFileDialog {
     // IDOK with a chosen path, IDCANCEL when cancelled; through the current AfxUserInterface.
     virtual INT_PTR DoModal();
     CString GetPathName() const { return m_strPath; }
+    // The chosen path exactly, for opening the file: on Windows its UTF-16 form, which the text of
+    // GetPathName (in the ANSI code page) may not hold whole.
+    const std::filesystem::path& GetPath() const { return m_path; }
     CString GetFileName() const;  // the last component of the path
     CString GetFileExt() const;   // without the dot
     CString GetFileTitle() const; // file name without extension
@@ -763,6 +767,7 @@ class CFileDialog {
     CString m_strFilter;
     CWnd* m_pParent;
     CString m_strPath;
+    std::filesystem::path m_path;
 };
 
 // A message box owned by no window (the active one, if any).
@@ -787,6 +792,9 @@ class IAfxUserInterface {
     virtual int MessageBox(CWnd* pOwner, const char* text, const char* title, UINT nType) = 0;
     // TRUE with the chosen path, FALSE when cancelled.
     virtual BOOL FileDialog(const AfxFileDialogRequest& request, CString& path) = 0;
+    // The same, with the path as the file system has it; by default the text of FileDialog's. A
+    // backend whose dialogs give paths that a text may not hold whole answers this one itself.
+    virtual BOOL FileDialogPath(const AfxFileDialogRequest& request, std::filesystem::path& path);
     // Called once a modal sheet is shown and its event loop runs.
     virtual void SheetShown(CPropertySheet* /*sheet*/) {}
 };

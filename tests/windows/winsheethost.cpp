@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <cctype>
 #include <fstream>
 #include <functional>
@@ -128,6 +130,102 @@ TEST_F(Sheet, PagesUseTheShellFontAndColumnsScaleWithIt) {
         EXPECT_EQ(style[page] & DS_SHELLFONT, DS_SHELLFONT);
     }
     EXPECT_EQ(column, expected);
+}
+
+// A file's bytes, by its UTF-16 name.
+std::string ReadWide(const std::wstring& path) {
+    std::string data;
+    if (FILE* f = _wfopen(path.c_str(), L"rb")) {
+        char buf[4096];
+        for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;)
+            data.append(buf, n);
+        fclose(f);
+    }
+    return data;
+}
+
+// Chooses the path in the file dialog that comes up, typed as UTF-16.
+bool ChooseWide(const CSheetRobot& r, const std::wstring& path) {
+    HWND d = nullptr;
+    if (!WaitUntil([&] {
+            for (HWND h : OtherDialogs(r.sheet))
+                if (GetDlgItem(h, 0x47C)) d = h; // the file name box of the standard file dialogs
+            return d != nullptr;
+        }))
+        return false;
+    SendMessageW(GetDlgItem(d, 0x47C), WM_SETTEXT, 0, reinterpret_cast<LPARAM>(path.c_str()));
+    PostMessageW(d, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), reinterpret_cast<LPARAM>(GetDlgItem(d, IDOK)));
+    return WaitUntil([&] { return !IsWindow(d); });
+}
+
+// Names with characters of the ANSI code page (u-umlaut, the euro sign of 1252) and beyond it
+// (Cyrillic): the table is imported from such a folder and exported into it through the dialogs.
+TEST_F(Sheet, ImportAndExportTakeFileNamesOfAnyCharacters) {
+    wchar_t temp[MAX_PATH];
+    GetTempPathW(MAX_PATH, temp);
+    const std::wstring folder =
+        std::wstring(temp) + L"Tabellen \u00FC\u20AC \u0434-" + std::to_wstring(GetCurrentProcessId());
+    ASSERT_TRUE(CreateDirectoryW(folder.c_str(), nullptr));
+    const std::wstring in = folder + L"\\\u00FCbernahme \u20AC.ini",
+                       out = folder + L"\\\u0434\u0430\u043D\u043D\u044B\u0435.ini";
+    const std::string table =
+        "[Functions]\r\nFunction:\t5\r\nRead:\t3\r\nWrite:\t16\r\nType:\t4\r\nSize:\t2\r\n"
+        "FrameOrder:\t0\r\nByteOrder:\t0\r\nWordOrder:\t0\r\nDWordOrder:\t0\r\n[End]\r\n";
+    if (FILE* f = _wfopen(in.c_str(), L"wb")) {
+        fwrite(table.data(), 1, table.size(), f);
+        fclose(f);
+    }
+    int rows = -1;
+    std::string box;
+    Run(
+        [&](CSheetRobot& r) {
+            ASSERT_TRUE(r.SelectPage(1));
+            r.PostClick(1031); // Import
+            ASSERT_TRUE(ChooseWide(r, in)) << "no file dialog for the import";
+            WaitUntil([&] { return SendMessageA(r.Item(kFunctionList), LVM_GETITEMCOUNT, 0, 0) == 1; }, 3000);
+            rows = int(SendMessageA(r.Item(kFunctionList), LVM_GETITEMCOUNT, 0, 0));
+            for (HWND d : OtherDialogs(r.sheet)) { // "Error opening file!" if it failed
+                box = CSheetRobot::BoxText(d);
+                CSheetRobot::Answer(d, IDOK);
+            }
+            r.PostClick(1033); // Export
+            ASSERT_TRUE(ChooseWide(r, out)) << "no file dialog for the export";
+            WaitUntil([&] { return !ReadWide(out).empty(); }, 3000);
+        },
+        nullptr);
+    EXPECT_EQ(box, "");
+    EXPECT_EQ(rows, 1);
+    EXPECT_EQ(ReadWide(out), table + "\r\n");
+    DeleteFileW(in.c_str());
+    DeleteFileW(out.c_str());
+    RemoveDirectoryW(folder.c_str());
+}
+
+// A log name without a folder goes into the user's folder, not the host's current one.
+TEST(LogFile, RelativeNameIsInTheUsersFolder) {
+    CDriverDll dll;
+    ASSERT_TRUE(dll.Loaded());
+    const std::string name = "winsheethost-" + std::to_string(GetCurrentProcessId()) + ".log";
+    const std::string elements[] = {"IO.Type=Ethernet",       "IO.Ethernet.MainIP=127.0.0.1",
+                                    "IO.Ethernet.MainPort=1", "IO.StartOffline=1",
+                                    "IO.Log.Enable=1",        "IO.Log.Filename=" + name,
+                                    "Varnel.ModbusMode=2",    "Varnel.ConfigFile=[Functions]\r\n[End]\r\n"};
+    Value settings;
+    hvDim(settings.h, HV_TYPE_VARIANT_ARRAY, uint16_t(std::size(elements)));
+    for (uint16_t i = 0; i < std::size(elements); ++i)
+        hvSetElemStr(settings.h, i, elements[i].c_str());
+    dll.e.setSettingsHandle(settings.h);
+    ASSERT_EQ(dll.e.startComm(0, 0, 0, 0), 1);
+    dll.e.stopComm(0, 0, 0, 0);
+    const char* profile = std::getenv("USERPROFILE");
+    ASSERT_TRUE(profile);
+    const std::string inProfile = std::string(profile) + "\\" + name;
+    EXPECT_NE(ReadWide(std::wstring(inProfile.begin(), inProfile.end())).find("drvStartComm(0,0,0,0)"),
+              std::string::npos)
+        << inProfile;
+    EXPECT_EQ(GetFileAttributesA(name.c_str()), INVALID_FILE_ATTRIBUTES) << "written to the current folder";
+    DeleteFileA(inProfile.c_str());
+    DeleteFileA(name.c_str());
 }
 
 std::string VersionValue(const std::string& dll, const char* name) {

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <memory>
 
+#include "platform/kit/TextPath.h"
+
 namespace {
 
 uint32_t Crc32(const unsigned char* p, size_t n, uint32_t crc = 0) {
@@ -87,7 +89,7 @@ bool WritePng(const char* path, const unsigned char* bgra, int width, int height
     PutChunk(png, "IDAT", z);
     PutChunk(png, "IEND", {});
 
-    std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(path, "wb"), &std::fclose);
+    std::unique_ptr<FILE, int (*)(FILE*)> f(_wfopen(halvex::PathFromText(path).c_str(), L"wb"), &std::fclose);
     if (!f) return false;
     const bool written = std::fwrite(png.data(), 1, png.size(), f.get()) == png.size();
     return std::fclose(f.release()) == 0 && written;

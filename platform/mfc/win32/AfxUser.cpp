@@ -1,6 +1,10 @@
 // Message boxes and file dialogs of the system, and the end of a modal sheet from outside.
 #include "AfxInternal.h"
 
+#include <algorithm>
+
+#include "platform/kit/TextPath.h"
+
 namespace {
 
 // The owner of a modal window: the top-level window of the given one, or else the window active
@@ -23,26 +27,35 @@ class Win32UserInterface : public IAfxUserInterface {
     }
 
     BOOL FileDialog(const AfxFileDialogRequest& r, CString& path) override {
+        std::filesystem::path chosen;
+        if (!FileDialogPath(r, chosen)) return FALSE;
+        path = halvex::TextFromPath(chosen);
+        return TRUE;
+    }
+
+    // The system's wide dialog: a path of any characters comes back whole, whatever the code page.
+    BOOL FileDialogPath(const AfxFileDialogRequest& r, std::filesystem::path& path) override {
         // "Name|pattern|Name|pattern||" as the framework writes it, in the system's form with zeros.
-        std::string filter = r.filter.str();
-        for (char& c : filter)
-            if (c == '|') c = '\0';
-        if (!filter.empty()) filter += std::string(2, '\0');
-        std::vector<char> file(32768, '\0');
-        const std::string& initial = r.fileName.str();
+        std::wstring filter = halvex::PathFromText(r.filter.str()).native();
+        for (wchar_t& c : filter)
+            if (c == L'|') c = L'\0';
+        if (!filter.empty()) filter += std::wstring(2, L'\0');
+        std::vector<wchar_t> file(32768, L'\0');
+        const std::wstring initial = halvex::PathFromText(r.fileName.str()).native();
         initial.copy(file.data(), std::min(initial.size(), file.size() - 1));
-        OPENFILENAMEA ofn{};
+        const std::wstring defExt = halvex::PathFromText(r.defExt.str()).native();
+        OPENFILENAMEW ofn{};
         ofn.lStructSize = sizeof ofn;
         ofn.hwndOwner = OwnerOf(r.pOwner);
         ofn.lpstrFilter = filter.empty() ? nullptr : filter.c_str();
         ofn.lpstrFile = file.data();
-        ofn.nMaxFile = DWORD(file.size());
-        ofn.lpstrDefExt = r.defExt.IsEmpty() ? nullptr : r.defExt.c_str();
+        ofn.nMaxFile = SysDWORD(file.size());
+        ofn.lpstrDefExt = defExt.empty() ? nullptr : defExt.c_str();
         // The host's current directory is not the dialog's to change.
         ofn.Flags = r.flags | OFN_EXPLORER | OFN_NOCHANGEDIR;
-        const BOOL chosen = r.bOpen ? GetOpenFileNameA(&ofn) : GetSaveFileNameA(&ofn);
+        const BOOL chosen = r.bOpen ? GetOpenFileNameW(&ofn) : GetSaveFileNameW(&ofn);
         if (!chosen) return FALSE;
-        path = std::string(file.data());
+        path = std::filesystem::path(std::wstring(file.data()));
         return TRUE;
     }
 };
