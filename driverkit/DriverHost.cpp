@@ -61,6 +61,14 @@ HRESULT CDriverHost::QueryInterface(const IID& iid, void** ppv) {
         AddRef();
         return S_OK;
     }
+    // Kit-internal, no reference taken: the decoder lives as long as the host's layer, which a
+    // running link never sees replaced (settings change only while there is no link).
+    if (iid == IID_IAnswerDecoder) {
+        IAnswerDecoder* decoder = AnswerDecoder();
+        if (!decoder) return E_NOINTERFACE;
+        *ppv = decoder;
+        return S_OK;
+    }
     return E_NOINTERFACE;
 }
 

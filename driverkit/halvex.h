@@ -168,6 +168,98 @@ class CBuffer {
 };
 
 // ---------------------------------------------------------------------------------------------
+// Reading an answer: the link reads, the host's decoder (its framing) tells from the bytes alone
+// what they are, and nothing the decoder does calls into the link. One loop (ReceiveAnswer) drives
+// the decoder over any source of bytes: a link's channel, or the reads of a link that calls back.
+
+// What the bytes of an answer received so far are, or what the link is to do next.
+struct AnswerStep {
+    enum Kind : uint8_t {
+        Need, // count more bytes (read within the link's time-out for them)
+        Skip, // the first count bytes are a whole answer of another transaction: drop them, go on
+        Done, // the reception has ended with result; it took count bytes
+    } kind = Need;
+    // After a failed reception: what may still be on its way, and what the link does about it.
+    enum After : uint8_t {
+        Nothing,     // nothing more of it comes (its length was known, or it was read whole)
+        Drain,       // drop only what has already arrived
+        WaitSilence, // read until the line falls silent: the rest, or a late answer, may follow
+    } after = Nothing;
+    uint32_t count = 0;
+    HRESULT result = E_FAIL; // Done: S_OK delivered, IO_E_ANSWERED the slave's refusal, else failed
+
+    static AnswerStep NeedMore(uint32_t n) {
+        AnswerStep s;
+        s.count = n;
+        return s;
+    }
+    static AnswerStep SkipFirst(uint32_t n) {
+        AnswerStep s;
+        s.kind = Skip;
+        s.count = n;
+        return s;
+    }
+    static AnswerStep Ended(HRESULT hr, uint32_t used, After after) {
+        AnswerStep s;
+        s.kind = Done;
+        s.result = hr;
+        s.count = used;
+        s.after = after;
+        return s;
+    }
+};
+
+// The bytes so far, from the first one after the request (after any skipped answer).
+struct AnswerBytes {
+    const uint8_t* data = nullptr;
+    uint32_t count = 0;
+    uint32_t skipped = 0; // answers of other transactions dropped so far in this reception
+    bool ended = false;   // no more bytes came within the time-out: the decoder ends the reception
+};
+
+class IAnswerDecoder {
+  public:
+    // What the bytes received so far of the answer to request are. On a successful Done the
+    // answer's data are in answer; every verdict that fails writes its one line here.
+    virtual AnswerStep Decode(const CBuffer& request, const AnswerBytes& bytes, CBuffer& answer) = 0;
+
+  protected:
+    ~IAnswerDecoder() = default;
+};
+
+// {4E1D2A7B-9C3F-4B8E-A1D6-5F2C7E9B0A34}: the host's answer decoder, which QueryInterface answers
+// without taking a reference (kit-internal: the decoder lives as long as the host's layer).
+constexpr IID IID_IAnswerDecoder = {
+    0x4E1D2A7B, 0x9C3F, 0x4B8E, {0xA1, 0xD6, 0x5F, 0x2C, 0x7E, 0x9B, 0x0A, 0x34}};
+
+// Where the bytes of an answer come from.
+class IAnswerSource {
+  public:
+    // Up to cap bytes into dst, waiting (within the source's time-out for want bytes) until at
+    // least want of them are there: the bytes got; ended when fewer than want came in time. < 0:
+    // the link failed.
+    virtual long Read(uint8_t* dst, uint32_t cap, uint32_t want, bool& ended) = 0;
+    // Only what has already arrived, up to cap bytes, without waiting; < 0: the link failed.
+    virtual long ReadArrived(uint8_t* dst, uint32_t cap) = 0;
+
+  protected:
+    ~IAnswerSource() = default;
+};
+
+// How one reception went: the decoder's result, whether a read ran out of time, and how many bytes
+// were read beyond what the answer took (more came than was asked: the line may hold stale bytes).
+struct AnswerReading {
+    HRESULT hr = E_FAIL;
+    bool timedOut = false;
+    uint32_t unused = 0;
+};
+
+// Reads one answer to request from source as decoder asks, then waits for silence or drains as
+// its verdict says ("WaitSilence: limit of 502 bytes reached without finding silence!").
+AnswerReading ReceiveAnswer(IAnswerSource& source, IAnswerDecoder& decoder, const CBuffer& request,
+                            CBuffer& answer);
+
+// ---------------------------------------------------------------------------------------------
 // Callback interface that a driver host offers to the I/O interface (COM layout, slot order fixed).
 class IIOHost {
   public:

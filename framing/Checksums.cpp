@@ -74,8 +74,11 @@ BOOL CModbusLayer::CheckLRC(const CBuffer& buffer, uint16_t wStart) {
     // The last byte is the received LRC; without at least that there is nothing to check.
     if (wStart >= buffer.m_dwCount) return FALSE;
     const uint32_t last = buffer.m_dwCount - 1;
-    const uint8_t expected = ModbusLRC(buffer.Data() + wStart, last - wStart);
-    const uint8_t received = buffer.Data()[last];
+    return CheckLRC(buffer.Data() + wStart, last - wStart, buffer.Data()[last]);
+}
+
+BOOL CModbusLayer::CheckLRC(const uint8_t* p, uint32_t n, uint8_t received) {
+    const uint8_t expected = ModbusLRC(p, n);
     if (expected == received) return TRUE;
     Log(logDriver, "CheckLRC error: %u<>%u!", unsigned(expected), unsigned(received));
     return FALSE;

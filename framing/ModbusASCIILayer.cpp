@@ -1,15 +1,18 @@
 // Modbus ASCII: every byte as two hex characters between ':' and CR LF, protected by an LRC. The
 // request is built in binary and encoded once; an answer's characters are decoded once each as
-// they are read, and a character that is no hex digit is refused.
+// they come, and a character that is no hex digit is refused.
 #include <algorithm>
 
+#include <cstring>
+
 #include "../layer/HexDigits.h"
+#include "../layer/SerialPdu.h"
 #include "ModbusFramings.h"
 
 namespace {
 
 // A search for ':' gives up after this many characters (so at most 49 of noise are skipped).
-constexpr int PREFIX_SEARCH_LIMIT = 50;
+constexpr uint32_t PREFIX_SEARCH_LIMIT = 50;
 
 // The two end characters, CR LF, as the byte the two digits of a pair would make where a
 // character that is no hex digit contributes its own code: the value the warning below names.
@@ -23,21 +26,53 @@ uint8_t TerminationValue(uint8_t c1, uint8_t c2) {
     return uint8_t(digit(c1) << 4 | digit(c2));
 }
 
-// n bytes from 2n characters; false, with a line, at the first character that is no hex digit.
-// decoded counts the bytes stored before it.
-bool DecodeHex(const uint8_t* chars, uint32_t n, uint8_t* out, uint32_t& decoded) {
-    for (decoded = 0; decoded < n; ++decoded) {
-        const int hi = HexDigitValue(chars[2 * decoded]);
-        const int lo = HexDigitValue(chars[2 * decoded + 1]);
-        if (hi < 0 || lo < 0) {
-            Log(logDriver, "IOReceiveBuffer error: invalid character (%02Xh) in the answer, not a hex digit!",
-                unsigned(chars[2 * decoded + (hi < 0 ? 0 : 1)]));
-            return false;
-        }
-        out[decoded] = uint8_t(hi << 4 | lo);
+// A character that is no hex digit, named as the answer's refusal.
+void LogNotHex(uint8_t c) {
+    Log(logDriver, "IOReceiveBuffer error: invalid character (%02Xh) in the answer, not a hex digit!",
+        unsigned(c));
+}
+
+// One protocol byte from two characters; false, with the line, when one is no hex digit.
+bool DecodePair(const uint8_t* chars, uint8_t& out) {
+    const int hi = HexDigitValue(chars[0]);
+    const int lo = HexDigitValue(chars[1]);
+    if (hi < 0 || lo < 0) {
+        LogNotHex(chars[hi < 0 ? 0 : 1]);
+        return false;
     }
+    out = uint8_t(hi << 4 | lo);
     return true;
 }
+
+// The protocol bytes of an answer after its ':', two characters each, decoded as a read takes
+// them. A read that ends short still decodes the pairs that came, and a character that is no hex
+// digit among them refuses the answer as it always has.
+struct HexChars {
+    const uint8_t* chars;
+    uint32_t n;
+    bool ended;
+    uint8_t bytes[CBuffer::CAPACITY / 2];
+
+    TakeResult Take(uint32_t pos, uint32_t k, uint8_t* out, uint32_t& need) {
+        const uint32_t at = 2 * pos;
+        const uint32_t have = n - at;
+        if (pos + k > sizeof bytes) return TakeResult::Bad; // no answer of any function is so long
+        const bool whole = have >= 2 * k;
+        if (!whole && !ended) {
+            need = 2 * k - have;
+            return TakeResult::Short;
+        }
+        const uint32_t pairs = whole ? k : have / 2;
+        for (uint32_t i = 0; i < pairs; ++i)
+            if (!DecodePair(chars + at + 2 * i, bytes[pos + i])) return TakeResult::Bad;
+        if (!whole) {
+            need = 2 * k - have;
+            return TakeResult::Short;
+        }
+        if (out) std::memcpy(out, bytes + pos, k);
+        return TakeResult::Ok;
+    }
+};
 
 void AppendHex(CBuffer& frame, const uint8_t* p, uint32_t n) {
     uint8_t chars[2 * CBuffer::CAPACITY];
@@ -50,30 +85,6 @@ void AppendHex(CBuffer& frame, const uint8_t* p, uint32_t n) {
 }
 
 } // namespace
-
-BOOL CModbusASCIILayer::GetMBByte(uint8_t& b) {
-    uint32_t got = 0;
-    return GetMBBytes(&b, 1, got);
-}
-
-BOOL CModbusASCIILayer::GetMBBytes(uint8_t* dst, uint32_t n, uint32_t& got) {
-    got = 0;
-    if (n == 0) return TRUE;
-    if (!pHost || !dst) return FALSE;
-    // Two characters per byte, read in pieces of a stack buffer; a character pair cut short by the
-    // end of the answer gives no byte. A character that does not arrive fails without a line.
-    uint8_t chars[512];
-    while (got < n) {
-        const uint32_t bytes = std::min<uint32_t>(n - got, sizeof chars / 2);
-        int32_t read = 0;
-        const HRESULT hr = ReadAnswerUpTo(chars, int32_t(2 * bytes), read);
-        uint32_t decoded = 0;
-        const bool ok = DecodeHex(chars, uint32_t(read) / 2, dst + got, decoded);
-        got += decoded;
-        if (!ok || FAILED(hr)) return FALSE;
-    }
-    return TRUE;
-}
 
 HRESULT CModbusASCIILayer::BuildFrame(CModbusFunction& req, CBuffer& frame, BOOL bWrite, HVALUE hValue,
                                       uint16_t wFirst) {
@@ -91,45 +102,54 @@ HRESULT CModbusASCIILayer::BuildFrame(CModbusFunction& req, CBuffer& frame, BOOL
     return hr;
 }
 
-BOOL CModbusASCIILayer::IOReceiveBuffer(CBuffer& data, CBuffer& request) {
-    if (!pHost) return FALSE;
-    // A refused answer delivers nothing.
-    const uint32_t before = data.m_dwCount;
-    bool bStart = false;
-    CBuffer scratch;
-    for (int i = 0; i < PREFIX_SEARCH_LIMIT && !bStart; ++i) {
-        scratch.Clear();
-        if (FAILED(ReadAnswer(scratch, 1)) || scratch.m_dwCount != 1) return FailReception(data, before);
-        bStart = scratch.Data()[0] == ':';
-    }
-    if (!bStart) {
+AnswerStep CModbusASCIILayer::DecodeFrame(const CBuffer& /*request*/, const AnswerBytes& in, CBuffer& data) {
+    // The ':' among the first characters, each read by itself; noise before it is passed over.
+    uint32_t colon = 0;
+    while (colon < in.count && colon < PREFIX_SEARCH_LIMIT && in.data[colon] != ':')
+        ++colon;
+    if (colon == PREFIX_SEARCH_LIMIT) {
         T("IOReceiveBuffer error: failed to read prefix!");
-        return FailReception(data, before);
+        return FailWaitingForSilence(Reception::Refused, colon);
+    }
+    if (colon == in.count) {
+        if (!in.ended) return AnswerStep::NeedMore(1);
+        return FailWaitingForSilence(Reception::NoAnswer, in.count);
     }
 
-    // The answer is read by its content (ReceivePDU), every decoded byte kept for the checksum; an
-    // exception answer too, with its LRC and end characters, so that none of it is left.
-    CBuffer raw;
-    if (!ReceivePDU(data, raw, request)) return FailReception(data, before);
-    const uint32_t pduBytes = raw.m_dwCount;
+    // The answer by its content, every decoded byte kept for the LRC; an exception answer too,
+    // with its LRC and end characters, so that none of it is left.
+    const uint32_t start = colon + 1;
+    HexChars hex{in.data + start, in.count - start, in.ended, {}};
+    const PduScan s = ScanSerialPdu(hex, byCpu, false, 0);
+    switch (s.result) {
+    case PduScan::Whole:
+        break;
+    case PduScan::Need:
+        if (!in.ended) return AnswerStep::NeedMore(s.need);
+        return FailWaitingForSilence(Reception::NoAnswer, in.count);
+    default:
+        return FailWaitingForSilence(Reception::Refused, start + 2 * s.used);
+    }
+    uint32_t used = start + 2 * s.used;
     if (bChecksum) {
         // LRC and the two end characters in one read.
-        uint8_t tail[4];
-        int32_t read = 0;
-        if (FAILED(ReadAnswerUpTo(tail, 4, read))) return FailReception(data, before);
+        if (in.count - used < 4) {
+            if (!in.ended) return AnswerStep::NeedMore(4 - (in.count - used));
+            return FailWaitingForSilence(Reception::NoAnswer, in.count);
+        }
+        const uint8_t* tail = in.data + used;
+        used += 4;
         uint8_t lrc = 0;
-        uint32_t decoded = 0;
-        if (!DecodeHex(tail, 1, &lrc, decoded)) return FailReception(data, before);
-        raw.Append(lrc);
+        if (!DecodePair(tail, lrc)) return FailWaitingForSilence(Reception::Refused, used);
         // A device that ends its lines differently is still understood when its LRC is right.
         const uint8_t end = TerminationValue(tail[2], tail[3]);
         if (end != TERMINATION_BYTE) Log(logDriver, "Warning: invalid termination (%02Xh)!", unsigned(end));
-        if (bCheckChecksum && !CheckLRC(raw, 0)) {
+        if (bCheckChecksum && !CheckLRC(hex.bytes, s.pduBytes, lrc)) {
             Log(logDriver, "IOReceiveBuffer error: checksum error!");
-            return FailReception(data, before);
+            return FailWaitingForSilence(Reception::Refused, used);
         }
     }
-    return EndSerialAnswer(ByteReader(raw.Data(), pduBytes), data, before);
+    return EndSerialAnswer(ByteReader(hex.bytes, s.pduBytes), s.dataStart, s.dataBytes, used, data);
 }
 
 int CModbusASCIILayer::GetMaxFncDataSize(uint8_t byFunction) {

@@ -20,38 +20,14 @@ HRESULT CModbusRTULayer::BuildFrame(CModbusFunction& req, CBuffer& frame, BOOL b
     return hr;
 }
 
-BOOL CModbusRTULayer::IOReceiveBuffer(CBuffer& data, CBuffer& request) {
-    // A refused answer delivers nothing.
-    const uint32_t before = data.m_dwCount;
-    // The answer is read by its content (ReceivePDU), every byte of it kept for the checksum; an
-    // exception answer too, so that none of it is left on the line.
-    CBuffer raw;
-    // The CRC is read with the data where ReceivePDU can.
-    m_trailerWanted = bChecksum ? 2 : 0;
-    const BOOL whole = ReceivePDU(data, raw, request);
-    m_trailerWanted = 0;
-    if (!whole) return FailReception(data, before);
-    const uint32_t pduBytes = raw.m_dwCount;
-    if (bChecksum) {
-        uint8_t crc[2];
-        if (m_trailerTaken) {
-            if (m_trailerGot < 2) {
-                Log(logDriver, "Error: GetMBByte failed!");
-                return FailReception(data, before);
-            }
-            crc[0] = m_trailer[0];
-            crc[1] = m_trailer[1];
-        } else {
-            uint32_t got = 0;
-            if (!GetMBBytes(crc, 2, got)) return FailReception(data, before);
-        }
-        raw.Append(crc, 2);
-        if (bCheckChecksum && !CheckCRC(raw, 0)) {
-            Log(logDriver, "IOReceiveBuffer error: checksum error!");
-            return FailReception(data, before);
-        }
-    }
-    return EndSerialAnswer(ByteReader(raw.Data(), pduBytes), data, before);
+AnswerStep CModbusRTULayer::DecodeFrame(const CBuffer& /*request*/, const AnswerBytes& in, CBuffer& data) {
+    // The CRC covers the PDU from its slave address on; run over the received CRC as well, it
+    // leaves zero for an intact answer.
+    const auto crcIntact = [](const uint8_t* bytes, uint32_t pduBytes) {
+        return ModbusCRC16(bytes, pduBytes + 2) == 0;
+    };
+    if (!bChecksum) return DecodeRawSerial(in, data, 0, nullptr);
+    return DecodeRawSerial(in, data, 2, bCheckChecksum ? +crcIntact : nullptr);
 }
 
 int CModbusRTULayer::GetMaxFncDataSize(uint8_t byFunction) {

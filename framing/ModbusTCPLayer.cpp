@@ -1,6 +1,6 @@
-// ModbusTCP: unit identifier and PDU behind the 7-byte MBAP header, no checksum. This framing reads
-// the header, skips answers of other transactions, and hands the answer's unit identifier and PDU
-// to the layer's answer check with the length the header stated (AnswerCheck.cpp).
+// ModbusTCP: unit identifier and PDU behind the 7-byte MBAP header, no checksum. This framing
+// decodes the header, skips answers of other transactions, and hands the answer's unit identifier
+// and PDU to the layer's answer check with the length the header stated (AnswerCheck.cpp).
 #include "ModbusFramings.h"
 
 namespace {
@@ -9,7 +9,7 @@ constexpr uint32_t MBAP_HEADER_SIZE = 6; // transaction, protocol, length (unit 
 // Unit identifier, function code and one more byte are in every answer.
 constexpr uint32_t ANSWER_HEAD_SIZE = 3;
 // Answers of other transactions skipped while waiting for the one asked for.
-constexpr int MAX_SKIPPED_ANSWERS = 8;
+constexpr uint32_t MAX_SKIPPED_ANSWERS = 8;
 
 } // namespace
 
@@ -28,10 +28,9 @@ HRESULT CModbusTCPLayer::BuildFrame(CModbusFunction& req, CBuffer& frame, BOOL b
     return hr;
 }
 
-BOOL CModbusTCPLayer::IOReceiveBuffer(CBuffer& data, CBuffer& request) {
-    if (!pHost) return FALSE;
-    // The request's header as sent, looked up once: past the end of a request shorter than it (none
-    // that this layer builds) -1, which no byte of an answer matches.
+AnswerStep CModbusTCPLayer::DecodeFrame(const CBuffer& request, const AnswerBytes& in, CBuffer& data) {
+    // The request's header as sent: past the end of a request shorter than it (none that this
+    // layer builds) -1, which no byte of an answer matches.
     int sent[5];
     {
         const ByteReader req(request);
@@ -41,35 +40,32 @@ BOOL CModbusTCPLayer::IOReceiveBuffer(CBuffer& data, CBuffer& request) {
     const bool sentLengthKnown = sent[2] == 0 && sent[3] == 0 && sent[4] == 0;
 
     // Every answer states its length and its transaction: after a time-out, or an answer refused
-    // once its length was known, nothing more of it is owed, and should this request's answer still
-    // come late, the next request skips it by its transaction id. So no failure waits for silence
-    // (FailReceptionDrained drops only what has arrived) except one whose header is no header: its
+    // once its length was known, nothing more of it is owed, and should this request's answer
+    // still come late, the next request skips it by its transaction id. So no failure waits for
+    // silence (a drain drops only what has arrived) except one whose header is no header: its
     // length means nothing.
-    CBuffer header;
-    // A well-formed answer to another transaction (a device that answered an earlier request late, or
-    // twice) is skipped whole: taking its bytes for this answer would fail this request, and leaving
-    // it would fail the next. Bounded, and every read waits at most the link's time-outs.
-    for (int skipped = 0;; ++skipped) {
-        header.Clear();
-        if (FAILED(ReadAnswer(header, int32_t(MBAP_HEADER_SIZE)))) return FailReceptionDrained();
-        const uint8_t* h = header.Data();
-        const bool wellFormed = h[2] == 0 && h[3] == 0 && h[4] == 0 && h[5] != 0 && sentLengthKnown;
-        const bool otherTransaction = sent[0] != h[0] || sent[1] != h[1];
-        if (wellFormed && otherTransaction && skipped < MAX_SKIPPED_ANSWERS) {
-            Log(logDriver, "IOReceiveBuffer: answer of transaction %u dropped (expected %u)!",
-                unsigned(h[0] << 8 | h[1]), unsigned(sent[0] << 8 | sent[1]));
-            CBuffer stale;
-            if (FAILED(ReadAnswer(stale, h[5]))) return FailReceptionDrained();
-            continue;
-        }
-        break;
+    const uint8_t* h = in.data;
+    const uint32_t n = in.count;
+    if (n < MBAP_HEADER_SIZE) {
+        if (!in.ended) return AnswerStep::NeedMore(MBAP_HEADER_SIZE - n);
+        return FailDrained(Reception::NoAnswer, n);
     }
-    const uint8_t* h = header.Data();
+    // A well-formed answer to another transaction (a device that answered an earlier request late,
+    // or twice) is skipped whole: taking its bytes for this answer would fail this request, and
+    // leaving it would fail the next. Bounded, and every read waits at most the link's time-outs.
+    const bool wellFormed = h[2] == 0 && h[3] == 0 && h[4] == 0 && h[5] != 0 && sentLengthKnown;
+    const bool otherTransaction = sent[0] != h[0] || sent[1] != h[1];
+    if (wellFormed && otherTransaction && in.skipped < MAX_SKIPPED_ANSWERS) {
+        Log(logDriver, "IOReceiveBuffer: answer of transaction %u dropped (expected %u)!",
+            unsigned(h[0] << 8 | h[1]), unsigned(sent[0] << 8 | sent[1]));
+        return AnswerStep::SkipFirst(MBAP_HEADER_SIZE + h[5]);
+    }
     const bool lengthKnown = h[2] == 0 && h[3] == 0 && h[4] == 0;
     for (uint32_t i = 0; i < 5; ++i) {
         if (sent[i] != h[i]) {
             Log(logDriver, "IOReceiveBuffer error: inconsistent Header or wrong transaction!");
-            return lengthKnown ? FailReceptionDrained() : FailReception();
+            return lengthKnown ? FailDrained(Reception::Refused, MBAP_HEADER_SIZE)
+                               : FailWaitingForSilence(Reception::Refused, MBAP_HEADER_SIZE);
         }
     }
     const uint32_t L = h[5];
@@ -77,24 +73,31 @@ BOOL CModbusTCPLayer::IOReceiveBuffer(CBuffer& data, CBuffer& request) {
     // would take bytes that the header does not cover.
     if (L < ANSWER_HEAD_SIZE) {
         Log(logDriver, "IOReceiveBuffer error: invalid length field (%u)!", L);
-        return FailReceptionDrained();
+        return FailDrained(Reception::Refused, MBAP_HEADER_SIZE);
     }
-
-    // Unit identifier and function code are checked before the rest is read.
-    CBuffer pdu;
-    if (FAILED(ReadAnswer(pdu, int32_t(ANSWER_HEAD_SIZE)))) return FailReceptionDrained();
-    if (!CheckAnswerStart(pdu.Data()[0], pdu.Data()[1])) return FailReceptionDrained();
-    if (L > ANSWER_HEAD_SIZE && FAILED(ReadAnswer(pdu, int32_t(L - ANSWER_HEAD_SIZE))))
-        return FailReceptionDrained();
+    const uint32_t whole = MBAP_HEADER_SIZE + L;
+    if (n < MBAP_HEADER_SIZE + ANSWER_HEAD_SIZE) {
+        if (!in.ended) return AnswerStep::NeedMore(MBAP_HEADER_SIZE + ANSWER_HEAD_SIZE - n);
+        return FailDrained(Reception::NoAnswer, n);
+    }
+    // Unit identifier and function code are checked once the head is there. An answer refused for
+    // them is still read to its end, its length being known: a slow rest would otherwise be taken
+    // for the next answer's header.
+    if (n < whole) {
+        if (!in.ended) return AnswerStep::NeedMore(whole - n);
+        if (!CheckAnswerStart(h[6], h[7])) return FailDrained(Reception::Refused, n);
+        return FailDrained(Reception::NoAnswer, n);
+    }
+    if (!CheckAnswerStart(h[6], h[7])) return FailDrained(Reception::Refused, whole);
 
     // The answer's data reach the caller only once every check has passed.
-    switch (CheckAnswer(ByteReader(pdu), AnswerSource::ModbusTCP, data)) {
+    switch (CheckAnswer(ByteReader(h + MBAP_HEADER_SIZE, L), AnswerSource::ModbusTCP, data)) {
     case AnswerVerdict::Accepted:
-        return TRUE;
+        return Finish(Reception::Answered, whole);
     case AnswerVerdict::Exception:
-        return FALSE; // read whole by its length: nothing of it is left
+        return Finish(Reception::Exception, whole); // read whole by its length: nothing of it is left
     default:
-        return FailReceptionDrained();
+        return FailDrained(Reception::Refused, whole);
     }
 }
 

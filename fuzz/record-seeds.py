@@ -235,7 +235,7 @@ def write(target, name, data):
 
 
 def main():
-    for target in ("configfile", "receivepdu", "framing_rtu", "framing_ascii", "framing_tcp", "getvalue", "drvio"):
+    for target in ("configfile", "serialpdu", "framing_rtu", "framing_ascii", "framing_tcp", "getvalue", "drvio"):
         d = os.path.join(ROOT, "fuzz", target, "seeds")
         if os.path.isdir(d):
             for f in os.listdir(d):
@@ -261,7 +261,7 @@ def main():
                 # ReceivePDU sees the slave address and the PDU, whatever the framing.
                 if len(pdu) >= 2 and pdu[1] not in seen_codes:
                     seen_codes[pdu[1]] = True
-                    write("receivepdu", "rec_fn%02x" % pdu[1], bytes([pdu[0], 0, 0, 0, 0, 0]) + pdu)
+                    write("serialpdu", "rec_fn%02x" % pdu[1], bytes([pdu[0], 0, 0, 0, 0, 0]) + pdu)
                 if mode == "tcp" and kind == "read":
                     g = getvalue_seed(n2, pdu)
                     if g:

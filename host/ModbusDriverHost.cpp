@@ -287,12 +287,7 @@ HRESULT CModbusDriverHost::IOOnParameterModified(CString& name) {
 
 HRESULT CModbusDriverHost::IOReceiveBuffer(CBuffer& answer, CBuffer& request) {
     if (!m_pModbusLayer) return E_FAIL;
-    const BOOL ok = m_pModbusLayer->Receive(answer, request);
-    const Reception how = m_pModbusLayer->LastReception();
-    ++m_transfer.receptions;
-    if (how == Reception::Answered || how == Reception::Exception) m_transfer.answered = true;
-    if (how != Reception::NoAnswer) m_transfer.noneCame = false;
-    if (ok) return S_OK;
+    if (m_pModbusLayer->Receive(answer, request)) return S_OK;
     // An exception answer is the slave's answer: the link does not repeat the request for it.
-    return how == Reception::Exception ? IO_E_ANSWERED : E_FAIL;
+    return m_pModbusLayer->LastReception() == Reception::Exception ? IO_E_ANSWERED : E_FAIL;
 }

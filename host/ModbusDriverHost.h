@@ -17,6 +17,7 @@ class CModbusDriverHost : public CDriverHost {
     ~CModbusDriverHost() override;
 
     HRESULT IOReceiveBuffer(CBuffer& answer, CBuffer& request) override;
+    IAnswerDecoder* AnswerDecoder() override { return m_pModbusLayer; }
     HRESULT IORead(DRV_IO_REQUEST* req, HVALUE hData) override;
     HRESULT IOWrite(DRV_IO_REQUEST* req, HVALUE hData) override;
     HRESULT IOOnParameterModified(CString& name) override;
@@ -41,12 +42,6 @@ class CModbusDriverHost : public CDriverHost {
 
     // Used inside the turn only, like the layer: no lock of its own.
     CSlaveDemotion m_demotion;
-    // How the receptions of the transfer under way ended (IOReceiveBuffer, once per attempt).
-    struct TransferWatch {
-        int receptions = 0;
-        bool answered = false; // a normal or exception answer of the slave in some attempt
-        bool noneCame = true;  // every attempt ended without an answer
-    } m_transfer;
 
     // Shared by the read and write paths.
     HRESULT CheckAddressing(const DRV_IO_REQUEST* req);

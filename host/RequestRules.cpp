@@ -118,14 +118,15 @@ bool CModbusDriverHost::SlaveAdmitted(uint8_t slave) {
 }
 
 HRESULT CModbusDriverHost::Transact(uint8_t slave, CBuffer& frame, CBuffer& answer) {
-    m_transfer = TransferWatch{};
+    m_pModbusLayer->ResetTally();
     const HRESULT hr = SendReceive(frame, answer);
     if (m_demotion.AfterTimeouts() == 0) return hr;
     // Retries within the transfer count once: it timed out when no attempt brought an answer.
+    const ReceptionTally& tally = m_pModbusLayer->Tally();
     CSlaveDemotion::Outcome outcome = CSlaveDemotion::Outcome::Other;
-    if (SUCCEEDED(hr) || m_transfer.answered)
+    if (SUCCEEDED(hr) || tally.answered)
         outcome = CSlaveDemotion::Outcome::Answered;
-    else if (m_transfer.receptions > 0 && m_transfer.noneCame && IsConnected())
+    else if (tally.receptions > 0 && tally.noneCame && IsConnected())
         outcome = CSlaveDemotion::Outcome::TimedOut;
     switch (m_demotion.Record(slave, outcome, SteadyMs())) {
     case CSlaveDemotion::Change::Demoted:

@@ -14,8 +14,8 @@
 //   content says.
 // - A ModbusTCP echo names a wrong address before it compares the rest, and a wrong sub-function
 //   in a line of its own; the serial framings name both as a wrong data field or function.
-// - The data of a ModbusTCP answer reach the caller here, once every check has passed; the serial
-//   reading has delivered them already (ReceivePDU), and its framing takes them back on refusal.
+// - The data of a ModbusTCP answer reach the caller here, once every check has passed; a serial
+//   framing delivers them itself, from where its reading of the content found them.
 #include "ModbusLayer.h"
 
 void CModbusLayer::LogWrongCpu(uint8_t byUnit) const {
@@ -69,7 +69,6 @@ AnswerVerdict CModbusLayer::CheckAnswer(ByteReader pdu, AnswerSource source, CBu
     // only in normal answers of code 65); the framing has read and checked its envelope.
     if (byFunction & 0x80) {
         OnException(byUnit, byThird);
-        m_bExceptionAnswer = true;
         return AnswerVerdict::Exception;
     }
     if (!bTcp && code == 65 && byThird != m_request.bySub) {

@@ -1,8 +1,9 @@
-// The protocol layer's own state, its byte primitives and the recording of exception answers.
+// The protocol layer's own state, how its receptions end and the recording of exception answers.
 #include <algorithm>
 #include <cstring>
 
 #include "ModbusLayer.h"
+#include "SerialPdu.h"
 
 CModbusLayer::CModbusLayer(BOOL bOlderAddr_, CDriverHost* pHost_)
     : byDefaultSlaveAddress(0), bChecksum(TRUE), bCheckChecksum(TRUE), pHost(pHost_), byCpu(0),
@@ -13,73 +14,126 @@ CModbusLayer::CModbusLayer(BOOL bOlderAddr_, CDriverHost* pHost_)
 
 CModbusLayer::~CModbusLayer() = default;
 
-BOOL CModbusLayer::GetMBByte(uint8_t& b) {
-    // One byte at a time: the answer's own counts decide how many follow. A stack buffer, so
-    // nothing is allocated per byte.
-    CBuffer one;
-    if (!pHost || FAILED(ReadAnswer(one, 1)) || one.m_dwCount != 1) {
-        Log(logDriver, "Error: GetMBByte failed!");
-        return FALSE;
-    }
-    b = one.Data()[0];
-    return TRUE;
-}
-
-BOOL CModbusLayer::GetMBBytes(uint8_t* dst, uint32_t n, uint32_t& got) {
-    got = 0;
-    if (n == 0) return TRUE;
-    if (!pHost || !dst) {
-        Log(logDriver, "Error: GetMBByte failed!");
-        return FALSE;
-    }
-    // In pieces the link's count can state; an answer never comes near that.
-    while (got < n) {
-        const uint32_t piece = std::min<uint32_t>(n - got, 0x7FFFFFFF);
-        int32_t read = 0;
-        const HRESULT hr = ReadAnswerUpTo(dst + got, int32_t(piece), read);
-        got += uint32_t(read);
-        if (FAILED(hr)) {
-            Log(logDriver, "Error: GetMBByte failed!");
-            return FALSE;
-        }
-    }
-    return TRUE;
-}
-
-HRESULT CModbusLayer::ReadAnswer(CBuffer& buffer, int32_t n) {
-    const HRESULT hr = pHost->sgets(buffer, n);
-    if (FAILED(hr)) m_bReadFailed = true;
-    return hr;
-}
-
-HRESULT CModbusLayer::ReadAnswerUpTo(uint8_t* dst, int32_t n, int32_t& got) {
-    const HRESULT hr = pHost->sgetsUpTo(dst, n, got);
-    if (FAILED(hr)) m_bReadFailed = true;
-    return hr;
-}
-
-BOOL CModbusLayer::Receive(CBuffer& data, CBuffer& request) {
-    m_bReadFailed = false;
-    m_bExceptionAnswer = false;
-    const BOOL ok = IOReceiveBuffer(data, request);
-    // A failed read ends a reception at once: nothing was checked after it.
-    if (ok)
-        m_reception = Reception::Answered;
-    else if (m_bExceptionAnswer)
-        m_reception = Reception::Exception;
-    else if (m_bReadFailed)
-        m_reception = Reception::NoAnswer;
-    else
-        m_reception = Reception::Refused;
-    return ok;
-}
-
 void CModbusLayer::Judge(uint32_t key, bool bWrite, uint8_t code, const CModbusFunction& f) {
     m_verdict = fnmodel::Judge(bWrite, code, f.byDataType, f.byDataTypeSize);
     m_verdictKey = key;
     // Only a function that is cut into requests has a size in the framings (others would log).
     const int max = m_verdict.Ok() && m_verdict.fn.split ? GetMaxFncDataSize(m_verdict.fn.wireCode) : 0;
     m_framingBytes = max > 0 ? uint32_t(max) : 0;
+}
+
+namespace {
+
+// The reads of the host's link, for a link that calls back for its answers: each read takes what
+// it asks for or fails, and a failed one ends the reception (the wait for silence reads on).
+class CHostReads final : public IAnswerSource {
+  public:
+    explicit CHostReads(CDriverHost* host) : m_host(host) {}
+    long Read(uint8_t* dst, uint32_t cap, uint32_t want, bool& ended) override {
+        if (!m_host) return -1;
+        int32_t got = 0;
+        const uint32_t n = want < cap ? want : cap;
+        const HRESULT hr = m_host->sgetsUpTo(dst, int32_t(n), got);
+        ended = FAILED(hr);
+        return got;
+    }
+    long ReadArrived(uint8_t*, uint32_t cap) override {
+        return m_host ? long(m_host->DrainArrived(cap)) : -1;
+    }
+
+  private:
+    CDriverHost* m_host;
+};
+
+} // namespace
+
+BOOL CModbusLayer::IOReceiveBuffer(CBuffer& data, CBuffer& request) {
+    CHostReads reads(pHost);
+    return ReceiveAnswer(reads, *this, request, data).hr == S_OK ? TRUE : FALSE;
+}
+
+BOOL CModbusLayer::Receive(CBuffer& data, CBuffer& request) {
+    return IOReceiveBuffer(data, request);
+}
+
+AnswerStep CModbusLayer::Finish(Reception how, uint32_t used) {
+    m_reception = how;
+    ++m_tally.receptions;
+    if (how == Reception::Answered || how == Reception::Exception) m_tally.answered = true;
+    if (how != Reception::NoAnswer) m_tally.noneCame = false;
+    const HRESULT hr = how == Reception::Answered    ? S_OK
+                       : how == Reception::Exception ? IO_E_ANSWERED
+                                                     : E_FAIL;
+    return AnswerStep::Ended(hr, used, AnswerStep::Nothing);
+}
+
+// The serial framings' road after a time-out or a garbled answer (and ModbusTCP's after a header
+// that is no header). A serial answer has no transaction id: whatever the slave still sends (the
+// rest of the answer, or the whole answer late) would be taken for the answer to the next request.
+// So the line is drained until it falls silent, which costs one more receive time-out; a serial
+// failure is not made cheaper than that, on purpose.
+AnswerStep CModbusLayer::FailWaitingForSilence(Reception how, uint32_t used) {
+    AnswerStep step = Finish(how, used);
+    if (bWaitSilenceOnError) step.after = AnswerStep::WaitSilence;
+    return step;
+}
+
+AnswerStep CModbusLayer::FailDrained(Reception how, uint32_t used) {
+    AnswerStep step = Finish(how, used);
+    if (bWaitSilenceOnError) step.after = AnswerStep::Drain;
+    return step;
+}
+
+AnswerStep CModbusLayer::DecodeRawSerial(const AnswerBytes& in, CBuffer& data, uint32_t trailer,
+                                         TrailerCheck intact) {
+    // The answer by its content, its trailer read with its data; an exception answer too, so that
+    // none of it is left on the line.
+    serialpdu::RawBytes bytes{in.data, in.count};
+    const PduScan s = ScanSerialPdu(bytes, byCpu, true, trailer);
+    switch (s.result) {
+    case PduScan::Whole:
+        break;
+    case PduScan::Need:
+        if (!in.ended) return AnswerStep::NeedMore(s.need);
+        Log(logDriver, "Error: GetMBByte failed!"); // the answer stopped before it was whole
+        return FailWaitingForSilence(Reception::NoAnswer, in.count);
+    default:
+        return FailWaitingForSilence(Reception::Refused, s.used);
+    }
+    if (intact && !intact(in.data, s.pduBytes)) {
+        Log(logDriver, "IOReceiveBuffer error: checksum error!");
+        return FailWaitingForSilence(Reception::Refused, s.used);
+    }
+    return EndSerialAnswer(ByteReader(in.data, s.pduBytes), s.dataStart, s.dataBytes, s.used, data);
+}
+
+AnswerStep CModbusLayer::EndSerialAnswer(ByteReader pdu, uint32_t dataStart, uint32_t dataBytes,
+                                         uint32_t used, CBuffer& data) {
+    // The data go to the caller reversed when the request asked for it, followed by one zero byte;
+    // an answer that does not fit is refused rather than cut.
+    const uint32_t extra = bReverseFrame && dataBytes ? 1 : 0;
+    if (data.Room() < dataBytes + extra) {
+        Log(logDriver, "IOReceiveBuffer error: answer does not fit into the receive buffer!");
+        return FailWaitingForSilence(Reception::Refused, used);
+    }
+    switch (CheckAnswer(pdu, AnswerSource::Serial, data)) {
+    case AnswerVerdict::Accepted:
+        break;
+    case AnswerVerdict::Exception:
+        // Read to its last byte, its checksum right: no more of it comes.
+        return Finish(Reception::Exception, used);
+    default:
+        return FailWaitingForSilence(Reception::Refused, used);
+    }
+    uint8_t* dst = data.Extend(dataBytes + extra);
+    const uint8_t* src = pdu.Begin() + dataStart;
+    if (extra) {
+        std::reverse_copy(src, src + dataBytes, dst);
+        dst[dataBytes] = 0;
+    } else if (dataBytes) {
+        std::memcpy(dst, src, dataBytes);
+    }
+    return Finish(Reception::Answered, used);
 }
 
 const char* CModbusLayer::GetName() {

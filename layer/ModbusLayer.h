@@ -1,5 +1,6 @@
-// The protocol layer: frame building, answer reading and checking, value encoding and decoding.
-// It knows nothing of sockets or serial ports: every byte is read through the owning host.
+// The protocol layer: frame building, answer decoding and checking, value encoding and decoding.
+// It knows nothing of sockets or serial ports: the link reads an answer's bytes, and the layer (as
+// the link's answer decoder, its framing's Decode) tells from the bytes alone what they are.
 #pragma once
 
 #include "../driverkit/DriverHost.h"
@@ -42,31 +43,40 @@ enum class Reception { Answered, Exception, Refused, NoAnswer };
 // agree with the content. Each names a wrong echo and a wrong sub-function in lines of its own.
 enum class AnswerSource { Serial, ModbusTCP };
 
-class CModbusLayer {
+// How the receptions of one transfer ended (its attempts), for the host's count of a slave's
+// time-outs.
+struct ReceptionTally {
+    int receptions = 0;
+    bool answered = false; // a normal or exception answer of the slave in some attempt
+    bool noneCame = true;  // every attempt ended without an answer
+};
+
+class CModbusLayer : public IAnswerDecoder {
   public:
     CModbusLayer(BOOL bOlderAddr, CDriverHost* pHost);
 
     // Virtual operations, in slot order. Requests are built in binary and wrapped by the framing
-    // once, so no slot writes single protocol bytes; GetMBByte and GetMBBytes read them, two hex
-    // characters each in the ASCII framing.
+    // once, so no slot writes single protocol bytes.
     virtual ~CModbusLayer();
-    virtual BOOL GetMBByte(uint8_t& b);
     // The data field of a write; FALSE (with its line logged) when the data cannot be encoded.
     virtual BOOL SetData(CModbusFunction req, HVALUE hValue, CBuffer& frame, uint16_t wFirst);
     virtual const char* GetName();
     virtual void OnException(uint8_t bySlave, uint8_t byCode);
     virtual HRESULT BuildFrame(CModbusFunction& req, CBuffer& frame, BOOL bWrite, HVALUE hValue,
                                uint16_t wFirst);
-    // Reads one serial answer PDU by its content; TRUE once it is whole. An exception answer is
-    // whole after its code: it is recorded by the answer check, once the framing has read and
-    // checked its checksum (a garbled one is no exception of the slave's).
-    virtual BOOL ReceivePDU(CBuffer& data, CBuffer& frame, CBuffer& request);
-    virtual BOOL IOReceiveBuffer(CBuffer& data, CBuffer& request) = 0;
+    // One answer read through the host's reads of its link (for a link that calls back), decoded
+    // as the link's own reading decodes it: TRUE when it was accepted.
+    virtual BOOL IOReceiveBuffer(CBuffer& data, CBuffer& request);
     virtual void GetValue(const CModbusFunction& req, CBuffer& data, HVALUE hValue, uint16_t wFirst);
     virtual int GetMaxFncDataSize(uint8_t byFunction) = 0;
-    // n protocol bytes in one read, as n calls of GetMBByte would give them: got counts the bytes
-    // stored in dst, also when the answer ends early (then FALSE, logged as GetMBByte logs it).
-    virtual BOOL GetMBBytes(uint8_t* dst, uint32_t n, uint32_t& got);
+    // The framing's decoder (see IAnswerDecoder): what the bytes so far of the answer to request
+    // are. It ends every reception through Finish.
+    virtual AnswerStep DecodeFrame(const CBuffer& request, const AnswerBytes& bytes, CBuffer& data) = 0;
+
+    // IAnswerDecoder: DecodeFrame, with how the reception ended kept for LastReception and Tally.
+    AnswerStep Decode(const CBuffer& request, const AnswerBytes& bytes, CBuffer& data) final {
+        return DecodeFrame(request, bytes, data);
+    }
 
     // Builds the request (slave address and PDU) into Request().pdu and makes it the request of the
     // transaction; the framings wrap it. E_FAIL with a line for a request that cannot be right.
@@ -89,9 +99,9 @@ class CModbusLayer {
     uint32_t FramingDataBytes() const { return m_framingBytes; }
 
     // The answer check, one for every framing (AnswerCheck.cpp). CheckAnswerStart: unit and
-    // function code, which ModbusTCP checks before it reads the rest of an answer. CheckAnswer: the
+    // function code, which ModbusTCP checks once it has the head of an answer. CheckAnswer: the
     // whole answer PDU, unit first and without envelope, against Request(); a ModbusTCP answer's data
-    // are delivered to data when it is accepted (a serial one has them there already).
+    // are delivered to data when it is accepted (a serial one's by the serial framings).
     BOOL CheckAnswerStart(uint8_t byUnit, uint8_t byFunction) {
         if (byUnit != byCpu) return LogWrongCpu(byUnit), FALSE;
         // The exception answer of a function has its code with bit 7 set.
@@ -99,30 +109,40 @@ class CModbusLayer {
         return TRUE;
     }
     AnswerVerdict CheckAnswer(ByteReader pdu, AnswerSource source, CBuffer& data);
-    // A failed reception after which more of the answer, or a late answer, may still come: waits
-    // for silence on the line when the settings ask for it; FALSE.
-    BOOL FailReception();
-    // The same for a serial answer, whose data delivered since before are taken back first: a
-    // refused answer delivers nothing.
-    BOOL FailReception(CBuffer& data, uint32_t before);
-    // A failed reception after which nothing more of the answer is owed (ModbusTCP, whose answers
-    // carry their length and transaction id): drops only what has already arrived, without
-    // waiting, when the settings ask for a drain; FALSE.
-    BOOL FailReceptionDrained();
-    // The check of a serial answer PDU read whole, its checksum checked; on failure the data
-    // delivered since before are taken back. TRUE when accepted. An exception answer leaves
-    // nothing on the line; a refusal fails as any garbled answer does (FailReception).
-    BOOL EndSerialAnswer(ByteReader pdu, CBuffer& data, uint32_t before);
 
-    // IOReceiveBuffer, with how it ended kept for LastReception.
+    // How a reception ends, for every framing: the step the link takes, with how it ended kept.
+    // A failure after which more of the answer, or a late answer, may still come waits for silence
+    // on the line when the settings ask for it (Varnel.WaitSilenceOnError); one after which nothing
+    // more is owed (a ModbusTCP answer carries its length and transaction id) drains only what has
+    // arrived, when they ask for it. used: the bytes the reception took.
+    AnswerStep Finish(Reception how, uint32_t used);
+    AnswerStep FailWaitingForSilence(Reception how, uint32_t used);
+    AnswerStep FailDrained(Reception how, uint32_t used);
+    // The end of a serial answer whose PDU is pdu (unit first) and whose data lie at dataStart
+    // within it, its checksum checked: the answer check, and the data delivered once it accepts.
+    AnswerStep EndSerialAnswer(ByteReader pdu, uint32_t dataStart, uint32_t dataBytes, uint32_t used,
+                               CBuffer& data);
+
+    // A serial answer whose protocol bytes are the bytes on the line, by its content, followed by
+    // trailer bytes (the RTU checksum) read with its data; intact (when given) checks the PDU and
+    // its trailer ("checksum error!" when it says no).
+    using TrailerCheck = bool (*)(const uint8_t* bytes, uint32_t pduBytes);
+    AnswerStep DecodeRawSerial(const AnswerBytes& bytes, CBuffer& data, uint32_t trailer,
+                               TrailerCheck intact);
+
+    // IOReceiveBuffer (LastReception tells how it ended).
     BOOL Receive(CBuffer& data, CBuffer& request);
     Reception LastReception() const { return m_reception; }
+    // The receptions since the last ResetTally.
+    const ReceptionTally& Tally() const { return m_tally; }
+    void ResetTally() { m_tally = ReceptionTally(); }
 
     // Shared by the framings.
     void AppendCRC(CBuffer& buffer, uint16_t wStart);
     BOOL CheckCRC(const CBuffer& buffer, uint16_t wStart);
     BOOL CheckLRC(const CBuffer& buffer, uint16_t wStart);
-    void WaitSilence();
+    // The LRC check of n bytes followed by the received LRC (the line of CheckLRC on a mismatch).
+    static BOOL CheckLRC(const uint8_t* p, uint32_t n, uint8_t received);
 
     // Name of an exception code for the log.
     static const char* ExceptionName(uint8_t code);
@@ -140,11 +160,6 @@ class CModbusLayer {
     SlaveStatus aSlaveStatus[256];
 
   protected:
-    // The answer's bytes from the link (sgets, sgetsUpTo of the host); a read that fails is
-    // remembered: the answer did not come, or not whole.
-    HRESULT ReadAnswer(CBuffer& buffer, int32_t n);
-    HRESULT ReadAnswerUpTo(uint8_t* dst, int32_t n, int32_t& got);
-
     CModbusRequest m_request;
     fnmodel::Verdict m_verdict;
     uint32_t m_verdictKey = 0xFFFFFFFFu; // no verdict yet
@@ -169,27 +184,15 @@ class CModbusLayer {
     HRESULT Build(CModbusFunction& req, BOOL bWrite, HVALUE hValue, uint16_t wFirst);
 
   protected:
-    // A protocol byte is one byte on the line (not so in ASCII, two characters each, where a read
-    // ahead would take characters that a refused byte before them leaves on the line).
-    bool m_bRawBytes = true;
     bool m_bTransactionIds = false;
-    // Bytes that follow the PDU (the RTU checksum, at most 2), which ReceivePDU reads with the data
-    // when it can (raw bytes only): wanted is the framing's to set around the call; taken tells that
-    // they were read there, got how many of them came.
-    uint32_t m_trailerWanted = 0;
-    bool m_trailerTaken = false;
-    uint32_t m_trailerGot = 0;
-    uint8_t m_trailer[2] = {};
 
   private:
     // The lines of the answer check that its inline start writes.
     void LogWrongCpu(uint8_t byUnit) const;
     static BOOL WrongFunction(unsigned expected, unsigned received);
 
-    // Of the reception under way: a read of the answer failed; the answer was an exception.
-    bool m_bReadFailed = false;
-    bool m_bExceptionAnswer = false;
     Reception m_reception = Reception::NoAnswer;
+    ReceptionTally m_tally;
 };
 
 // CRC-16/MODBUS of n bytes (table-driven, eight bytes per step); low byte is sent first.

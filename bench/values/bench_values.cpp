@@ -48,7 +48,9 @@ namespace {
 class BenchLayer : public CModbusLayer {
   public:
     BenchLayer() : CModbusLayer(FALSE, nullptr) {}
-    BOOL IOReceiveBuffer(CBuffer&, CBuffer&) override { return FALSE; }
+    AnswerStep DecodeFrame(const CBuffer&, const AnswerBytes&, CBuffer&) override {
+        return Finish(Reception::Refused, 0);
+    }
     int GetMaxFncDataSize(uint8_t) override { return 252; }
 };
 

@@ -14,7 +14,9 @@ namespace {
 class CheckLayer : public CModbusLayer {
   public:
     CheckLayer() : CModbusLayer(FALSE, nullptr) {}
-    BOOL IOReceiveBuffer(CBuffer&, CBuffer&) override { return FALSE; }
+    AnswerStep DecodeFrame(const CBuffer&, const AnswerBytes&, CBuffer&) override {
+        return Finish(Reception::Refused, 0);
+    }
     int GetMaxFncDataSize(uint8_t) override { return 0; }
 };
 

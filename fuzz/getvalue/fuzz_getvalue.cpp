@@ -24,7 +24,9 @@ namespace {
 class FuzzLayer : public CModbusLayer {
   public:
     FuzzLayer() : CModbusLayer(FALSE, nullptr) {}
-    BOOL IOReceiveBuffer(CBuffer&, CBuffer&) override { return FALSE; }
+    AnswerStep DecodeFrame(const CBuffer&, const AnswerBytes&, CBuffer&) override {
+        return Finish(Reception::Refused, 0);
+    }
     int GetMaxFncDataSize(uint8_t) override { return 252; }
 };
 

@@ -1,6 +1,6 @@
-// Bulk reads of answer bytes against the byte-by-byte reading they replace: GetMBBytes of the base
-// layer and of ASCII, the host's sgetsUpTo, and ReceivePDU and the serial framings on a link that
-// reads byte by byte (the interface's default) and on one that delivers a whole piece per call.
+// Answers read on a link that reads byte by byte (the interface's default) and on one that
+// delivers a whole piece per call give the same: the host's sgetsUpTo, and the serial framings'
+// decoding of an answer by its content.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -70,144 +70,6 @@ class Host : public ScriptHost {
     ScriptedIO* active;
 };
 
-enum class Kind { Plain, ASCII };
-
-std::unique_ptr<CModbusLayer> MakeLayer(Kind k, CDriverHost* host) {
-    if (k == Kind::ASCII) return std::make_unique<CModbusASCIILayer>(FALSE, host);
-    return std::make_unique<PduLayer>(host, 250);
-}
-
-struct Outcome {
-    bool ok;
-    std::string bytes;
-    std::vector<std::string> log;
-    size_t unread;
-};
-
-// n calls of GetMBByte, stopping at the first that fails: what GetMBBytes must give.
-Outcome ByteByByte(Kind k, const std::string& script, uint32_t n) {
-    Host host(Link::Bytewise);
-    auto layer = MakeLayer(k, &host);
-    host.io.Feed(script);
-    Outcome o{true, {}, {}, 0};
-    LogCaptureBegin();
-    for (uint32_t i = 0; i < n; ++i) {
-        uint8_t b = 0;
-        if (!layer->GetMBByte(b)) {
-            o.ok = false;
-            break;
-        }
-        o.bytes += char(b);
-    }
-    o.log = LogCaptureEnd();
-    o.unread = host.io.Remaining();
-    return o;
-}
-
-Outcome Bulk(Kind k, Link l, const std::string& script, uint32_t n) {
-    Host host(l);
-    auto layer = MakeLayer(k, &host);
-    host.active->Feed(script);
-    std::vector<uint8_t> dst(n + 8, 0xEE);
-    uint32_t got = 12345;
-    LogCaptureBegin();
-    Outcome o{layer->GetMBBytes(dst.data(), n, got) != FALSE, {}, {}, 0};
-    o.log = LogCaptureEnd();
-    o.unread = host.active->Remaining();
-    EXPECT_LE(got, n);
-    o.bytes.assign(reinterpret_cast<const char*>(dst.data()), std::min(got, n));
-    for (size_t i = n; i < dst.size(); ++i)
-        EXPECT_EQ(dst[i], 0xEE) << "written beyond the n bytes asked for, at " << i;
-    return o;
-}
-
-struct ReadCase {
-    const char* name;
-    Kind kind;
-    std::string script;
-    uint32_t n;
-};
-
-std::vector<ReadCase> ReadCases() {
-    return {
-        {"plain exact", Kind::Plain, Hex("01 02 03 04"), 4},
-        {"plain more on the line", Kind::Plain, Hex("01 02 03 04 05"), 3},
-        {"plain short", Kind::Plain, Hex("01 02 03"), 6},
-        {"plain silent", Kind::Plain, "", 3},
-        {"plain nothing asked", Kind::Plain, Hex("01"), 0},
-        {"plain 255 bytes", Kind::Plain, Counting(255), 255},
-        {"plain 255 of 254", Kind::Plain, Counting(254), 255},
-        {"ascii exact", Kind::ASCII, "0A1b2C", 3},
-        {"ascii more on the line", Kind::ASCII, "0A1B2C3D", 2},
-        {"ascii pair cut short", Kind::ASCII, "0A1", 2},
-        {"ascii short by pairs", Kind::ASCII, "0A1B", 4},
-        {"ascii silent", Kind::ASCII, "", 1},
-        {"ascii nothing asked", Kind::ASCII, "0A", 0},
-        // A character that is no hex digit is refused, with a line, wherever it comes.
-        {"ascii no digits", Kind::ASCII, "\r\n", 1},
-        {"ascii no digit in the second pair", Kind::ASCII, "0Azz", 2},
-        // More than one piece of the decoding buffer.
-        {"ascii 300 bytes", Kind::ASCII, AsText(Counting(300)), 300},
-        {"ascii 300 of 299 and a half", Kind::ASCII, AsText(Counting(300)).substr(0, 599), 300},
-    };
-}
-
-TEST(GetMBBytes, GivesWhatGetMBByteGivesByteByByte) {
-    for (const ReadCase& c : ReadCases()) {
-        const Outcome want = ByteByByte(c.kind, c.script, c.n);
-        for (Link l : {Link::Bytewise, Link::Bulk}) {
-            SCOPED_TRACE(std::string(c.name) + ", " + LinkName(l));
-            const Outcome got = Bulk(c.kind, l, c.script, c.n);
-            EXPECT_EQ(got.ok, want.ok);
-            EXPECT_EQ(ToHex(got.bytes), ToHex(want.bytes));
-            EXPECT_EQ(got.log, want.log);
-            EXPECT_EQ(got.unread, want.unread);
-        }
-    }
-}
-
-TEST(GetMBBytes, OneLinkReadPerPieceOnABulkLink) {
-    Host host(Link::Bulk);
-    PduLayer layer(&host, 250);
-    host.bulk.Feed(Counting(255));
-    uint8_t dst[255];
-    uint32_t got = 0;
-    ASSERT_TRUE(layer.GetMBBytes(dst, 255, got));
-    EXPECT_EQ(got, 255u);
-    EXPECT_EQ(host.bulk.bulkReads, 1);
-    EXPECT_EQ(host.bulk.reads, 0);
-}
-
-TEST(GetMBBytes, RefusesWithoutHostOrLink) {
-    uint8_t dst[4];
-    uint32_t got = 7;
-    {
-        PduLayer orphan(nullptr, 250);
-        LogCaptureBegin();
-        EXPECT_FALSE(orphan.GetMBBytes(dst, 4, got));
-        EXPECT_EQ(LogCaptureEnd(), std::vector<std::string>{kNoByte});
-        EXPECT_EQ(got, 0u);
-    }
-    {
-        Host host(Link::Bulk);
-        PduLayer layer(&host, 250);
-        host.Disconnect();
-        LogCaptureBegin();
-        EXPECT_FALSE(layer.GetMBBytes(dst, 4, got));
-        EXPECT_EQ(LogCaptureEnd(),
-                  (std::vector<std::string>{"sgets failed, I/O interface is not connected!", kNoByte}));
-    }
-    {
-        Host host(Link::Bulk);
-        CModbusASCIILayer layer(FALSE, &host);
-        host.Disconnect();
-        LogCaptureBegin();
-        EXPECT_FALSE(layer.GetMBBytes(dst, 4, got));
-        EXPECT_EQ(LogCaptureEnd(), std::vector<std::string>{"sgets failed, I/O interface is not connected!"});
-        EXPECT_EQ(got, 0u);
-    }
-}
-
 // ---------------------------------------------------------------------------------------------
 // Links that misreport their count: the host believes no more than it asked for, and a success
 // with bytes missing is none.
@@ -270,15 +132,16 @@ TEST(SgetsUpTo, RefusesBadArguments) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// ReceivePDU on both links: data and frame as the byte-by-byte reading leaves them, also when the
-// answer is cut short or a buffer runs out of room.
+// A bare PDU (no checksum) on both links: the data as the answer carries them, also when the
+// answer is cut short or the caller's buffer has no room for them.
 struct PduCase {
     const char* name;
+    bool write; // the request: a single register write, else a read of 125 registers
     std::string answer;
-    uint32_t dataFill, frameFill; // bytes already in the buffers
+    uint32_t dataFill; // bytes already in the data buffer
     bool reverse;
     bool ok;
-    std::string data, frame; // afterwards, beyond the fill
+    std::string data; // afterwards, beyond the fill
     std::vector<std::string> log;
     size_t unread;
 };
@@ -289,100 +152,58 @@ std::vector<PduCase> PduCases() {
     const uint32_t cap = CBuffer::CAPACITY;
     std::string reversed(regs.rbegin(), regs.rend());
     return {
-        {"125 registers", head + regs, 0, 0, false, true, regs, head + regs, {}, 0},
-        {"more on the line", head + regs + Hex("AA BB"), 0, 0, false, true, regs, head + regs, {}, 2},
-        {"cut short",
-         head + regs.substr(0, 100),
-         0,
-         0,
-         false,
-         false,
-         regs.substr(0, 100),
-         head + regs.substr(0, 100),
-         {kNoByte},
-         0},
-        {"only the count", head, 0, 0, false, false, "", head, {kNoByte}, 0},
-        {"echo",
-         Hex("01 06 00 05 12 34"),
-         0,
-         0,
-         false,
-         true,
-         Hex("05 12 34"),
-         Hex("01 06 00 05 12 34"),
-         {},
-         0},
-        {"echo cut short",
-         Hex("01 06 00 05"),
-         0,
-         0,
-         false,
-         false,
-         Hex("05"),
-         Hex("01 06 00 05"),
-         {kNoByte},
-         0},
+        {"125 registers", false, head + regs, 0, false, true, regs, {}, 0},
+        {"more on the line", false, head + regs + Hex("AA BB"), 0, false, true, regs, {}, 2},
+        {"cut short", false, head + regs.substr(0, 100), 0, false, false, "", {kNoByte}, 0},
+        {"only the count", false, head, 0, false, false, "", {kNoByte}, 0},
+        {"echo", true, Hex("01 06 00 05 12 34"), 0, false, true, Hex("05 12 34"), {}, 0},
+        {"echo cut short", true, Hex("01 06 00 05"), 0, false, false, "", {kNoByte}, 0},
         {"reversed with its closing zero",
+         false,
          head + regs,
-         0,
          0,
          true,
          true,
          reversed + std::string(1, '\0'),
-         head + regs,
          {},
          0},
-        // Room for 2 data bytes: the third is read and refused, the rest stays on the line.
-        {"data buffer full",
-         head + regs,
-         cap - 2,
-         0,
-         false,
-         false,
-         regs.substr(0, 2),
-         head + regs.substr(0, 2),
-         {kNoRoom},
-         247},
-        {"frame buffer full",
-         head + regs,
-         0,
-         cap - 5,
-         false,
-         false,
-         regs.substr(0, 3),
-         head + regs.substr(0, 2),
-         {kNoRoom},
-         247},
-        {"data buffer without room", head + regs, cap, 0, false, false, "", head, {kNoRoom}, 249},
+        // No room for the data: refused whole, nothing delivered, and the line waited on.
+        {"data buffer full", false, head + regs, cap - 2, false, false, "", {kNoRoom}, 0},
+        {"data buffer without room", false, head + regs, cap, false, false, "", {kNoRoom}, 0},
     };
 }
 
-TEST(ReceivePDUBulk, SameBuffersOnBothLinks) {
+TEST(PduBulk, SameDataOnBothLinks) {
     for (const PduCase& c : PduCases()) {
         for (Link l : {Link::Bytewise, Link::Bulk}) {
             SCOPED_TRACE(std::string(c.name) + ", " + LinkName(l));
             Host host(l);
             PduLayer layer(&host, 250);
-            layer.byCpu = 1;
+            CModbusFunction req = {};
+            (c.write ? req.byWriteCode : req.byReadCode) = c.write ? 6 : 3;
+            req.byDataType = DT_WORD;
+            req.byDataTypeSize = 2;
+            req.wAddress = 5;
+            req.wCount = c.write ? 1 : 125;
+            req.byCpu = 1;
+            OwnedValue value;
+            hvDim(value.h, HV_TYPE_VARIANT_ARRAY, 1);
+            hvSetElemU16(value.h, 0, 0x1234);
+            CBuffer request;
+            ASSERT_EQ(layer.BuildFrame(req, request, c.write ? TRUE : FALSE, value.h, 0), S_OK);
             layer.bReverseFrame = c.reverse;
             host.active->Feed(c.answer);
-            CBuffer data, frame, request;
+            CBuffer data;
             for (uint32_t i = 0; i < c.dataFill; ++i)
                 data.Append(0xEE);
-            for (uint32_t i = 0; i < c.frameFill; ++i)
-                frame.Append(0xEE);
             LogCaptureBegin();
-            EXPECT_EQ(layer.ReceivePDU(data, frame, request), c.ok ? TRUE : FALSE);
+            EXPECT_EQ(layer.Receive(data, request), c.ok ? TRUE : FALSE);
             EXPECT_EQ(LogCaptureEnd(), c.log);
-            const auto tail = [](const CBuffer& b, uint32_t fill) {
-                const uint32_t n = std::min<uint32_t>(b.m_dwCount, CBuffer::CAPACITY);
-                return std::string(reinterpret_cast<const char*>(b.Data()) + std::min(fill, n),
-                                   n - std::min(fill, n));
-            };
-            EXPECT_EQ(ToHex(tail(data, c.dataFill)), ToHex(c.data));
-            EXPECT_EQ(ToHex(tail(frame, c.frameFill)), ToHex(c.frame));
-            EXPECT_LE(data.m_dwCount, uint32_t(CBuffer::CAPACITY));
-            EXPECT_LE(frame.m_dwCount, uint32_t(CBuffer::CAPACITY));
+            const uint32_t n = std::min<uint32_t>(data.m_dwCount, CBuffer::CAPACITY);
+            EXPECT_EQ(n, std::min(c.dataFill, uint32_t(CBuffer::CAPACITY)) + uint32_t(c.data.size()));
+            EXPECT_EQ(ToHex(std::string(reinterpret_cast<const char*>(data.Data()) + std::min(c.dataFill, n),
+                                        n - std::min(c.dataFill, n))),
+                      ToHex(c.data));
             EXPECT_EQ(host.active->Remaining(), c.unread);
         }
     }

@@ -85,8 +85,10 @@ const StreamCase kStreams[] = {
      0, "12 34"},
     {"tcp exception", Framing::TCP, Hex("00 00 00 00 00 03 01 83 02"), true, false,
      "MODBUS exception response - type 2 (ILLEGAL DATA ADDRESS)!", nullptr, false, 0, nullptr},
+    // Refused for its unit or function, an answer whose length is known is still read to its end:
+    // its rest would otherwise be taken for the next answer's header.
     {"tcp wrong unit", Framing::TCP, Hex("00 00 00 00 00 05 02 03 02 12 34"), false, false,
-     "IOReceiveBuffer error: packet received from wrong cpu (expected=01h, received=02)!", nullptr, false, 2,
+     "IOReceiveBuffer error: packet received from wrong cpu (expected=01h, received=02)!", nullptr, false, 0,
      nullptr},
     // An answer of another transaction is skipped whole; no answer of this one follows.
     {"tcp wrong transaction", Framing::TCP, Hex("00 07 00 00 00 05 01 03 02 12 34"), true, false,
@@ -94,7 +96,7 @@ const StreamCase kStreams[] = {
     {"tcp protocol identifier not zero", Framing::TCP, Hex("00 00 00 01 00 05 01 03 02 12 34"), false, false,
      "IOReceiveBuffer error: inconsistent Header or wrong transaction!", nullptr, false, 5, nullptr},
     {"tcp wrong function", Framing::TCP, Hex("00 00 00 00 00 05 01 04 02 12 34"), false, false,
-     "IOReceiveBuffer error: wrong function (expected=03h, received=04)!", nullptr, false, 2, nullptr},
+     "IOReceiveBuffer error: wrong function (expected=03h, received=04)!", nullptr, false, 0, nullptr},
     {"tcp stops mid-frame", Framing::TCP, Hex("00 00 00 00 00 05 01 03 02 12"), true, false, nullptr, nullptr,
      true, 0, nullptr},
     {"tcp stops inside the header", Framing::TCP, Hex("00 00 00"), true, false, nullptr, nullptr, true, 0,
@@ -351,33 +353,39 @@ TEST(ScriptedReceiveSequence, UncheckedChecksumIsReadButNotVerified) {
     }
 }
 
-// WaitSilence on a line that goes quiet reads what is there and logs nothing.
+// The wait for silence after a refused serial answer (here one of another slave) reads what is
+// there and logs nothing more once the line goes quiet.
 TEST(WaitSilence, StopsAtTheFirstFailedReadWithoutALine) {
+    const char kWrongSlave[] =
+        "IOReceiveBuffer error: packet received from wrong byCpu (expected=01h, received=09)!";
     const size_t sizes[] = {0, 1, 501};
     for (size_t n : sizes) {
         Rig rig(Framing::RTU);
-        rig.host.io.Feed(Repeat('\x11', n));
+        ASSERT_EQ(rig.Build(Read(3, DT_WORD, 0, 1)), S_OK);
+        rig.host.io.Feed(Hex("09") + Repeat('\x11', n));
         LogLines log;
-        rig.layer->WaitSilence();
-        EXPECT_TRUE(log.Stop().empty()) << n;
+        EXPECT_FALSE(rig.layer->Receive(rig.data, rig.request));
+        EXPECT_EQ(log.Stop(), std::vector<std::string>{kWrongSlave}) << n;
         EXPECT_EQ(rig.host.io.Remaining(), 0u);
     }
 }
 
 TEST(WaitSilence, GivesUpAfter502Bytes) {
-    Rig rig(Framing::TCP);
-    rig.host.io.Feed(Repeat('\x11', 503));
+    Rig rig(Framing::RTU);
+    ASSERT_EQ(rig.Build(Read(3, DT_WORD, 0, 1)), S_OK);
+    rig.host.io.Feed(Hex("09") + Repeat('\x11', 503));
     LogLines log;
-    rig.layer->WaitSilence();
+    EXPECT_FALSE(rig.layer->Receive(rig.data, rig.request));
     EXPECT_TRUE(Contains(log.Stop(), kWaitLimit));
     EXPECT_EQ(rig.host.io.Remaining(), 1u);
 }
 
 TEST(WaitSilence, WithoutALinkReturnsAtOnce) {
     Rig rig(Framing::ASCII);
+    ASSERT_EQ(rig.Build(Read(3, DT_WORD, 0, 1)), S_OK);
     rig.host.Disconnect();
     LogLines log;
-    rig.layer->WaitSilence();
+    EXPECT_FALSE(rig.layer->Receive(rig.data, rig.request));
     EXPECT_TRUE(Contains(log.Stop(), "sgets failed, I/O interface is not connected!"));
 }
 

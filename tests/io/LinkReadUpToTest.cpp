@@ -1,5 +1,6 @@
-// The kit's TCP link reading a piece of an answer in one call: the count of what arrived, also
-// when the answer is cut short, and the link state afterwards. Peer on loopback, bounded waits.
+// The kit's TCP link read directly, outside a transfer: a piece of an answer in one call, with the
+// count of what arrived also when it is cut short, and the link state afterwards. Peer on
+// loopback, bounded waits.
 #include <gtest/gtest.h>
 
 #include "LinkTestSupport.h"
@@ -7,23 +8,6 @@
 using namespace linktest;
 
 namespace {
-
-// Reads the answer with one ReadBytesUpTo of 'want' bytes and keeps what it said.
-class UpToHost : public TestHost {
-  public:
-    HRESULT IOReceiveBuffer(CBuffer& answer, CBuffer&) override {
-        uint8_t* p = nullptr;
-        const uint32_t before = answer.m_dwCount;
-        if (FAILED(answer.GrowAlloc(want, &p))) return E_OUTOFMEMORY;
-        got = -1;
-        result = io->ReadBytesUpTo(p, int32_t(want), &got);
-        answer.Truncate(before + uint32_t(got < 0 ? 0 : got));
-        return result;
-    }
-    uint32_t want = 0;
-    int32_t got = -1;
-    HRESULT result = S_OK;
-};
 
 struct Case {
     const char* name;
@@ -47,18 +31,31 @@ class LinkReadUpTo : public ::testing::TestWithParam<Case> {
         host.io = link.p;
         return hr;
     }
+    // The request sent alone, its answer read with one ReadBytesUpTo of want bytes.
+    HRESULT ReadUpTo(uint32_t want, std::string& answer) {
+        CBuffer req;
+        Fill(req, "REQ");
+        if (FAILED(link->Transfer(&req, nullptr, context))) return E_FAIL;
+        std::string buf(want, '\0');
+        got = -1;
+        const HRESULT hr = link->ReadBytesUpTo(reinterpret_cast<uint8_t*>(&buf[0]), int32_t(want), &got);
+        answer = buf.substr(0, size_t(got < 0 ? 0 : got));
+        return hr;
+    }
+    // A transfer, its answer of want bytes decoded by the host.
     HRESULT Exchange(uint32_t want, std::string& answer) {
         CBuffer req, ans;
         Fill(req, "REQ");
-        host.want = want;
+        host.answerLength = want;
         const HRESULT hr = link->Transfer(&req, &ans, context);
         answer = TestHost::Answer(ans);
         return hr;
     }
     uint32_t context[5] = {};
     TcpPeer peer;
-    UpToHost host;
+    TestHost host;
     LinkRef link;
+    int32_t got = -1;
 };
 
 TEST_P(LinkReadUpTo, CountsWhatArrived) {
@@ -67,11 +64,10 @@ TEST_P(LinkReadUpTo, CountsWhatArrived) {
     ASSERT_EQ(Create(), S_OK);
     ASSERT_EQ(link.State(), IO_STATE_CONNECTED);
     std::string answer;
-    const HRESULT hr = Exchange(c.want, answer);
+    const HRESULT hr = ReadUpTo(c.want, answer);
     EXPECT_EQ(SUCCEEDED(hr), c.ok);
-    EXPECT_EQ(SUCCEEDED(host.result), c.ok);
     EXPECT_EQ(answer, c.answer);
-    EXPECT_EQ(host.got, int32_t(answer.size()));
+    EXPECT_EQ(got, int32_t(answer.size()));
     // A short or silent answer leaves the link usable, and nothing of this one for the next.
     EXPECT_EQ(link.State(), IO_STATE_CONNECTED);
     ASSERT_EQ(Exchange(2, answer), S_OK);
@@ -90,29 +86,10 @@ INSTANTIATE_TEST_SUITE_P(
 // What has already arrived, without waiting for more: after the first byte of an answer sent at
 // once, the rest is there and comes in pieces as large as asked for; then nothing is left, and a
 // silent peer gives nothing (the read returns, it does not wait).
-class ArrivedHost : public TestHost {
-  public:
-    HRESULT IOReceiveBuffer(CBuffer&, CBuffer&) override {
-        pieces.clear();
-        uint8_t first = 0;
-        if (waitFirst && FAILED(io->ReadBytes(&first, 1))) return E_FAIL;
-        for (int32_t cap : caps) {
-            uint8_t buf[64];
-            int32_t got = -1;
-            if (FAILED(io->ReadArrived(buf, cap, &got)) || got < 0 || got > cap) return E_FAIL;
-            pieces.emplace_back(reinterpret_cast<const char*>(buf), size_t(got));
-        }
-        return S_OK;
-    }
-    bool waitFirst = true;
-    std::vector<int32_t> caps;
-    std::vector<std::string> pieces;
-};
-
 TEST(LinkReadArrived, TakesWhatIsThereWithoutWaiting) {
     TcpPeer peer;
     peer.SetScript({Reply{"0123456789"}, Reply{""}});
-    ArrivedHost host;
+    TestHost host;
     LinkRef link;
     CConfigData c = Settings({{"IO.Type", "Ethernet"},
                               {"IO.Ethernet.MainIP", "127.0.0.1"},
@@ -121,16 +98,25 @@ TEST(LinkReadArrived, TakesWhatIsThereWithoutWaiting) {
     ASSERT_EQ(IOCreateIOInterface2(c, &host, &link.p), S_OK);
     host.io = link.p;
     uint32_t context[5] = {};
-    CBuffer req, ans;
+    CBuffer req;
     Fill(req, "REQ");
-    host.caps = {3, 64, 64};
-    ASSERT_EQ(link->Transfer(&req, &ans, context), S_OK);
-    EXPECT_EQ(host.pieces, (std::vector<std::string>{"123", "456789", ""}));
+    const auto pieces = [&](bool waitFirst, std::vector<int32_t> caps) {
+        std::vector<std::string> out;
+        uint8_t first = 0;
+        if (waitFirst && FAILED(link->ReadBytes(&first, 1))) return out;
+        for (int32_t cap : caps) {
+            uint8_t buf[64];
+            int32_t got = -1;
+            if (FAILED(link->ReadArrived(buf, cap, &got)) || got < 0 || got > cap) break;
+            out.emplace_back(reinterpret_cast<const char*>(buf), size_t(got));
+        }
+        return out;
+    };
+    ASSERT_EQ(link->Transfer(&req, nullptr, context), S_OK);
+    EXPECT_EQ(pieces(true, {3, 64, 64}), (std::vector<std::string>{"123", "456789", ""}));
     // The silent peer: nothing has arrived, and nothing is waited for.
-    host.waitFirst = false;
-    host.caps = {64};
-    ASSERT_EQ(link->Transfer(&req, &ans, context), S_OK);
-    EXPECT_EQ(host.pieces, (std::vector<std::string>{""}));
+    ASSERT_EQ(link->Transfer(&req, nullptr, context), S_OK);
+    EXPECT_EQ(pieces(false, {64}), (std::vector<std::string>{""}));
     EXPECT_EQ(link.State(), IO_STATE_CONNECTED);
     int32_t got = -1;
     uint8_t b[4];

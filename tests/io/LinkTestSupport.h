@@ -47,7 +47,8 @@ inline bool WaitFor(const std::function<bool()>& cond, int limitMs = 10000) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// The driver host as the link sees it: records events, reads answers of a fixed length.
+// The driver host as the link sees it: records events, decodes answers of a fixed length (the
+// link reads them and asks the host's decoder, as it does the driver's).
 class TestHost : public IIOHost {
   public:
     struct Ev {
@@ -56,14 +57,18 @@ class TestHost : public IIOHost {
     };
 
     IIOInterface* io = nullptr;
-    size_t answerLength = 0;      // bytes IOReceiveBuffer reads
-    bool byteByByte = false;      // ReadByte per byte (as sgetc), else one ReadBytes (as sgets)
+    size_t answerLength = 0;      // bytes an answer takes
+    bool byteByByte = false;      // the decoder asks for one byte at a time, else for them all
     std::string expect;           // when set, an answer with other bytes is refused
-    std::atomic<int> receives{0}; // IOReceiveBuffer calls
+    std::atomic<int> receives{0}; // receptions the link began
     std::string lastRequest;
 
-    HRESULT QueryInterface(const IID&, void** ppv) override {
+    HRESULT QueryInterface(const IID& iid, void** ppv) override {
         if (ppv) *ppv = nullptr;
+        if (iid == IID_IAnswerDecoder && ppv) {
+            *ppv = static_cast<IAnswerDecoder*>(&m_decoder);
+            return S_OK;
+        }
         return E_NOINTERFACE;
     }
     ULONG AddRef() override { return 1; }
@@ -80,27 +85,8 @@ class TestHost : public IIOHost {
     HRESULT IOHostStub5(uint32_t) override { return S_OK; }
     HRESULT IOHostStub6(uint32_t) override { return E_FAIL; }
     HRESULT IOHostStub7(uint32_t) override { return S_OK; }
-
-    HRESULT IOReceiveBuffer(CBuffer& answer, CBuffer& request) override {
-        ++receives;
-        lastRequest.assign(reinterpret_cast<const char*>(request.Data()), request.m_dwCount);
-        if (byteByByte) {
-            for (size_t i = 0; i < answerLength; ++i) {
-                uint8_t b = 0;
-                HRESULT hr = io->ReadByte(&b);
-                if (FAILED(hr)) return hr;
-                answer.Append(b);
-            }
-        } else if (answerLength) {
-            uint8_t* p = nullptr;
-            HRESULT hr = answer.GrowAlloc(uint32_t(answerLength), &p);
-            if (FAILED(hr)) return hr;
-            hr = io->ReadBytes(p, int32_t(answerLength));
-            if (FAILED(hr)) return hr;
-        }
-        if (!expect.empty() && Answer(answer) != expect) return E_FAIL;
-        return S_OK;
-    }
+    // The kit's links never call back for an answer.
+    HRESULT IOReceiveBuffer(CBuffer&, CBuffer&) override { return E_NOTIMPL; }
 
     HRESULT AddEvent(int32_t a, int32_t b, int32_t c, const char* fmt, ...) override {
         char text[512];
@@ -132,8 +118,31 @@ class TestHost : public IIOHost {
     }
 
   private:
+    class FixedLength final : public IAnswerDecoder {
+      public:
+        explicit FixedLength(TestHost& host) : m_host(host) {}
+        AnswerStep Decode(const CBuffer& request, const AnswerBytes& in, CBuffer& answer) override {
+            if (in.count == 0 && !in.ended) {
+                ++m_host.receives;
+                m_host.lastRequest.assign(reinterpret_cast<const char*>(request.Data()), request.m_dwCount);
+            }
+            const uint32_t length = uint32_t(m_host.answerLength);
+            if (in.count < length) {
+                if (in.ended) return AnswerStep::Ended(E_FAIL, in.count, AnswerStep::Nothing);
+                return AnswerStep::NeedMore(m_host.byteByByte ? 1 : length - in.count);
+            }
+            answer.Append(in.data, length);
+            const bool refused = !m_host.expect.empty() && Answer(answer) != m_host.expect;
+            return AnswerStep::Ended(refused ? E_FAIL : S_OK, length, AnswerStep::Nothing);
+        }
+
+      private:
+        TestHost& m_host;
+    };
+
     std::mutex m_lock;
     std::vector<Ev> m_events;
+    FixedLength m_decoder{*this};
 };
 
 inline void Fill(CBuffer& b, const std::string& s) {

@@ -1,5 +1,5 @@
-// Reads made from inside a transfer skip the link's lock; a read from any other thread must still
-// wait for the transfer to end and never take bytes of its answer.
+// A read from another thread while a transfer reads its answer waits for the transfer to end and
+// never takes bytes of its answer.
 #include <gtest/gtest.h>
 
 #include "LinkTestSupport.h"
@@ -8,22 +8,42 @@ using namespace linktest;
 
 namespace {
 
-// Starts a read of its own on a second thread while it reads the answer on the first.
+// Starts a read of its own on a second thread as its answer is being decoded on the first.
 class NeighbourHost : public TestHost {
   public:
-    HRESULT IOReceiveBuffer(CBuffer& answer, CBuffer& request) override {
-        neighbour = std::thread([this] {
-            uint8_t b = 0;
-            neighbourResult = io->ReadBytes(&b, 1);
-            neighbourByte = b;
-        });
-        // Gives the neighbour every chance to come first; it must wait nonetheless.
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        return TestHost::IOReceiveBuffer(answer, request);
+    HRESULT QueryInterface(const IID& iid, void** ppv) override {
+        if (iid == IID_IAnswerDecoder && ppv) {
+            if (FAILED(TestHost::QueryInterface(iid, reinterpret_cast<void**>(&inner)))) return E_NOINTERFACE;
+            *ppv = static_cast<IAnswerDecoder*>(&m_decoder);
+            return S_OK;
+        }
+        return TestHost::QueryInterface(iid, ppv);
     }
     std::thread neighbour;
     std::atomic<HRESULT> neighbourResult{S_OK};
     std::atomic<uint8_t> neighbourByte{0};
+    IAnswerDecoder* inner = nullptr;
+
+  private:
+    class Decoder final : public IAnswerDecoder {
+      public:
+        explicit Decoder(NeighbourHost& host) : m_host(host) {}
+        AnswerStep Decode(const CBuffer& request, const AnswerBytes& in, CBuffer& answer) override {
+            if (in.count == 0 && !in.ended) {
+                m_host.neighbour = std::thread([this] {
+                    uint8_t b = 0;
+                    m_host.neighbourResult = m_host.io->ReadBytes(&b, 1);
+                    m_host.neighbourByte = b;
+                });
+                // Gives the neighbour every chance to come first; it must wait nonetheless.
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+            return m_host.inner->Decode(request, in, answer);
+        }
+
+      private:
+        NeighbourHost& m_host;
+    } m_decoder{*this};
 };
 
 TEST(TransferLock, AnotherThreadsReadWaitsAndTakesNothingOfTheAnswer) {

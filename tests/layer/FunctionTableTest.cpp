@@ -63,7 +63,9 @@ TEST(LayerState, FreshLayerStartsWithTheDocumentedValues) {
 
     struct Older : CModbusLayer {
         Older(CDriverHost* h) : CModbusLayer(TRUE, h) {}
-        BOOL IOReceiveBuffer(CBuffer&, CBuffer&) override { return FALSE; }
+        AnswerStep DecodeFrame(const CBuffer&, const AnswerBytes&, CBuffer&) override {
+            return Finish(Reception::Refused, 0);
+        }
         int GetMaxFncDataSize(uint8_t) override { return 0; }
     } older(&host);
     EXPECT_TRUE(older.bOlderAddr);

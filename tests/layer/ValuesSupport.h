@@ -17,7 +17,9 @@
 class ValuesLayer : public CModbusLayer {
   public:
     explicit ValuesLayer(CDriverHost* host) : CModbusLayer(FALSE, host) {}
-    BOOL IOReceiveBuffer(CBuffer&, CBuffer&) override { return FALSE; }
+    AnswerStep DecodeFrame(const CBuffer&, const AnswerBytes&, CBuffer&) override {
+        return Finish(Reception::Refused, 0);
+    }
     int GetMaxFncDataSize(uint8_t) override { return 252; }
 };
 

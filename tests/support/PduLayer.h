@@ -8,9 +8,8 @@ class PduLayer : public CModbusLayer {
   public:
     // maxData: what GetMaxFncDataSize answers for every code (0 = no size, send whole).
     explicit PduLayer(CDriverHost* host, int maxData = 0) : CModbusLayer(FALSE, host), m_maxData(maxData) {}
-    BOOL IOReceiveBuffer(CBuffer& data, CBuffer& request) override {
-        CBuffer frame;
-        return ReceivePDU(data, frame, request);
+    AnswerStep DecodeFrame(const CBuffer&, const AnswerBytes& bytes, CBuffer& data) override {
+        return DecodeRawSerial(bytes, data, 0, nullptr);
     }
     int GetMaxFncDataSize(uint8_t) override { return m_maxData; }
 

@@ -203,7 +203,7 @@ HRESULT CIOLink::Close() {
     m_abort = true;
     m_workerCv.notify_all();
     m_worker.Join();
-    const std::unique_lock<std::mutex> g = LockUnlessOwnTransfer();
+    const std::lock_guard<std::mutex> g(m_io);
     DropChannelLocked();
     m_state = State::Closed;
     return S_OK;
@@ -356,28 +356,9 @@ HRESULT CIOLink::ReadByte(uint8_t* b) {
     return ReadBytes(b, 1);
 }
 
-bool CIOLink::TakeBuffered(uint8_t* dst, int32_t count) {
-    if (size_t(count) > m_rxEnd - m_rxPos || m_logRx) return false;
-    std::memcpy(dst, m_rx.data() + m_rxPos, size_t(count));
-    m_rxPos += size_t(count);
-    return true;
-}
-
-bool CIOLink::InOwnTransfer() const {
-    return m_transferThread.load(std::memory_order_relaxed) == std::this_thread::get_id();
-}
-
-std::unique_lock<std::mutex> CIOLink::LockUnlessOwnTransfer() const {
-    if (InOwnTransfer()) return std::unique_lock<std::mutex>(); // held by the transfer already
-    return std::unique_lock<std::mutex>(m_io);
-}
-
 HRESULT CIOLink::ReadBytes(uint8_t* dst, int32_t count) {
-    if (!dst) return E_POINTER;
-    if (count <= 0) return E_INVALIDARG;
-    if (InOwnTransfer()) return TakeBuffered(dst, count) ? S_OK : ReadLocked(dst, count);
-    std::lock_guard<std::mutex> g(m_io);
-    return ReadLocked(dst, count);
+    int32_t got = 0;
+    return ReadBytesUpTo(dst, count, &got);
 }
 
 HRESULT CIOLink::ReadBytesUpTo(uint8_t* dst, int32_t count, int32_t* pGot) {
@@ -385,13 +366,12 @@ HRESULT CIOLink::ReadBytesUpTo(uint8_t* dst, int32_t count, int32_t* pGot) {
     *pGot = 0;
     if (!dst) return E_POINTER;
     if (count <= 0) return E_INVALIDARG;
-    if (InOwnTransfer()) {
-        if (!TakeBuffered(dst, count)) return ReadLocked(dst, count, pGot);
-        *pGot = count;
-        return S_OK;
-    }
     std::lock_guard<std::mutex> g(m_io);
-    return ReadLocked(dst, count, pGot);
+    bool ended = false;
+    *pGot = int32_t(ReadLocked(dst, size_t(count), size_t(count), ended));
+    // What came beyond the read stays for the next one, not for the next transfer's answer.
+    if (m_rxEnd > m_rxPos) m_dirty = true;
+    return *pGot == count ? S_OK : E_FAIL;
 }
 
 long CChannel::ReadWithin(uint8_t* dst, size_t cap, int timeoutMs, bool expectEmpty, std::string& error) {
@@ -410,9 +390,11 @@ long CChannel::ReadWithin(uint8_t* dst, size_t cap, int timeoutMs, bool expectEm
     }
 }
 
-HRESULT CIOLink::ReadLocked(uint8_t* dst, int32_t count, int32_t* pGot) {
-    const size_t want = size_t(count);
-    size_t got = 0;
+long CIOLink::ReadLocked(uint8_t* dst, size_t cap, size_t want, bool& ended) {
+    // Bytes of an earlier small read first.
+    size_t got = std::min(m_rxEnd - m_rxPos, cap);
+    std::memcpy(dst, m_rx.data() + m_rxPos, got);
+    m_rxPos += got;
     // The per-call wait is IO.TimeoutMs plus what the bytes need on a slow serial line; inside a
     // transfer it never reaches past the transfer's own deadline. Taken only once the call has to
     // go to the link, so bytes already buffered cost no clock read.
@@ -421,25 +403,23 @@ HRESULT CIOLink::ReadLocked(uint8_t* dst, int32_t count, int32_t* pGot) {
     // The first wait of a call that the transfer deadline does not cut short is always the same
     // length, so a channel that keeps its time-out in the kernel never has to set it again.
     int steadyWaitMs = 0;
-    HRESULT hr = S_OK;
     while (got < want) {
-        const size_t avail = m_rxEnd - m_rxPos;
-        if (avail) {
-            const size_t take = std::min(avail, want - got);
+        if (m_rxPos < m_rxEnd) {
+            const size_t take = std::min(m_rxEnd - m_rxPos, cap - got);
             std::memcpy(dst + got, m_rx.data() + m_rxPos, take);
             m_rxPos += take;
             got += take;
             continue;
         }
         if (!m_channel) {
-            hr = E_FAIL;
+            ended = true;
             break;
         }
         m_rxPos = m_rxEnd = 0;
         int waitMs = 0;
         if (!haveDeadline) {
             haveDeadline = true;
-            steadyWaitMs = int(m_settings.timeoutMs + m_settings.WireTimeMs(uint32_t(count)));
+            steadyWaitMs = int(m_settings.timeoutMs + m_settings.WireTimeMs(uint32_t(want)));
             const auto now = Clock::now();
             deadline = now + std::chrono::milliseconds(steadyWaitMs);
             if (m_inTransfer && m_transferDeadline < deadline) {
@@ -458,16 +438,25 @@ HRESULT CIOLink::ReadLocked(uint8_t* dst, int32_t count, int32_t* pGot) {
                     std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1,
                     3600000));
         }
+        // A read with little room goes through the burst buffer, so that small reads do not cost a
+        // system call each; an answer's read goes straight where it is decoded.
+        const bool small = cap - got < 64;
+        uint8_t* to = small ? m_rx.data() : dst + got;
+        const size_t room = small ? m_rx.size() : cap - got;
         std::string err;
-        const long n = m_channel->ReadWithin(m_rx.data(), m_rx.size(), waitMs, m_justSent, err);
+        const long n = m_channel->ReadWithin(to, room, waitMs, m_justSent, err);
         m_justSent = false;
         if (n > 0) {
-            m_rxEnd = size_t(n);
+            if (small) {
+                m_rxEnd = size_t(n);
+            } else {
+                got += size_t(n);
+            }
             continue;
         }
         if (n < 0) {
             LinkLostLocked(err);
-            hr = E_FAIL;
+            ended = true;
             break;
         }
         if (!err.empty()) { // nothing came, and the channel found out why (a port changed under it)
@@ -476,7 +465,7 @@ HRESULT CIOLink::ReadLocked(uint8_t* dst, int32_t count, int32_t* pGot) {
         }
         if (waitMs == 0 || Clock::now() >= deadline) {
             m_timedOut = true;
-            hr = E_FAIL;
+            ended = true;
             break;
         }
         // Woke early (a signal, or input that was gone again): wait for the rest.
@@ -485,8 +474,7 @@ HRESULT CIOLink::ReadLocked(uint8_t* dst, int32_t count, int32_t* pGot) {
         const size_t room = m_rxLog.capacity() - m_rxLog.size();
         m_rxLog.insert(m_rxLog.end(), dst, dst + std::min(got, room));
     }
-    if (pGot) *pGot = int32_t(got);
-    return hr;
+    return long(got);
 }
 
 HRESULT CIOLink::ReadArrived(uint8_t* dst, int32_t count, int32_t* pGot) {
@@ -494,7 +482,6 @@ HRESULT CIOLink::ReadArrived(uint8_t* dst, int32_t count, int32_t* pGot) {
     *pGot = 0;
     if (!dst) return E_POINTER;
     if (count <= 0) return E_INVALIDARG;
-    if (InOwnTransfer()) return ReadArrivedLocked(dst, size_t(count), pGot);
     std::lock_guard<std::mutex> g(m_io);
     return ReadArrivedLocked(dst, size_t(count), pGot);
 }
@@ -525,8 +512,25 @@ HRESULT CIOLink::ReadArrivedLocked(uint8_t* dst, size_t count, int32_t* pGot) {
     return hr;
 }
 
+// The answer's bytes for the host's decoder: the link's own reads, under the transfer's lock.
+class CIOLink::CAnswerReads final : public IAnswerSource {
+  public:
+    explicit CAnswerReads(CIOLink& link) : m_link(link) {}
+    long Read(uint8_t* dst, uint32_t cap, uint32_t want, bool& ended) override {
+        if (!m_link.m_channel) return -1;
+        return m_link.ReadLocked(dst, cap, want, ended);
+    }
+    long ReadArrived(uint8_t* dst, uint32_t cap) override {
+        int32_t got = 0;
+        const HRESULT hr = m_link.ReadArrivedLocked(dst, cap, &got);
+        return FAILED(hr) && got == 0 ? -1 : got;
+    }
+
+  private:
+    CIOLink& m_link;
+};
+
 HRESULT CIOLink::Transfer(CBuffer* request, CBuffer* answer, uint32_t* /*context: not interpreted*/) {
-    if (InOwnTransfer()) return E_FAIL; // a transfer started from inside IOReceiveBuffer
     std::lock_guard<std::mutex> g(m_io);
     if (request && request->m_bOverflow) return E_OUTOFMEMORY;
     if (m_state == State::Closed) return E_FAIL;
@@ -535,18 +539,20 @@ HRESULT CIOLink::Transfer(CBuffer* request, CBuffer* answer, uint32_t* /*context
     }
     if (m_state != State::Up || !m_channel) return E_FAIL; // down: fail at once, the worker recovers it
     if (!request && !answer) return S_OK;
+    // The host decodes its answers; the link reads them. A host without a decoder cannot be
+    // given an answer here: nothing may call back into a transfer in progress.
+    IAnswerDecoder* decoder = nullptr;
+    if (answer && (FAILED(m_host->QueryInterface(IID_IAnswerDecoder, reinterpret_cast<void**>(&decoder))) ||
+                   !decoder)) {
+        Log(logDriver, "I/O link %s: the host decodes no answers, none is read", m_endpointText.c_str());
+        return E_NOINTERFACE;
+    }
 
     ++m_requests;
     struct InTransfer {
         CIOLink& link;
-        explicit InTransfer(CIOLink& l) : link(l) {
-            link.m_inTransfer = true;
-            link.m_transferThread.store(std::this_thread::get_id(), std::memory_order_relaxed);
-        }
-        ~InTransfer() {
-            link.m_transferThread.store(std::thread::id(), std::memory_order_relaxed);
-            link.m_inTransfer = false;
-        }
+        explicit InTransfer(CIOLink& l) : link(l) { link.m_inTransfer = true; }
+        ~InTransfer() { link.m_inTransfer = false; }
     } inTransfer(*this);
     // One clock read serves the transfer's deadline and the first attempt's write.
     Clock::time_point now = Clock::now();
@@ -596,19 +602,24 @@ HRESULT CIOLink::Transfer(CBuffer* request, CBuffer* answer, uint32_t* /*context
         m_timedOut = false;
         m_logRx = LogIsOpen();
         m_rxLog.clear();
-        hr = m_host->IOReceiveBuffer(*answer, req);
-        if (m_logRx && !m_rxLog.empty()) LogFrame("RX", m_rxLog.data(), uint32_t(m_rxLog.size()));
+        CAnswerReads reads(*this);
+        const AnswerReading reading = ReceiveAnswer(reads, *decoder, req, *answer);
+        hr = reading.hr;
+        // The bytes the answer took (and the wait for silence after it), not more that came.
+        if (m_logRx && m_rxLog.size() > reading.unused)
+            LogFrame("RX", m_rxLog.data(), uint32_t(m_rxLog.size() - reading.unused));
         m_logRx = false;
+        const bool more = reading.unused > 0 || m_rxEnd > m_rxPos;
         if (SUCCEEDED(hr)) {
             ++m_answers;
-            if (m_rxEnd > m_rxPos) m_dirty = true; // more came than the answer took
+            if (more) m_dirty = true; // more came than the answer took
             m_lastUseMs = NowMs();
             return hr;
         }
         if (hr == IO_E_ANSWERED) {
             // A refusal read whole: nothing of it is pending, and repeating it would not change it.
             ++m_errors;
-            if (m_rxEnd > m_rxPos) m_dirty = true;
+            if (more) m_dirty = true;
             break;
         }
         m_dirty = true;
@@ -632,7 +643,7 @@ std::string CIOLink::Description() const {
         d += ", ";
         d += state;
         if (st == State::Up) {
-            const std::unique_lock<std::mutex> g = LockUnlessOwnTransfer();
+            const std::lock_guard<std::mutex> g(m_io);
             d += m_which ? " to backup" : " to main";
         }
     } else {
@@ -698,7 +709,6 @@ HRESULT CIOLink::WriteItem(uint16_t n3, uint16_t /*n4*/, DRV_IO_REQUEST* /*req*/
         m_reconnects = 0;
         return S_OK;
     }
-    if (InOwnTransfer()) return E_FAIL; // from inside IOReceiveBuffer: the transfer holds the link
     std::lock_guard<std::mutex> g(m_io);
     if (m_state == State::Closed) return E_FAIL;
     if (v == 0) {

@@ -157,17 +157,14 @@ class CIOLink final : public IIOInterface {
     void DropChannelLocked();
     void Worker();
     void SetLastError(const std::string& e);
-    // Reads count bytes; *pGot (when given) tells how many arrived, also on failure.
-    HRESULT ReadLocked(uint8_t* dst, int32_t count, int32_t* pGot = nullptr);
+    // Reads into dst (room for cap bytes) until at least want bytes are there, within the link's
+    // wait for them (IO.TimeoutMs and the bytes' time on the line, never past the transfer's
+    // deadline): the bytes got, with ended set when fewer came in time or the link was lost. The
+    // caller holds m_io.
+    long ReadLocked(uint8_t* dst, size_t cap, size_t want, bool& ended);
     HRESULT ReadArrivedLocked(uint8_t* dst, size_t count, int32_t* pGot);
-    bool InOwnTransfer() const;
-    // m_io for a call that may come from inside the transfer's own IOReceiveBuffer, where the
-    // transfer holds it already.
-    std::unique_lock<std::mutex> LockUnlessOwnTransfer() const;
-    // The rest of an answer that came in one burst, for the transfer's own thread: count bytes
-    // copied out of the burst buffer when all of them are there (and no byte log is kept), else
-    // false and nothing taken.
-    bool TakeBuffered(uint8_t* dst, int32_t count);
+    // The reads of ReadLocked and ReadArrivedLocked for the answer of the transfer under way.
+    class CAnswerReads;
     void Event(int32_t code, int32_t which, const char* text);
 
     const LinkSettings m_settings;
@@ -175,19 +172,15 @@ class CIOLink final : public IIOInterface {
     std::atomic<ULONG> m_cRef{1};
     std::atomic<State> m_state{State::Down};
 
-    // Serialises the channel, the receive buffer and the transfer state. Not recursive: the calls
-    // that the host makes from inside Transfer, on its thread, know it held (InOwnTransfer), and
-    // the link's own helpers are told so.
+    // Serialises the channel, the receive buffer and the transfer state. Not recursive: nothing that
+    // runs inside a transfer (the host's answer decoder) calls back into the link.
     mutable std::mutex m_io;
     std::unique_ptr<CChannel> m_channel;
     int m_which = 0;           // 0 main / serial, 1 backup
-    std::vector<uint8_t> m_rx; // burst buffer
+    std::vector<uint8_t> m_rx; // burst buffer of small reads
     size_t m_rxPos = 0, m_rxEnd = 0;
     bool m_dirty = true; // input may hold stale bytes: drain before the next request
     bool m_inTransfer = false;
-    // The thread inside Transfer, which holds m_io for all of it; the reads it makes from there
-    // need not take the lock once more. Only that thread ever finds its own id here.
-    std::atomic<std::thread::id> m_transferThread{};
     bool m_timedOut = false; // a read of the current attempt ran out of time
     bool m_justSent = false; // no read since the request went out: its answer cannot be there yet
     Clock::time_point m_transferDeadline;
