@@ -56,17 +56,18 @@ CDriverHost::~CDriverHost() {
 HRESULT CDriverHost::QueryInterface(const IID& iid, void** ppv) {
     if (!ppv) return E_POINTER;
     *ppv = nullptr;
-    if (iid == IID_IUnknown || iid == IID_IIOHost) {
-        *ppv = static_cast<IIOHost*>(this);
-        AddRef();
-        return S_OK;
-    }
-    // Kit-internal, no reference taken: the decoder lives as long as the host's layer, which a
-    // running link never sees replaced (settings change only while there is no link).
+    // Kit-internal, no reference taken: the decoder lives as long as the host's layer, which is
+    // replaced only between transfers (a mode change runs in the host's turn). Asked first: the link
+    // asks for it on every transfer.
     if (iid == IID_IAnswerDecoder) {
         IAnswerDecoder* decoder = AnswerDecoder();
         if (!decoder) return E_NOINTERFACE;
         *ppv = decoder;
+        return S_OK;
+    }
+    if (iid == IID_IUnknown || iid == IID_IIOHost) {
+        *ppv = static_cast<IIOHost*>(this);
+        AddRef();
         return S_OK;
     }
     return E_NOINTERFACE;

@@ -120,7 +120,14 @@ class CBuffer {
         return S_OK;
     }
     // All or nothing: n bytes that do not fit append none of them.
-    HRESULT Append(const uint8_t* p, uint32_t n);
+    HRESULT Append(const uint8_t* p, uint32_t n) {
+        if (n == 0) return S_OK;
+        if (!p) return E_POINTER;
+        uint8_t* to = Extend(n);
+        if (!to) return E_OUTOFMEMORY;
+        std::memcpy(to, p, n);
+        return S_OK;
+    }
     // As many of the n bytes as fit, the rest dropped with the overflow flag set: for a frame that
     // is never sent once it has overflowed, so that it shows how far it got.
     void AppendUpToCapacity(const uint8_t* p, uint32_t n) {

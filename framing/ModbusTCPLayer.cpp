@@ -29,16 +29,6 @@ HRESULT CModbusTCPLayer::BuildFrame(CModbusFunction& req, CBuffer& frame, BOOL b
 }
 
 AnswerStep CModbusTCPLayer::DecodeFrame(const CBuffer& request, const AnswerBytes& in, CBuffer& data) {
-    // The request's header as sent: past the end of a request shorter than it (none that this
-    // layer builds) -1, which no byte of an answer matches.
-    int sent[5];
-    {
-        const ByteReader req(request);
-        for (uint32_t i = 0; i < 5; ++i)
-            sent[i] = req.At(i);
-    }
-    const bool sentLengthKnown = sent[2] == 0 && sent[3] == 0 && sent[4] == 0;
-
     // Every answer states its length and its transaction: after a time-out, or an answer refused
     // once its length was known, nothing more of it is owed, and should this request's answer
     // still come late, the next request skips it by its transaction id. So no failure waits for
@@ -50,6 +40,15 @@ AnswerStep CModbusTCPLayer::DecodeFrame(const CBuffer& request, const AnswerByte
         if (!in.ended) return AnswerStep::NeedMore(MBAP_HEADER_SIZE - n);
         return FailDrained(Reception::NoAnswer, n);
     }
+    // The request's header as sent: past the end of a request shorter than it (none that this
+    // layer builds) -1, which no byte of an answer matches.
+    int sent[5];
+    {
+        const ByteReader req(request);
+        for (uint32_t i = 0; i < 5; ++i)
+            sent[i] = req.At(i);
+    }
+    const bool sentLengthKnown = sent[2] == 0 && sent[3] == 0 && sent[4] == 0;
     // A well-formed answer to another transaction (a device that answered an earlier request late,
     // or twice) is skipped whole: taking its bytes for this answer would fail this request, and
     // leaving it would fail the next. Bounded, and every read waits at most the link's time-outs.

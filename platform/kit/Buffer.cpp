@@ -2,15 +2,6 @@
 // transfers of the driver host turn into E_OUTOFMEMORY; a partial frame is never kept.
 #include "halvex.h"
 
-HRESULT CBuffer::Append(const uint8_t* p, uint32_t n) {
-    if (n == 0) return S_OK;
-    if (!p) return E_POINTER;
-    uint8_t* to = Extend(n);
-    if (!to) return E_OUTOFMEMORY;
-    std::memcpy(to, p, n);
-    return S_OK;
-}
-
 void CBuffer::AppendCut(const uint8_t* p, uint32_t n) {
     if (!p) return;
     const uint32_t take = n < Room() ? n : Room();

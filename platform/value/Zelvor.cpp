@@ -526,9 +526,16 @@ template <typename T> int32_t GetNumElem(HVALUE h, uint16_t i, T* out) {
         i, out);
 }
 
+// An element known to be of kind K (of the value's epoch), as a number getter reads it.
+template <int32_t K, typename T> T LoadKnown(const Elem& e) {
+    return K == HV_ELEM_FLOAT || K == HV_ELEM_DOUBLE ? FromReal<T>(e.d) : FromInt<T>(e.i);
+}
+
 // A run reads what the getter of each element would, under one hold of the value's lock: an
-// element that getter refuses leaves its target untouched, and the run goes on.
-template <typename T> int32_t GetNumRun(HVALUE h, uint16_t first, uint16_t n, T* out) {
+// element that getter refuses leaves its target untouched, and the run goes on. K is the kind the
+// target type is stored as: four elements all of it (as a host that fills a value with one
+// setter leaves them) are told by one comparison and copied without a look at each kind.
+template <int32_t K, typename T> int32_t GetNumRun(HVALUE h, uint16_t first, uint16_t n, T* out) {
     if (!out) return 0;
     return OnValue(
         h, 0,
@@ -539,9 +546,24 @@ template <typename T> int32_t GetNumRun(HVALUE h, uint16_t first, uint16_t n, T*
             // compiler can tell.
             const Elem* e = s.own.elems.get() + k0;
             const uint16_t epoch = s.epoch;
+            const uint32_t same = Stamp(epoch, K);
             int32_t read = 0;
-            EachPair(e, to, end - k0,
-                     [epoch, &read](const Elem& from, T& v) { read += LoadNum(from, epoch, &v) ? 1 : 0; });
+            uint32_t left = end - k0;
+            for (; left >= 4; left -= 4, e += 4, to += 4) {
+                if (((e[0].stamp ^ same) | (e[1].stamp ^ same) | (e[2].stamp ^ same) | (e[3].stamp ^ same)) ==
+                    0) {
+                    to[0] = LoadKnown<K, T>(e[0]);
+                    to[1] = LoadKnown<K, T>(e[1]);
+                    to[2] = LoadKnown<K, T>(e[2]);
+                    to[3] = LoadKnown<K, T>(e[3]);
+                    read += 4;
+                    continue;
+                }
+                for (uint32_t j = 0; j < 4; ++j)
+                    read += LoadNum(e[j], epoch, &to[j]) ? 1 : 0;
+            }
+            for (; left > 0; --left, ++e, ++to)
+                read += LoadNum(*e, epoch, to) ? 1 : 0;
             return read;
         },
         first, n, out);
@@ -877,19 +899,19 @@ int32_t hvSetElemsDouble(HVALUE h, uint16_t first, uint16_t n, const double* v) 
 }
 
 int32_t hvGetElemsU8(HVALUE h, uint16_t first, uint16_t n, uint8_t* v) {
-    return GetNumRun(h, first, n, v);
+    return GetNumRun<HV_ELEM_U8>(h, first, n, v);
 }
 int32_t hvGetElemsU16(HVALUE h, uint16_t first, uint16_t n, uint16_t* v) {
-    return GetNumRun(h, first, n, v);
+    return GetNumRun<HV_ELEM_U16>(h, first, n, v);
 }
 int32_t hvGetElemsU32(HVALUE h, uint16_t first, uint16_t n, uint32_t* v) {
-    return GetNumRun(h, first, n, v);
+    return GetNumRun<HV_ELEM_U32>(h, first, n, v);
 }
 int32_t hvGetElemsFloat(HVALUE h, uint16_t first, uint16_t n, float* v) {
-    return GetNumRun(h, first, n, v);
+    return GetNumRun<HV_ELEM_FLOAT>(h, first, n, v);
 }
 int32_t hvGetElemsDouble(HVALUE h, uint16_t first, uint16_t n, double* v) {
-    return GetNumRun(h, first, n, v);
+    return GetNumRun<HV_ELEM_DOUBLE>(h, first, n, v);
 }
 
 } // extern "C"

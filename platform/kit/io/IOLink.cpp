@@ -203,7 +203,7 @@ HRESULT CIOLink::Close() {
     m_abort = true;
     m_workerCv.notify_all();
     m_worker.Join();
-    const std::lock_guard<std::mutex> g(m_io);
+    const std::lock_guard<CLinkMutex> g(m_io);
     DropChannelLocked();
     m_state = State::Closed;
     return S_OK;
@@ -244,7 +244,7 @@ bool CIOLink::OpenChannel(bool synchronous, bool recovery, bool locked) {
         }
     }
 
-    std::unique_lock<std::mutex> g(m_io, std::defer_lock);
+    std::unique_lock<CLinkMutex> g(m_io, std::defer_lock);
     if (!locked) g.lock();
     if (m_state == State::Closed || m_abort) return false; // closing: the new channel goes away
     // The worker and a host's reopen may connect at the same time, each without the lock: the
@@ -309,6 +309,7 @@ void CIOLink::Worker() {
     const int64_t idleMs =
         m_settings.kind == LinkKind::Ethernet ? int64_t(m_settings.inactivityPeriodSec) * 1000 : 0;
     int64_t nextPeerCheck = NowMs() + periodMs;
+    uint32_t usesSeen = 0;
     std::unique_lock<std::mutex> lk(m_workerLock);
     while (!m_stop) {
         m_workerCv.wait_for(lk, kWorkerTick, [this] { return m_stop; });
@@ -321,8 +322,14 @@ void CIOLink::Worker() {
             if (now - m_lastUseMs >= periodMs) OpenChannel(false, true);
         } else if (st == State::Up) {
             // Never wait behind a transfer: a link in use is neither idle nor in need of a check.
-            std::unique_lock<std::mutex> io(m_io, std::try_to_lock);
+            std::unique_lock<CLinkMutex> io(m_io, std::try_to_lock);
             if (io.owns_lock() && m_channel && !m_inTransfer) {
+                // A transfer that went well is dated here, to within a tick: it costs the transfer
+                // no clock read.
+                if (m_uses != usesSeen) {
+                    usesSeen = m_uses;
+                    m_lastUseMs = now;
+                }
                 if (idleMs > 0 && now - m_lastUseMs >= idleMs) {
                     const std::string target = m_which ? m_settings.backup.Text() : m_endpointText;
                     const int which = m_which;
@@ -366,7 +373,7 @@ HRESULT CIOLink::ReadBytesUpTo(uint8_t* dst, int32_t count, int32_t* pGot) {
     *pGot = 0;
     if (!dst) return E_POINTER;
     if (count <= 0) return E_INVALIDARG;
-    std::lock_guard<std::mutex> g(m_io);
+    std::lock_guard<CLinkMutex> g(m_io);
     bool ended = false;
     *pGot = int32_t(ReadLocked(dst, size_t(count), size_t(count), ended));
     // What came beyond the read stays for the next one, not for the next transfer's answer.
@@ -392,9 +399,12 @@ long CChannel::ReadWithin(uint8_t* dst, size_t cap, int timeoutMs, bool expectEm
 
 long CIOLink::ReadLocked(uint8_t* dst, size_t cap, size_t want, bool& ended) {
     // Bytes of an earlier small read first.
-    size_t got = std::min(m_rxEnd - m_rxPos, cap);
-    std::memcpy(dst, m_rx.data() + m_rxPos, got);
-    m_rxPos += got;
+    size_t got = 0;
+    if (m_rxPos < m_rxEnd) {
+        got = std::min(m_rxEnd - m_rxPos, cap);
+        std::memcpy(dst, m_rx.data() + m_rxPos, got);
+        m_rxPos += got;
+    }
     // The per-call wait is IO.TimeoutMs plus what the bytes need on a slow serial line; inside a
     // transfer it never reaches past the transfer's own deadline. Taken only once the call has to
     // go to the link, so bytes already buffered cost no clock read.
@@ -482,7 +492,7 @@ HRESULT CIOLink::ReadArrived(uint8_t* dst, int32_t count, int32_t* pGot) {
     *pGot = 0;
     if (!dst) return E_POINTER;
     if (count <= 0) return E_INVALIDARG;
-    std::lock_guard<std::mutex> g(m_io);
+    std::lock_guard<CLinkMutex> g(m_io);
     return ReadArrivedLocked(dst, size_t(count), pGot);
 }
 
@@ -531,7 +541,7 @@ class CIOLink::CAnswerReads final : public IAnswerSource {
 };
 
 HRESULT CIOLink::Transfer(CBuffer* request, CBuffer* answer, uint32_t* /*context: not interpreted*/) {
-    std::lock_guard<std::mutex> g(m_io);
+    std::lock_guard<CLinkMutex> g(m_io);
     if (request && request->m_bOverflow) return E_OUTOFMEMORY;
     if (m_state == State::Closed) return E_FAIL;
     if (m_state == State::Idle) {
@@ -595,7 +605,7 @@ HRESULT CIOLink::Transfer(CBuffer* request, CBuffer* answer, uint32_t* /*context
             }
         }
         if (!answer) {
-            m_lastUseMs = NowMs();
+            ++m_uses;
             return S_OK;
         }
         if (attempt > 0) answer->Clear();
@@ -613,7 +623,7 @@ HRESULT CIOLink::Transfer(CBuffer* request, CBuffer* answer, uint32_t* /*context
         if (SUCCEEDED(hr)) {
             ++m_answers;
             if (more) m_dirty = true; // more came than the answer took
-            m_lastUseMs = NowMs();
+            ++m_uses;
             return hr;
         }
         if (hr == IO_E_ANSWERED) {
@@ -643,7 +653,7 @@ std::string CIOLink::Description() const {
         d += ", ";
         d += state;
         if (st == State::Up) {
-            const std::lock_guard<std::mutex> g(m_io);
+            const std::lock_guard<CLinkMutex> g(m_io);
             d += m_which ? " to backup" : " to main";
         }
     } else {
@@ -709,7 +719,7 @@ HRESULT CIOLink::WriteItem(uint16_t n3, uint16_t /*n4*/, DRV_IO_REQUEST* /*req*/
         m_reconnects = 0;
         return S_OK;
     }
-    std::lock_guard<std::mutex> g(m_io);
+    std::lock_guard<CLinkMutex> g(m_io);
     if (m_state == State::Closed) return E_FAIL;
     if (v == 0) {
         // Drop the link on request; the worker reopens it after IO.RecoverPeriodSec.

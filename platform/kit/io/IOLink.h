@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "LinkMutex.h"
 #include "ModuleThread.h"
 #include "halvex.h"
 
@@ -174,7 +175,7 @@ class CIOLink final : public IIOInterface {
 
     // Serialises the channel, the receive buffer and the transfer state. Not recursive: nothing that
     // runs inside a transfer (the host's answer decoder) calls back into the link.
-    mutable std::mutex m_io;
+    mutable CLinkMutex m_io;
     std::unique_ptr<CChannel> m_channel;
     int m_which = 0;           // 0 main / serial, 1 backup
     std::vector<uint8_t> m_rx; // burst buffer of small reads
@@ -196,6 +197,7 @@ class CIOLink final : public IIOInterface {
     bool m_everConnected = false;   // guarded by m_io
     bool m_failureReported = false; // guarded by m_io
     std::atomic<int64_t> m_lastUseMs{0};
+    uint32_t m_uses = 0; // transfers that went well (guarded by m_io), dated by the worker
 
     mutable std::mutex m_textLock;
     std::string m_lastError;
