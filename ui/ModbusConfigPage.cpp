@@ -394,11 +394,15 @@ BOOL CModbusConfigPage::OnInitDialog() {
     return TRUE;
 }
 
-void CModbusConfigPage::OnDestroy() {
+void CModbusConfigPage::StorePageSettings() {
     const CString text = StoreFunctionTable();
     m_pConfig->PutUInt("Varnel.DefaultSlaveAddress", uint32_t(mbui::DecimalValue(m_strDefaultSlave)));
     m_pConfig->PutInt("Varnel.UseDefaultSlaveAddress", m_nForceDefault);
     m_pConfig->PutStr("Varnel.ConfigFile", text);
+}
+
+void CModbusConfigPage::OnDestroy() {
+    StorePageSettings();
     CPropertyPage::OnDestroy();
 }
 
@@ -441,6 +445,9 @@ BOOL CModbusConfigPage::OnApply() {
         question += "mode?\n";
         if (MessageBox(question, kModbusDriverName, MB_ICONWARNING | MB_YESNO) == IDNO) return FALSE;
     }
+    // What is applied is what the bag holds: an Apply that a cancel follows keeps the rows and the
+    // default slave address as they are now.
+    StorePageSettings();
     return TRUE;
 }
 

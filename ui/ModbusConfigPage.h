@@ -108,6 +108,9 @@ class CModbusConfigPage : public CPropertyPage {
     DECLARE_MESSAGE_MAP()
 
   private:
+    // The settings the page holds itself until then (rows, default slave address, its force flag)
+    // into the bag: when its window ends, and when an apply is accepted.
+    void StorePageSettings();
     void LoadSelectedRow();
     void SelectRowText(CComboBox& box, const CString& text, bool bEditable);
     void SizeFromDataType();

@@ -28,4 +28,8 @@ struct DispatchScope {
     DispatchScope& operator=(const DispatchScope&) = delete;
 };
 
+// Offers Enter or Escape (VK_RETURN, VK_ESCAPE) pressed on a control to PreTranslateMessage of the
+// control's object and of its parents up to the sheet; true when one of them handled it.
+bool OfferKey(HWND control, UINT vk);
+
 } // namespace afx

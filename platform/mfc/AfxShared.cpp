@@ -399,6 +399,24 @@ BOOL CPropertyPage::OnApply() {
 CPropertySheet::CPropertySheet(LPCTSTR pszCaption, CWnd* pParentWnd, UINT iSelectPage)
     : m_strCaption(pszCaption), m_pParentWnd(pParentWnd), m_nStartPage(iSelectPage) {}
 
+void CPropertySheet::Applied() {
+    m_bApplied = true;
+    OnApplied();
+}
+
+bool afx::OfferKey(HWND control, UINT vk) {
+    MSG msg{};
+    msg.hwnd = control;
+    msg.message = WM_KEYDOWN;
+    msg.wParam = WPARAM(vk);
+    // As the framework walks the tree: the control first, the sheet last.
+    for (CWnd* w = CWnd::FromHandle(control); w; w = w->GetParent()) {
+        if (w->PreTranslateMessage(&msg)) return true;
+        if (dynamic_cast<CPropertySheet*>(w)) break;
+    }
+    return false;
+}
+
 CPropertyPage* CPropertySheet::GetPage(int nPage) const {
     return (nPage >= 0 && size_t(nPage) < m_pages.size()) ? m_pages[size_t(nPage)] : nullptr;
 }

@@ -68,6 +68,17 @@ struct tagRECT {
 };
 typedef tagRECT RECT;
 
+// A queued message, as the system's message loop hands it on.
+struct tagMSG {
+    HWND hwnd;
+    UINT message;
+    WPARAM wParam;
+    LPARAM lParam;
+    DWORD time;
+    POINT pt;
+};
+typedef tagMSG MSG;
+
 // ---------------------------------------------------------------------------------------------
 // Messages and notification codes.
 #define WM_DESTROY 0x0002
@@ -79,10 +90,16 @@ typedef tagRECT RECT;
 #define WM_CLOSE 0x0010
 #define WM_NEXTDLGCTL 0x0028
 #define WM_NOTIFY 0x004E
+#define WM_KEYDOWN 0x0100
 #define WM_INITDIALOG 0x0110
 #define WM_COMMAND 0x0111
 #define WM_USER 0x0400
 #define WM_APP 0x8000
+#define PSM_PRESSBUTTON (WM_USER + 113)
+
+// Virtual keys.
+#define VK_RETURN 0x0D
+#define VK_ESCAPE 0x1B
 
 #define EM_GETSEL 0x00B0
 #define EM_SETSEL 0x00B1
@@ -534,6 +551,11 @@ class CWnd : public CCmdTarget {
 
     virtual BOOL DestroyWindow();
 
+    // Enter and Escape pressed on a control (WM_KEYDOWN, VK_RETURN or VK_ESCAPE, hwnd the control),
+    // offered to the control's object and then to its parents up to the sheet before the sheet
+    // acts on them; TRUE: handled here, the sheet does nothing with it.
+    virtual BOOL PreTranslateMessage(MSG* /*pMsg*/) { return FALSE; }
+
     // Message routing: message map first; WM_COMMAND goes to OnCommand, WM_NOTIFY to OnNotify,
     // WM_DESTROY without a map entry to OnDestroy, the rest to DefWindowProc.
     virtual LRESULT WindowProc(UINT message, WPARAM wParam, LPARAM lParam);
@@ -644,6 +666,15 @@ class CListCtrl : public CWnd {
 // UpdateData(FALSE) after the first time). OK and Apply ask OnApply of every page whose window
 // exists; FALSE keeps the sheet open on that page. The windows are destroyed (OnDestroy runs)
 // before the sheet's DoModal returns, however the sheet ended.
+//
+// What the sheet answers is decided by what its pages accepted, not by the way it was closed: an
+// apply stands once every page with a window has accepted OnApply, whether OK (its button, Enter,
+// PressButton, a page pressing it) or Apply asked for it; a cancel, Escape, the close box or
+// WM_CLOSE after it keeps what was applied (they drop only what came after).
+//
+// Keys: Tab and Shift+Tab follow the templates' order; Enter is OK and Escape is Cancel from every
+// control of the pages (push buttons included: Space presses those), except in an open drop-down
+// list, which keeps both keys, and where a PreTranslateMessage on the way claims them.
 class CPropertyPage : public CWnd {
   public:
     explicit CPropertyPage(const AFX_DLGTEMPLATE* pTemplate);
@@ -706,7 +737,8 @@ class CPropertySheet : public CWnd {
     // A native window (X11 window id, HWND, ...) the sheet stays on top of; null for none.
     void SetNativeParent(void* hwndNative) { m_pNativeParent = hwndNative; }
 
-    // Modal: IDOK when accepted, IDCANCEL otherwise. Every page window is destroyed on return.
+    // Modal: IDOK when an apply stood before the sheet ended (OK by any road, or Apply before a
+    // cancel), IDCANCEL when nothing was applied. Every page window is destroyed on return.
     INT_PTR DoModal();
     // Modeless (tests, rendering): shows the sheet and its start page; returns at once.
     BOOL Create();
@@ -719,11 +751,20 @@ class CPropertySheet : public CWnd {
     // Writes the sheet, as shown, to a PNG file.
     BOOL SaveImage(LPCTSTR lpszPngPath);
 
+  protected:
+    // Runs each time an apply stands (every page with a window accepted OnApply), while the
+    // windows still exist: what the pages hold now is what the sheet applied.
+    virtual void OnApplied() {}
+
   private:
     BOOL CreateSheetWindow();
     BOOL ActivatePage(int nPage, bool askCurrent);
     BOOL Apply();
-    void EndSheet(INT_PTR nResult);
+    void EndSheet();
+    // Every page with a window accepted the apply under way.
+    void Applied();
+    // The answer of the sheet as it stands: IDOK once an apply stood.
+    INT_PTR Outcome() const { return m_bApplied ? IDOK : IDCANCEL; }
     friend struct AfxSheetAccess;
 
     CString m_strCaption;
@@ -735,6 +776,7 @@ class CPropertySheet : public CWnd {
     INT_PTR m_nResult = IDCANCEL;
     bool m_bModal = false;
     bool m_bEnding = false;
+    bool m_bApplied = false;
 };
 
 // ---------------------------------------------------------------------------------------------

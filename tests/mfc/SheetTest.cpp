@@ -139,7 +139,7 @@ TEST_F(Sheet, EveryEndDestroysTheCreatedWindowsBeforeReturning) {
              s->PressButton(PSBTN_APPLYNOW);
              s->PressButton(PSBTN_CANCEL);
          },
-         IDCANCEL},
+         IDOK}, // what Apply applied stays applied
         {"ok", [](CPropertySheet* s) { s->PressButton(PSBTN_OK); }, IDOK},
     };
     for (const Case& c : cases) {

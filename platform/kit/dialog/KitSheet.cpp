@@ -28,6 +28,25 @@ void AddPages(CPropertySheet& sheet, CPropertyPage& kitPage, CPtrList& pages) {
         if (p) sheet.AddPage(static_cast<CPropertyPage*>(p));
 }
 
+// The pages write into the bag as the user works, also after an Apply and on a cancel; what the
+// sheet applied is the bag as it was when the pages last accepted an apply.
+class CKitSheet : public CPropertySheet {
+  public:
+    CKitSheet(const char* title, const CConfigData& config) : CPropertySheet(title), m_config(config) {}
+    const CConfigData* AppliedSettings() const { return m_bApplied ? &m_applied : nullptr; }
+
+  protected:
+    void OnApplied() override {
+        m_applied = m_config;
+        m_bApplied = true;
+    }
+
+  private:
+    const CConfigData& m_config;
+    CConfigData m_applied;
+    bool m_bApplied = false;
+};
+
 } // namespace
 
 bool KitSnapshotRequested() {
@@ -53,10 +72,16 @@ int KitRenderSnapshot(CConfigData& config, const char* title, CPtrList& pages) {
 
 int KitRunSheet(CConfigData& config, void* hwndParent, const char* title, CPtrList& pages) {
     CKitIOPage kitPage(&config);
-    CPropertySheet sheet(title ? title : "");
+    CKitSheet sheet(title ? title : "", config);
     AddPages(sheet, kitPage, pages);
     sheet.SetNativeParent(hwndParent);
-    return sheet.DoModal() == IDOK ? 1 : -1;
+    // Accepted when an apply stood, whatever ended the sheet (OK by any road, or Apply before a
+    // cancel): the caller gets exactly what was applied; with nothing applied, nothing.
+    sheet.DoModal();
+    const CConfigData* applied = sheet.AppliedSettings();
+    if (!applied) return -1;
+    config = *applied;
+    return 1;
 }
 
 int KitRenderSheet(CConfigData& config, const char* title, CPtrList& pages, int pageIndex,

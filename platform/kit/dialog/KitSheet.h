@@ -15,7 +15,9 @@
 bool KitSnapshotRequested();
 int KitRenderSnapshot(CConfigData& config, const char* title, CPtrList& pages);
 
-// The modal sheet, owned by the given native window (or none): 1 when accepted, -1 otherwise.
+// The modal sheet, owned by the given native window (or none): 1 when the pages accepted an apply
+// (OK, or Apply before the sheet was cancelled or closed), with the bag as it was then; -1 and the
+// bag of no use otherwise.
 int KitRunSheet(CConfigData& config, void* hwndParent, const char* title, CPtrList& pages);
 
 // Shows the sheet without waiting for anyone, with the page of that index made active first,

@@ -6,6 +6,7 @@
 #include <QFocusEvent>
 #include <QGroupBox>
 #include <QHeaderView>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMouseEvent>
@@ -222,12 +223,29 @@ void ListSetProgrammatic(HWND h, bool on) {
 
 namespace {
 
-// Focus changes of edits, combo boxes and buttons become the parent's notifications.
+// Enter or Escape without a modifier (the keypad's Enter too); 0 for other keys.
+UINT SheetKeyOf(const QKeyEvent* k) {
+    if ((k->modifiers() & ~Qt::KeypadModifier) != Qt::NoModifier) return 0;
+    if (k->key() == Qt::Key_Return || k->key() == Qt::Key_Enter) return VK_RETURN;
+    return k->key() == Qt::Key_Escape ? VK_ESCAPE : 0;
+}
+
+// Focus changes of edits, combo boxes and buttons become the parent's notifications; Enter and
+// Escape on any control go to the sheet (an open drop-down list gets its keys itself).
 class FocusFilter : public QObject {
     QObject* m_inside = nullptr; // the event being delivered to the widget itself
 
   public:
     bool eventFilter(QObject* o, QEvent* e) override {
+        if (e->type() == QEvent::KeyPress) {
+            const UINT vk = SheetKeyOf(static_cast<QKeyEvent*>(e));
+            QVariant v = o->property("afx_hwnd");
+            if (!vk || !v.isValid()) return false;
+            HWND h = static_cast<HWND>(v.value<void*>());
+            // A label being edited in a list keeps its keys (they reach the list when it lets them go).
+            if (IsUsable(h) && h->kind == AFX_CTL_LISTVIEW && QApplication::focusWidget() != o) return false;
+            return SheetKey(h, vk);
+        }
         if (e->type() != QEvent::FocusIn && e->type() != QEvent::FocusOut) return false;
         auto* fe = static_cast<QFocusEvent*>(e);
         if (fe->reason() == Qt::PopupFocusReason) return false;
@@ -280,7 +298,7 @@ FocusFilter* Filter() {
 
 void HookControl(HWND h) {
     QWidget* w = h->widget;
-    if (h->kind != AFX_CTL_LISTVIEW) w->installEventFilter(Filter());
+    w->installEventFilter(Filter());
     if (auto* b = qobject_cast<QAbstractButton*>(w)) {
         QObject::connect(b, &QAbstractButton::clicked, b, [h]() { NotifyCommand(h, BN_CLICKED); });
     } else if (auto* c = qobject_cast<QComboBox*>(w)) {
@@ -330,8 +348,19 @@ static void FitText(QWidget* w, int width) {
     if (f.pixelSize() != w->font().pixelSize()) w->setFont(f);
 }
 
+// A text with a mnemonic: an '&' before a character other than '&'.
+static bool HasMnemonic(const char* s) {
+    for (; s && *s; ++s) {
+        if (*s != '&') continue;
+        if (s[1] != '&' && s[1] != '\0') return true;
+        if (s[1] == '&') ++s; // "&&" is a plain '&'
+    }
+    return false;
+}
+
 void BuildControls(QWidget* page, HWND hPage, const AFX_DLGTEMPLATE* tmpl) {
     std::vector<QWidget*> groups;
+    HWND mnemonicLabel = nullptr; // a label whose mnemonic leads to the next control that takes the focus
     for (const AFX_DLGITEM& it : tmpl->items) {
         RECT r{it.x, it.y, it.x + it.cx, it.y + it.cy};
         AfxMapDialogRect(tmpl, &r);
@@ -414,7 +443,14 @@ void BuildControls(QWidget* page, HWND hPage, const AFX_DLGTEMPLATE* tmpl) {
         h->id = it.nID;
         h->style = it.style;
         h->text = it.text ? it.text : "";
-        if (it.kind == AFX_CTL_LABEL) static_cast<QLabel*>(w)->setText(StripMnemonicText(h->text));
+        if (it.kind == AFX_CTL_LABEL) {
+            SetLabelText(h);
+            if (HasMnemonic(it.text)) mnemonicLabel = h;
+        } else if (it.kind != AFX_CTL_GROUPBOX && mnemonicLabel) {
+            static_cast<QLabel*>(mnemonicLabel->widget.data())->setBuddy(w);
+            SetLabelText(mnemonicLabel);
+            mnemonicLabel = nullptr;
+        }
         if (view) {
             h->view = view;
             view->h = h;

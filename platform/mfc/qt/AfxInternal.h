@@ -75,8 +75,12 @@ QComboBox* ComboOf(HWND h);
 std::string ListCellText(HWND h, int item, int sub);
 void ListSetProgrammatic(HWND h, bool on);
 int DispatchDepth();
-// A label's text as shown: '&' marks are dropped, "&&" shows one '&'.
-QString StripMnemonicText(const std::string& s);
+// Enter or Escape pressed on a page's control: offered on the way up (PreTranslateMessage), then
+// the OK or Cancel of the page's open sheet; false when neither took it.
+bool SheetKey(HWND control, UINT vk);
+// Shows a label's text (its record's): with a buddy its mnemonic is underlined and moves the focus
+// to the buddy; without, the '&' marks are dropped ("&&" shows one '&').
+void SetLabelText(HWND label);
 bool EnsureApplication();
 
 } // namespace afx

@@ -3,6 +3,7 @@
 #include <QDialog>
 #include <QHBoxLayout>
 #include <QPushButton>
+#include <QTabBar>
 #include <QTabWidget>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -51,14 +52,54 @@ void SizeContainer(QWidget* c, const CPropertyPage* p) {
 struct AfxSheetAccess {
     QTabWidget* tabs = nullptr;
     std::vector<HWND> containers;
+    std::vector<QPushButton*> buttons; // OK, Cancel, Apply
     bool switching = false;
     QPointer<QWindow> foreignParent;
+    QPointer<QWidget> host; // the host's window, when it is one of this application
+
+    // Tab goes from the tabs through the controls of the pages made so far, each page in its
+    // template's order, to the sheet's buttons, as the system's sheets have it. Qt would put each
+    // page's controls wherever its window joined the focus chain.
+    void OrderTabs(const std::vector<CPropertyPage*>& pages) {
+        QWidget* before = tabs->tabBar();
+        auto follow = [&before](QWidget* w) {
+            if (w->focusPolicy() == Qt::NoFocus) return;
+            QWidget::setTabOrder(before, w);
+            before = w;
+        };
+        for (const CPropertyPage* p : pages)
+            if (afx::IsUsable(p->m_hWnd))
+                for (QWidget* c :
+                     p->m_hWnd->widget->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly))
+                    follow(c);
+        for (QPushButton* b : buttons)
+            follow(b);
+    }
 };
 
 static std::unordered_map<const CPropertySheet*, AfxSheetAccess>& SheetState() {
     static std::unordered_map<const CPropertySheet*, AfxSheetAccess> s;
     return s;
 }
+
+namespace afx {
+
+bool SheetKey(HWND control, UINT vk) {
+    // A key is a message: windows it ends go once it has been handled.
+    DispatchScope depth;
+    if (OfferKey(control, vk)) return true;
+    if (!IsUsable(control) || !IsUsable(control->parent) || control->parent->wndKind != AFX_WND_PAGE)
+        return false;
+    auto* page = dynamic_cast<CPropertyPage*>(control->parent->owner);
+    CPropertySheet* sheet = page ? page->GetParentSheet() : nullptr;
+    if (!sheet || !sheet->IsOpen()) return false;
+    // Whichever control has the focus (an editable box would keep Enter, a push button take it
+    // as its own press): the sheet's buttons, as the system's sheets do for their pages.
+    sheet->PressButton(vk == VK_RETURN ? PSBTN_OK : PSBTN_CANCEL);
+    return true;
+}
+
+} // namespace afx
 
 // ---------------------------------------------------------------------------------------------
 // CPropertyPage.
@@ -173,6 +214,7 @@ BOOL CPropertySheet::CreateSheetWindow() {
     HWND h = afx::Register(dlg, AFX_WND_SHEET, nullptr, this);
     m_hWnd = h;
     m_bEnding = false;
+    m_bApplied = false;
     m_nResult = IDCANCEL;
     m_nActive = -1;
 
@@ -197,6 +239,7 @@ BOOL CPropertySheet::CreateSheetWindow() {
     buttons->addWidget(cancel);
     buttons->addWidget(apply);
     layout->addLayout(buttons);
+    st.buttons = {ok, cancel, apply};
     // Apply stays enabled: the pages here never report changes, and a disabled Apply could not be used.
     QObject::connect(ok, &QPushButton::clicked, dlg, [this]() { PressButton(PSBTN_OK); });
     QObject::connect(cancel, &QPushButton::clicked, dlg, [this]() { PressButton(PSBTN_CANCEL); });
@@ -209,8 +252,18 @@ BOOL CPropertySheet::CreateSheetWindow() {
 
     if (m_pNativeParent && !parent) {
         const QString platform = QGuiApplication::platformName();
-        // Only platforms with foreign windows can make the host's window our parent.
-        if (platform == "xcb" || platform == "windows") {
+        // A window of this application is found by its id on every platform: it owns the sheet
+        // (which stays above it), and its going away ends the sheet as a cancel would.
+        if (QWidget* host = QWidget::find(WId(m_pNativeParent))) {
+            st.host = host->window();
+            dlg->winId();
+            if (dlg->windowHandle() && st.host->windowHandle())
+                dlg->windowHandle()->setTransientParent(st.host->windowHandle());
+            QObject::connect(st.host, &QObject::destroyed, dlg, [this]() {
+                if (IsOpen()) EndSheet();
+            });
+        } else if (platform == "xcb" || platform == "windows") {
+            // Only platforms with foreign windows can make another program's window our parent.
             st.foreignParent = QWindow::fromWinId(WId(m_pNativeParent));
             dlg->winId();
             if (st.foreignParent && dlg->windowHandle())
@@ -240,7 +293,8 @@ BOOL CPropertySheet::ActivatePage(int nPage, bool askCurrent) {
     CPropertyPage* p = m_pages[size_t(nPage)];
     m_nActive = nPage;
     showTab(nPage);
-    if (!p->m_hWnd) p->CreatePageWindow(st.containers[size_t(nPage)]);
+    if (!p->m_hWnd && p->CreatePageWindow(st.containers[size_t(nPage)]) && afx::IsUsable(m_hWnd))
+        st.OrderTabs(m_pages);
     if (p->m_hWnd) p->OnSetActive();
     return TRUE;
 }
@@ -266,10 +320,12 @@ INT_PTR CPropertySheet::DoModal() {
         if (IsOpen()) AfxGetUserInterface()->SheetShown(this);
     });
     QPointer<QDialog> guard(dlg);
+    QPointer<QWidget> host = SheetState()[this].host;
     dlg->exec();
     if (!m_bEnding) {
-        // Ended from outside (its window went away): that is no acceptance.
-        m_nResult = IDCANCEL;
+        // Ended from outside (its window went away, the application was told to quit): the answer
+        // is what was applied so far.
+        m_nResult = Outcome();
         for (CPropertyPage* p : m_pages)
             if (p->m_hWnd) p->DestroyWindow();
     }
@@ -280,6 +336,11 @@ INT_PTR CPropertySheet::DoModal() {
     }
     m_hWnd = nullptr;
     m_bModal = false;
+    // The host's window takes input again and is the active one, as before the sheet.
+    if (host && host->isVisible()) {
+        host->activateWindow();
+        QApplication::setActiveWindow(host);
+    }
     return m_nResult;
 }
 
@@ -294,6 +355,7 @@ BOOL CPropertySheet::Apply() {
             return FALSE;
         }
     }
+    Applied();
     return TRUE;
 }
 
@@ -302,7 +364,7 @@ BOOL CPropertySheet::PressButton(int nButton) {
     switch (nButton) {
     case PSBTN_OK:
         if (!Apply()) return FALSE;
-        EndSheet(IDOK);
+        EndSheet();
         return TRUE;
     case PSBTN_APPLYNOW:
         return Apply();
@@ -311,7 +373,7 @@ BOOL CPropertySheet::PressButton(int nButton) {
         if (cur && cur->m_hWnd && !cur->OnQueryCancel()) return FALSE;
         for (CPropertyPage* p : m_pages)
             if (p->m_hWnd) p->OnReset();
-        EndSheet(IDCANCEL);
+        EndSheet();
         return TRUE;
     }
     default:
@@ -319,15 +381,15 @@ BOOL CPropertySheet::PressButton(int nButton) {
     }
 }
 
-void CPropertySheet::EndSheet(INT_PTR nResult) {
-    m_nResult = nResult;
+void CPropertySheet::EndSheet() {
+    m_nResult = Outcome();
     m_bEnding = true;
     for (CPropertyPage* p : m_pages)
         if (p->m_hWnd) p->DestroyWindow();
     if (m_bModal) {
         if (afx::IsUsable(m_hWnd))
             static_cast<QDialog*>(m_hWnd->widget.data())
-                ->done(nResult == IDOK ? QDialog::Accepted : QDialog::Rejected);
+                ->done(m_nResult == IDOK ? QDialog::Accepted : QDialog::Rejected);
     } else {
         DestroyWindow();
     }

@@ -234,13 +234,21 @@ DWORD CWnd::GetStyle() const {
     return s;
 }
 
-QString afx::StripMnemonicText(const std::string& s) {
+void afx::SetLabelText(HWND label) {
+    auto* l = qobject_cast<QLabel*>(label->widget.data());
+    if (!l) return;
+    // With a buddy, the mnemonic is shown and moves the focus there; without, the marks go.
+    if (l->buddy()) {
+        l->setText(QString::fromStdString(label->text));
+        return;
+    }
     std::string out;
+    const std::string& s = label->text;
     for (size_t i = 0; i < s.size(); ++i) {
         if (s[i] == '&' && i + 1 < s.size()) ++i;
         out += s[i];
     }
-    return QString::fromStdString(out);
+    l->setText(QString::fromStdString(out));
 }
 
 void CWnd::SetWindowText(LPCTSTR lpszString) {
@@ -260,9 +268,9 @@ void CWnd::SetWindowText(LPCTSTR lpszString) {
         e->setText(text);
     } else if (auto* b = qobject_cast<QAbstractButton*>(w)) {
         b->setText(text);
-    } else if (auto* l = qobject_cast<QLabel*>(w)) {
+    } else if (qobject_cast<QLabel*>(w)) {
         m_hWnd->text = text.toStdString();
-        l->setText(afx::StripMnemonicText(m_hWnd->text));
+        afx::SetLabelText(m_hWnd);
     } else if (auto* g = qobject_cast<QGroupBox*>(w)) {
         m_hWnd->text = text.toStdString();
         g->setTitle(text);
@@ -389,6 +397,16 @@ BOOL CWnd::DestroyWindow() {
 }
 
 LRESULT CWnd::DefWindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
+    if (afx::IsUsable(m_hWnd) && m_hWnd->wndKind == AFX_WND_SHEET) {
+        // As the system's sheet: WM_CLOSE is its close box, PSM_PRESSBUTTON presses a button.
+        if (message == WM_CLOSE) {
+            m_hWnd->widget->close();
+            return 0;
+        }
+        if (message == PSM_PRESSBUTTON)
+            if (auto* sheet = dynamic_cast<CPropertySheet*>(FromHandle(m_hWnd)))
+                return sheet->PressButton(int(wParam));
+    }
     switch (message) {
     case WM_SETTEXT:
         SetWindowText(reinterpret_cast<LPCTSTR>(lParam));

@@ -66,6 +66,10 @@ WindowRecord& Record(HWND h);
 void Forget(HWND h);
 void Sweep();
 
+// The control an inner window belongs to (an editable combo box's edit, a list view's header or
+// label edit), or the window itself.
+HWND OuterControl(HWND h);
+
 // The control kind of a window of ours, from its class and style.
 AFX_CTLKIND KindOf(HWND h);
 bool IsCombo(HWND h);

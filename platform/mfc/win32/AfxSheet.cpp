@@ -1,8 +1,9 @@
 // Property pages made from in-memory templates and the sheet that shows them: comctl32's property
 // sheet, always created modeless; DoModal runs the modal loop itself, so that both ways share one
-// path and the layer always knows which button ended the sheet.
+// path. What the sheet answers comes from the pages' PSN_APPLY, whichever message pressed a button.
 #include "AfxInternal.h"
 
+#include <algorithm>
 #include <memory>
 #include <unordered_map>
 
@@ -53,8 +54,9 @@ thread_local CPropertySheet* g_pCreating = nullptr; // the sheet whose window is
 
 // What this backend keeps per sheet beside the object.
 struct SheetState {
-    bool applyRefused = false;    // a page's PSN_APPLY said no
-    HWND ownerDisabled = nullptr; // the owner the modal loop disabled
+    unsigned applies = 0;                        // applies that stood
+    HWND ownerDisabled = nullptr;                // the owner the modal loop disabled
+    std::vector<const CPropertyPage*> accepting; // the pages that accepted the apply under way
 };
 thread_local afxw::ThreadTable<std::unordered_map<const CPropertySheet*, SheetState>> t_states;
 SheetState& StateOf(const CPropertySheet* sheet) {
@@ -77,6 +79,18 @@ struct AfxSheetAccess {
         return !sheet->m_hWnd || !IsWindow(sheet->m_hWnd) || !CurrentPage(sheet->m_hWnd);
     }
     static void Finish(CPropertySheet* sheet);
+    static void PageApplied(CPropertySheet* sheet, const CPropertyPage* page, bool accepted);
+    static bool SheetKey(CPropertySheet* sheet, const MSG& msg);
+    // Apply stays enabled: the pages here never report changes, and a disabled Apply could not be
+    // used (comctl32 disables it after each apply).
+    static void KeepApplyEnabled(const CPropertySheet* sheet) {
+        for (const CPropertyPage* p : sheet->m_pages)
+            if (p->m_hWnd) ::SendMessageA(sheet->m_hWnd, PSM_CHANGED, reinterpret_cast<WPARAM>(p->m_hWnd), 0);
+    }
+    static void NoteEnd(CPropertySheet* sheet) {
+        sheet->m_bEnding = true;
+        sheet->m_nResult = sheet->Outcome();
+    }
     // The parent object's window, or the host's native window.
     static HWND Owner(const CPropertySheet* sheet) {
         HWND owner = (sheet->m_pParentWnd && sheet->m_pParentWnd->m_hWnd)
@@ -123,10 +137,11 @@ INT_PTR CALLBACK AfxSheetAccess::PageProc(HWND hDlg, UINT message, WPARAM wParam
             return Result(hDlg, page->OnSetActive() ? 0 : -1);
         case PSN_KILLACTIVE:
             return Result(hDlg, page->OnKillActive() ? FALSE : TRUE);
-        case PSN_APPLY:
-            if (page->OnApply()) return Result(hDlg, PSNRET_NOERROR);
-            if (sheet) StateOf(sheet).applyRefused = true;
-            return Result(hDlg, PSNRET_INVALID); // the sheet shows this page
+        case PSN_APPLY: {
+            const bool accepted = page->OnApply() != FALSE;
+            if (sheet) PageApplied(sheet, page, accepted);
+            return Result(hDlg, accepted ? PSNRET_NOERROR : PSNRET_INVALID); // refused: the sheet shows it
+        }
         case PSN_QUERYCANCEL:
             return Result(hDlg, page->OnQueryCancel() ? FALSE : TRUE);
         case PSN_RESET:
@@ -168,7 +183,27 @@ int CALLBACK AfxSheetAccess::SheetCallback(HWND hDlg, UINT message, LPARAM) {
     return 0;
 }
 
-// Which button ended the sheet, and the shown notice for the user interface.
+// comctl32 asks every page with a window, in page order, and stops at the first that refuses: an
+// apply stands once the last of them has accepted.
+void AfxSheetAccess::PageApplied(CPropertySheet* sheet, const CPropertyPage* page, bool accepted) {
+    SheetState& st = StateOf(sheet);
+    if (!accepted) {
+        st.accepting.clear();
+        return;
+    }
+    const auto withWindow = [](const CPropertyPage* p) { return p->m_hWnd != nullptr; };
+    const auto first = std::find_if(sheet->m_pages.begin(), sheet->m_pages.end(), withWindow);
+    if (first != sheet->m_pages.end() && *first == page) st.accepting.clear();
+    st.accepting.push_back(page);
+    for (const CPropertyPage* p : sheet->m_pages)
+        if (withWindow(p) && std::find(st.accepting.begin(), st.accepting.end(), p) == st.accepting.end())
+            return;
+    st.accepting.clear();
+    ++st.applies;
+    sheet->Applied();
+}
+
+// When the sheet has ended, and the shown notice for the user interface.
 LRESULT CALLBACK AfxSheetAccess::SheetSubclass(HWND h, UINT message, WPARAM wParam, LPARAM lParam, UINT_PTR,
                                                DWORD_PTR data) {
     auto* sheet = reinterpret_cast<CPropertySheet*>(data);
@@ -180,17 +215,37 @@ LRESULT CALLBACK AfxSheetAccess::SheetSubclass(HWND h, UINT message, WPARAM wPar
         RemoveWindowSubclass(h, &AfxSheetAccess::SheetSubclass, kSheetSubclass);
         return DefSubclassProc(h, message, wParam, lParam);
     }
-    // Only these end a sheet (the buttons, the close box, Escape).
-    if (message != WM_COMMAND && message != WM_SYSCOMMAND && message != WM_CLOSE)
+    // Only these end a sheet: the buttons and the keys (WM_COMMAND), the close box, WM_CLOSE and
+    // PSM_PRESSBUTTON.
+    if (message != WM_COMMAND && message != WM_SYSCOMMAND && message != WM_CLOSE &&
+        message != PSM_PRESSBUTTON)
         return DefSubclassProc(h, message, wParam, lParam);
-    const bool ok = message == WM_COMMAND && LOWORD(wParam) == IDOK;
     const bool wasOpen = CurrentPage(h) != nullptr;
+    const unsigned applies = StateOf(sheet).applies;
     const LRESULT r = DefSubclassProc(h, message, wParam, lParam);
-    if (wasOpen && IsWindow(h) && !CurrentPage(h)) {
-        sheet->m_nResult = ok ? IDOK : IDCANCEL;
-        sheet->m_bEnding = true;
-    }
+    if (!wasOpen || !IsWindow(h)) return r;
+    if (!CurrentPage(h))
+        NoteEnd(sheet);
+    else if (StateOf(sheet).applies != applies)
+        KeepApplyEnabled(sheet);
     return r;
+}
+
+// Enter and Escape on a control of the current page. The pages' PreTranslateMessage may claim them;
+// otherwise Enter on a push button is the sheet's OK, as on every other control of the pages,
+// rather than that button's press (Space presses it). The rest is the dialog manager's: Enter is
+// OK, Escape Cancel, and an open drop-down list keeps both.
+bool AfxSheetAccess::SheetKey(CPropertySheet* sheet, const MSG& msg) {
+    if (msg.message != WM_KEYDOWN || (msg.wParam != VK_RETURN && msg.wParam != VK_ESCAPE)) return false;
+    HWND page = CurrentPage(sheet->m_hWnd);
+    if (!page || !IsChild(page, msg.hwnd)) return false;
+    HWND control = afxw::OuterControl(msg.hwnd);
+    if (afx::OfferKey(control, UINT(msg.wParam))) return true;
+    if (msg.wParam != VK_RETURN || afxw::KindOf(control) != AFX_CTL_PUSHBUTTON || GetParent(control) != page)
+        return false;
+    ::SendMessageA(sheet->m_hWnd, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED),
+                   reinterpret_cast<LPARAM>(::GetDlgItem(sheet->m_hWnd, IDOK)));
+    return true;
 }
 
 // Ends a sheet whose pages have agreed: its windows go now, while the pages exist.
@@ -315,6 +370,7 @@ BOOL CPropertySheet::CreateSheetWindow() {
     m_nResult = IDCANCEL;
     m_nActive = -1;
     m_bEnding = false;
+    m_bApplied = false;
     StateOf(this) = SheetState();
     CPropertySheet* outer = g_pCreating;
     g_pCreating = this;
@@ -324,9 +380,7 @@ BOOL CPropertySheet::CreateSheetWindow() {
         m_hWnd = nullptr;
         return FALSE;
     }
-    // Apply stays enabled: the pages here never report changes, and a disabled Apply could not be used.
-    for (CPropertyPage* p : m_pages)
-        if (p->m_hWnd) ::SendMessageA(m_hWnd, PSM_CHANGED, reinterpret_cast<WPARAM>(p->m_hWnd), 0);
+    AfxSheetAccess::KeepApplyEnabled(this);
     return TRUE;
 }
 
@@ -361,18 +415,21 @@ INT_PTR CPropertySheet::DoModal() {
     while (!AfxSheetAccess::Ended(this)) {
         const BOOL got = GetMessageA(&msg, nullptr, 0, 0);
         if (got <= 0) {
-            // The thread is asked to end: that is no acceptance; the request stays for its loop.
+            // The thread is asked to end: the sheet ends as a cancel would; the request stays for its
+            // loop.
             quit = got == 0;
             quitCode = int(msg.wParam);
-            m_nResult = IDCANCEL;
             break;
         }
+        if (AfxSheetAccess::SheetKey(this, msg)) continue;
         if (!::SendMessageA(m_hWnd, PSM_ISDIALOGMESSAGE, 0, reinterpret_cast<LPARAM>(&msg))) {
             TranslateMessage(&msg);
             DispatchMessageA(&msg);
         }
     }
-    if (!m_bEnding) m_nResult = IDCANCEL; // ended from outside (its window went away)
+    // Also when it ended from outside (its window went away, the thread was asked to end): the
+    // answer is what was applied so far.
+    AfxSheetAccess::NoteEnd(this);
     AfxSheetAccess::Finish(this);
     if (owner && IsWindow(owner)) SetActiveWindow(owner);
     m_bModal = false;
@@ -380,30 +437,34 @@ INT_PTR CPropertySheet::DoModal() {
     return m_nResult;
 }
 
+// The documented message, as a program or a page presses a button. Whether comctl32 presses it at
+// once or posts the command it makes of it, the press is over when this returns.
+static void SendPress(HWND sheet, int nButton) {
+    ::SendMessageA(sheet, PSM_PRESSBUTTON, WPARAM(nButton), 0);
+    MSG msg;
+    while (IsWindow(sheet) && PeekMessageA(&msg, sheet, WM_COMMAND, WM_COMMAND, PM_REMOVE))
+        DispatchMessageA(&msg);
+}
+
 BOOL CPropertySheet::Apply() {
-    StateOf(this).applyRefused = false;
-    HWND applyButton = ::GetDlgItem(m_hWnd, 0x3021);
-    ::SendMessageA(m_hWnd, WM_COMMAND, MAKEWPARAM(0x3021, BN_CLICKED), reinterpret_cast<LPARAM>(applyButton));
-    // Apply is refused by a page's PSN_APPLY, or by the current page's PSN_KILLACTIVE before it.
-    return !StateOf(this).applyRefused && IsOpen() && GetActivePage() && GetActivePage()->m_hWnd ? TRUE
-                                                                                                 : FALSE;
+    // Refused by a page's PSN_APPLY, or by the current page's PSN_KILLACTIVE before it.
+    const unsigned before = StateOf(this).applies;
+    SendPress(m_hWnd, PSBTN_APPLYNOW);
+    return StateOf(this).applies != before ? TRUE : FALSE;
 }
 
 BOOL CPropertySheet::PressButton(int nButton) {
     if (!IsOpen()) return FALSE;
-    const int id = nButton == PSBTN_OK ? IDOK : nButton == PSBTN_CANCEL ? IDCANCEL : 0;
     if (nButton == PSBTN_APPLYNOW) return Apply();
-    if (!id) return FALSE;
-    ::SendMessageA(m_hWnd, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED),
-                   reinterpret_cast<LPARAM>(::GetDlgItem(m_hWnd, id)));
+    if (nButton != PSBTN_OK && nButton != PSBTN_CANCEL) return FALSE;
+    SendPress(m_hWnd, nButton);
     if (!AfxSheetAccess::Ended(this)) return FALSE;
-    EndSheet(id == IDOK ? IDOK : IDCANCEL);
+    EndSheet();
     return TRUE;
 }
 
-void CPropertySheet::EndSheet(INT_PTR nResult) {
-    m_nResult = nResult;
-    m_bEnding = true;
+void CPropertySheet::EndSheet() {
+    AfxSheetAccess::NoteEnd(this);
     // The modal loop sees the end itself; a modeless sheet goes at once.
     if (!m_bModal) AfxSheetAccess::Finish(this);
 }

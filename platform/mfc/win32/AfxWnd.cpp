@@ -21,14 +21,6 @@ bool IsClass(HWND h, const char* name) {
     return h && lstrcmpiA(ClassOf(h).c_str(), name) == 0;
 }
 
-// The inner windows of a control (an editable combo box's edit, a list view's header or label
-// edit) stand for the control.
-HWND OuterControl(HWND h) {
-    HWND parent = h ? GetParent(h) : nullptr;
-    if (parent && (afxw::IsCombo(parent) || afxw::IsListView(parent))) return parent;
-    return h;
-}
-
 } // namespace
 
 namespace afxw {
@@ -77,6 +69,13 @@ void Sweep() {
         if (!IsWindow(r.first)) gone.push_back(r.first);
     for (HWND h : gone)
         Forget(h);
+}
+
+// The inner windows of a control stand for the control.
+HWND OuterControl(HWND h) {
+    HWND parent = h ? GetParent(h) : nullptr;
+    if (parent && (IsCombo(parent) || IsListView(parent))) return parent;
+    return h;
 }
 
 bool IsCombo(HWND h) {
@@ -293,7 +292,7 @@ CWnd* CWnd::SetFocus() {
 }
 
 CWnd* CWnd::GetFocus() {
-    return FromHandle(OuterControl(::GetFocus()));
+    return FromHandle(afxw::OuterControl(::GetFocus()));
 }
 
 LRESULT CWnd::SendMessage(UINT message, WPARAM wParam, LPARAM lParam) {
