@@ -53,6 +53,11 @@ const AFX_DLGTEMPLATE& ModbusPageTemplate() {
         247,
         WS_CHILD | WS_DISABLED | WS_CAPTION,
         {
+            // In the page's reading order, which is its tab order: the function list, the editor beside
+            // it row by row, the buttons below the editor and those below the list; then the protocol
+            // options, the default slave address, the swap-address delay and wait-silence column. A
+            // label comes just before the control its mnemonic leads to.
+            {IDC_STATIC, AFX_CTL_GROUPBOX, "Modbus Functions", 7, 7, 334, 174, BS_GROUPBOX, 0, {}},
             {IDC_FUNCTION_LIST,
              AFX_CTL_LISTVIEW,
              nullptr,
@@ -63,16 +68,7 @@ const AFX_DLGTEMPLATE& ModbusPageTemplate() {
              LVS_REPORT | LVS_SINGLESEL | LVS_SHOWSELALWAYS | LVS_EDITLABELS | WS_BORDER,
              0,
              {}},
-            {IDC_OLDER_ADDRESS,
-             AFX_CTL_CHECKBOX,
-             "Use Older Ad&dress",
-             13,
-             224,
-             77,
-             8,
-             BS_AUTOCHECKBOX,
-             0,
-             {}},
+            {IDC_EDITOR_FRAME, AFX_CTL_GROUPBOX, nullptr, 188, 22, 142, 118, BS_GROUPBOX, 0, {}},
             {IDC_LABEL_FUNCTION, AFX_CTL_LABEL, "Func.", 199, 39, 18, 12, 0, kDisabled, {}},
             {IDC_FUNCTION, AFX_CTL_EDIT, nullptr, 223, 39, 36, 12, kDigitsEdit, kDisabled, {}},
             {IDC_LABEL_READ, AFX_CTL_LABEL, "Read", 199, 59, 18, 12, 0, kDisabled, {}},
@@ -86,17 +82,6 @@ const AFX_DLGTEMPLATE& ModbusPageTemplate() {
              CBS_DROPDOWN | WS_VSCROLL,
              kDisabled,
              {"01", "02", "03", "04", "07", "20", "65 03", "200"}},
-            {IDC_LABEL_WRITE, AFX_CTL_LABEL, "Write", 199, 74, 18, 12, 0, kDisabled, {}},
-            {IDC_WRITE,
-             AFX_CTL_COMBO_EDIT,
-             nullptr,
-             223,
-             74,
-             36,
-             76,
-             CBS_DROPDOWN | WS_VSCROLL,
-             kDisabled,
-             {"05", "06", "15", "16", "21", "65 01", "65 02"}},
             {IDC_LABEL_DATA, AFX_CTL_LABEL, "Data", 263, 59, 16, 12, 0, kDisabled, {}},
             {IDC_DATA,
              AFX_CTL_COMBO_LIST,
@@ -108,11 +93,29 @@ const AFX_DLGTEMPLATE& ModbusPageTemplate() {
              CBS_DROPDOWNLIST | WS_VSCROLL,
              kDisabled,
              {"char", "byte", "int8", "int16", "int32", "word", "dword", "float", "double", "string", "bcd"}},
+            {IDC_BIT,
+             AFX_CTL_COMBO_EDIT,
+             nullptr,
+             283,
+             59,
+             36,
+             89,
+             CBS_DROPDOWN,
+             kDisabled | AFX_STATE_HIDDEN,
+             {}},
+            {IDC_LABEL_WRITE, AFX_CTL_LABEL, "Write", 199, 74, 18, 12, 0, kDisabled, {}},
+            {IDC_WRITE,
+             AFX_CTL_COMBO_EDIT,
+             nullptr,
+             223,
+             74,
+             36,
+             76,
+             CBS_DROPDOWN | WS_VSCROLL,
+             kDisabled,
+             {"05", "06", "15", "16", "21", "65 01", "65 02"}},
             {IDC_LABEL_SIZE, AFX_CTL_LABEL, "Si&ze", 263, 74, 14, 12, 0, kDisabled, {}},
             {IDC_SIZE, AFX_CTL_EDIT, nullptr, 283, 74, 36, 12, kDigitsEdit, kDisabled, {}},
-            {IDC_ADD, AFX_CTL_PUSHBUTTON, "Add", 201, 144, 36, 14, BS_PUSHBUTTON, 0, {}},
-            {IDC_EDIT, AFX_CTL_PUSHBUTTON, "Edit", 239, 144, 36, 14, BS_PUSHBUTTON, 0, {}},
-            {IDC_REMOVE, AFX_CTL_PUSHBUTTON, "Remove", 277, 144, 36, 14, BS_PUSHBUTTON, 0, {}},
             {IDC_REV_FRAME, AFX_CTL_CHECKBOX, "Rev. Frame", 199, 95, 53, 10, BS_AUTOCHECKBOX, kDisabled, {}},
             {IDC_SWAP_BYTE, AFX_CTL_CHECKBOX, "Swap Byte", 259, 95, 50, 10, BS_AUTOCHECKBOX, kDisabled, {}},
             {IDC_SWAP_WORD, AFX_CTL_CHECKBOX, "Swap Word", 199, 106, 50, 10, BS_AUTOCHECKBOX, kDisabled, {}},
@@ -126,9 +129,11 @@ const AFX_DLGTEMPLATE& ModbusPageTemplate() {
              BS_AUTOCHECKBOX,
              kDisabled,
              {}},
-            {IDC_EDITOR_FRAME, AFX_CTL_GROUPBOX, nullptr, 188, 22, 142, 118, BS_GROUPBOX, 0, {}},
             {IDC_EDITOR_OK, AFX_CTL_PUSHBUTTON, "OK", 218, 121, 36, 14, BS_PUSHBUTTON, kDisabled, {}},
             {IDC_EDITOR_CANCEL, AFX_CTL_PUSHBUTTON, "Cancel", 257, 121, 36, 14, BS_PUSHBUTTON, kDisabled, {}},
+            {IDC_ADD, AFX_CTL_PUSHBUTTON, "Add", 201, 144, 36, 14, BS_PUSHBUTTON, 0, {}},
+            {IDC_EDIT, AFX_CTL_PUSHBUTTON, "Edit", 239, 144, 36, 14, BS_PUSHBUTTON, 0, {}},
+            {IDC_REMOVE, AFX_CTL_PUSHBUTTON, "Remove", 277, 144, 36, 14, BS_PUSHBUTTON, 0, {}},
             {IDC_IMPORT,
              AFX_CTL_PUSHBUTTON,
              "Import Configuration ...",
@@ -139,30 +144,6 @@ const AFX_DLGTEMPLATE& ModbusPageTemplate() {
              BS_PUSHBUTTON,
              0,
              {}},
-            {IDC_STATIC, AFX_CTL_GROUPBOX, "Modbus Functions", 7, 7, 334, 174, BS_GROUPBOX, 0, {}},
-            {IDC_DEFAULT_SLAVE, AFX_CTL_EDIT, nullptr, 128, 205, 86, 13, kDigitsEdit | ES_NOHIDESEL, 0, {}},
-            {IDC_DEFAULT_SLAVE_FRAME,
-             AFX_CTL_GROUPBOX,
-             "Default Slave Address",
-             122,
-             184,
-             100,
-             54,
-             BS_GROUPBOX,
-             0,
-             {}},
-            {IDC_PROTOCOL_FRAME, AFX_CTL_GROUPBOX, "Protocol options", 7, 184, 103, 54, BS_GROUPBOX, 0, {}},
-            {IDC_MODBUS_MODE,
-             AFX_CTL_COMBO_LIST,
-             nullptr,
-             13,
-             205,
-             90,
-             58,
-             CBS_DROPDOWNLIST | WS_VSCROLL,
-             0,
-             {"RTU Mode", "ASCII Mode", "ModbusTCP"}},
-            {IDC_STATIC, AFX_CTL_LABEL, "Modbus mode:", 13, 195, 63, 8, 0, 0, {}},
             {IDC_EXPORT,
              AFX_CTL_PUSHBUTTON,
              "Export Configuration ...",
@@ -173,6 +154,39 @@ const AFX_DLGTEMPLATE& ModbusPageTemplate() {
              BS_PUSHBUTTON,
              0,
              {}},
+            {IDC_PROTOCOL_FRAME, AFX_CTL_GROUPBOX, "Protocol options", 7, 184, 103, 54, BS_GROUPBOX, 0, {}},
+            {IDC_STATIC, AFX_CTL_LABEL, "Modbus mode:", 13, 195, 63, 8, 0, 0, {}},
+            {IDC_MODBUS_MODE,
+             AFX_CTL_COMBO_LIST,
+             nullptr,
+             13,
+             205,
+             90,
+             58,
+             CBS_DROPDOWNLIST | WS_VSCROLL,
+             0,
+             {"RTU Mode", "ASCII Mode", "ModbusTCP"}},
+            {IDC_OLDER_ADDRESS,
+             AFX_CTL_CHECKBOX,
+             "Use Older Ad&dress",
+             13,
+             224,
+             77,
+             8,
+             BS_AUTOCHECKBOX,
+             0,
+             {}},
+            {IDC_DEFAULT_SLAVE_FRAME,
+             AFX_CTL_GROUPBOX,
+             "Default Slave Address",
+             122,
+             184,
+             100,
+             54,
+             BS_GROUPBOX,
+             0,
+             {}},
+            {IDC_DEFAULT_SLAVE, AFX_CTL_EDIT, nullptr, 128, 205, 86, 13, kDigitsEdit | ES_NOHIDESEL, 0, {}},
             {IDC_FORCE_DEFAULT,
              AFX_CTL_CHECKBOX,
              "Force Default Address",
@@ -195,16 +209,6 @@ const AFX_DLGTEMPLATE& ModbusPageTemplate() {
              {}},
             {IDC_SWAP_DELAY, AFX_CTL_EDIT, nullptr, 233, 203, 85, 12, kDigitsEdit | ES_NOHIDESEL, 0, {}},
             {IDC_SWAP_DELAY_UNIT, AFX_CTL_LABEL, "ms", 321, 204, 10, 9, 0, 0, {}},
-            {IDC_BIT,
-             AFX_CTL_COMBO_EDIT,
-             nullptr,
-             283,
-             59,
-             36,
-             89,
-             CBS_DROPDOWN,
-             kDisabled | AFX_STATE_HIDDEN,
-             {}},
             {IDC_WAIT_SILENCE,
              AFX_CTL_CHECKBOX,
              "Wait Silence on error",
@@ -715,6 +719,22 @@ int CModbusConfigPage::Error(const char* text, UINT icon) {
     return MessageBox(text, kModbusDriverName, icon | MB_OK);
 }
 
+BOOL CModbusConfigPage::PreTranslateMessage(MSG* pMsg) {
+    // On the editor's own buttons Enter and Escape belong to the editor: Enter presses the button
+    // that has the focus, Escape cancels the entry. Everywhere else they are the dialog's.
+    const bool editorButton =
+        pMsg->hwnd && (pMsg->hwnd == m_btEditorOK.m_hWnd || pMsg->hwnd == m_btEditorCancel.m_hWnd);
+    if (pMsg->message == WM_KEYDOWN && editorButton &&
+        (pMsg->wParam == VK_RETURN || pMsg->wParam == VK_ESCAPE)) {
+        if (pMsg->wParam == VK_RETURN && pMsg->hwnd == m_btEditorOK.m_hWnd)
+            OnEditorOK();
+        else
+            OnEditorCancel();
+        return TRUE;
+    }
+    return CPropertyPage::PreTranslateMessage(pMsg);
+}
+
 void CModbusConfigPage::OnAdd() {
     // The table holds 500 functions; a 501st row could never be stored.
     if (m_rows.GetCount() >= FUNCTION_TABLE_SIZE) {
@@ -739,9 +759,15 @@ void CModbusConfigPage::OnAdd() {
     m_list.Invalidate();
     UpdateData(FALSE);
     m_list.EnableWindow(FALSE);
+    // The entry starts in the function number (Add, now disabled, had the focus), so that the keys
+    // alone make it.
+    FocusEdit(m_edFunction);
 }
 
 void CModbusConfigPage::OnEdit() {
+    // The row the selection is on, also when the keyboard moved the selection there (which loads
+    // no row): the editor must not start from another row's values and write them into this one.
+    LoadSelectedRow();
     UpdateData(TRUE);
     m_nEditorMode = 0;
     EnableEditor(TRUE);
@@ -751,7 +777,9 @@ void CModbusConfigPage::OnEdit() {
         text.Format(kInvalidSize, mbui::kMaxTypeSize);
         Error(text);
         FocusEdit(m_edSize);
+        return;
     }
+    FocusEdit(m_edFunction);
 }
 
 void CModbusConfigPage::OnRemove() {

@@ -82,6 +82,7 @@ class CModbusConfigPage : public CPropertyPage {
     BOOL OnInitDialog() override;
     BOOL OnApply() override;
     afx_msg void OnDestroy() override;
+    BOOL PreTranslateMessage(MSG* pMsg) override;
 
     afx_msg void OnDefaultSlaveSetFocus();
     afx_msg LRESULT OnSelectAllDefaultSlave(WPARAM, LPARAM);

@@ -466,24 +466,31 @@ TEST_F(Editor, KeyboardSelectionDoesNotLoadTheRow) {
     EXPECT_STREQ(Text(IDC_FUNCTION), "01");
 }
 
-TEST_F(Editor, EditAfterKeyboardSelectionCannotDuplicateANumber) {
-    // The editor still holds row 0 ("01") while the selection is on row 1: OK would fill row 1
-    // with number 01, and one of the two functions would be lost when the table is stored.
+TEST_F(Editor, EditAfterKeyboardSelectionEditsThatRowAndCannotDuplicateANumber) {
+    // The editor held row 0 ("01") while the keyboard moved the selection to row 1: Edit starts from
+    // row 1 itself, so that a user without a mouse never writes row 0's values into it.
     OpenWith({{1, 3, 16, 6, 2}, {5, 4, 6, 4, 2}, {7, 3, 16, 7, 4}});
     ClickRow(0);
     AfxUserKeySelect(List(), 1);
     AfxPumpMessages();
     Click(IDC_EDIT);
+    EXPECT_STREQ(Text(IDC_FUNCTION), "05");
+    EXPECT_STREQ(Text(IDC_DATA), "int16");
+    // The number of another row is refused, as ever.
+    Type(IDC_FUNCTION, "1");
     Click(IDC_EDITOR_OK);
     ASSERT_EQ(ui.messageBoxes.size(), 1u);
     EXPECT_STREQ(ui.messageBoxes[0].text,
                  "Function 1 already included!\nPlease enter another function code.");
     EXPECT_EQ(CWnd::GetFocus(), Item(IDC_FUNCTION));
-    // A number of its own is taken, for the row the selection is on.
     Type(IDC_FUNCTION, "9");
     Click(IDC_EDITOR_OK);
     EXPECT_EQ(Numbers(), (std::vector<std::string>{"01", "09", "07"}));
-    EXPECT_EQ(CloseAndStored().size(), 3u);
+    const auto stored = CloseAndStored();
+    ASSERT_EQ(stored.size(), 3u);
+    EXPECT_EQ(stored[2].wFunction, 9); // read again at the entry of its number
+    EXPECT_EQ(stored[2].byReadCode, 4);
+    EXPECT_EQ(stored[2].byDataType, DT_INT16);
 }
 
 TEST_F(Editor, RemoveTheOnlyRow) {
