@@ -12,8 +12,16 @@
 #include <thread>
 #include <unistd.h>
 
+#include <QApplication>
+#include <QCloseEvent>
+#include <QDialog>
+#include <QPushButton>
+#include <QTest>
+#include <QTimer>
+
 #include "ChildProcess.h"
 #include "drvapi.h"
+#include "platform/kit/dialog/KitIOPage.h"
 #include "zelvor.h"
 
 namespace uitest {
@@ -44,7 +52,8 @@ class Settings {
 // Runs the dialog with a script that acts on the Modbus page once the sheet is up.
 class DriverDialog : public ::testing::Test {
   protected:
-    int16_t Run(HVALUE settings, std::function<void(CPropertySheet*, CModbusConfigPage*)> script) {
+    int16_t Run(HVALUE settings, std::function<void(CPropertySheet*, CModbusConfigPage*)> script,
+                void* hwndParent = nullptr) {
         drvSetSettingsHandle(settings);
         ui.onSheetShown = [script](CPropertySheet* sheet) {
             CModbusConfigPage* page = nullptr;
@@ -55,7 +64,7 @@ class DriverDialog : public ::testing::Test {
             AfxPumpMessages();
             script(sheet, page);
         };
-        return drvDriverDialog(nullptr);
+        return drvDriverDialog(hwndParent);
     }
     static void AddWordFunction(CModbusConfigPage* page) {
         auto item = [page](int id) { return page->GetDlgItem(id); };
@@ -123,6 +132,244 @@ TEST_F(DriverDialog, QuestionAnsweredNoKeepsTheSheetOpen) {
     });
     EXPECT_TRUE(openAfterNo);
     EXPECT_EQ(result, -1);
+    EXPECT_EQ(settings.Texts(), before);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Every way to end the sheet, as the user, a program or the system ends it.
+
+// The sheet's own window and buttons, as the user sees them.
+QDialog* SheetWindow() {
+    return qobject_cast<QDialog*>(QApplication::activeModalWidget());
+}
+QPushButton* SheetButton(const char* text) {
+    QDialog* d = SheetWindow();
+    for (QPushButton* b :
+         d ? d->findChildren<QPushButton*>(QString(), Qt::FindDirectChildrenOnly) : QList<QPushButton*>())
+        if (b->text() == text) return b;
+    ADD_FAILURE() << "no sheet button " << text;
+    return nullptr;
+}
+void Press(QPushButton* b) {
+    if (b) QTest::mouseClick(b, Qt::LeftButton);
+    AfxPumpMessages();
+}
+// A key where the focus is, as the keyboard gives it.
+void Key(Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
+    QWidget* focus = QApplication::focusWidget();
+    ASSERT_NE(focus, nullptr) << "no focus for the key";
+    QTest::keyClick(focus->window()->windowHandle(), key, modifiers);
+    AfxPumpMessages();
+}
+
+// What the platform sends when the window's close box is pressed.
+void CloseBox() {
+    QCloseEvent close;
+    QCoreApplication::sendEvent(SheetWindow()->windowHandle(), &close);
+    AfxPumpMessages();
+}
+
+// The user's two changes on the Modbus page: one before an Apply, one after it.
+void FirstChange(CModbusConfigPage* page) {
+    AfxUserClick(page->GetDlgItem(IDC_OLDER_ADDRESS)); // "Use Older Address" ticked off
+    AfxPumpMessages();
+}
+void SecondChange(CModbusConfigPage* page) {
+    AfxUserType(page->GetDlgItem(IDC_DEFAULT_SLAVE), "9");
+    AfxUserFocus(page->GetDlgItem(IDC_FUNCTION_LIST));
+    AfxPumpMessages();
+}
+
+enum Stored { NOTHING, FIRST, BOTH };
+
+struct Ending {
+    const char* name;
+    std::function<void(CPropertySheet*, CModbusConfigPage*)> end; // after the first change
+    int16_t answer;
+    Stored stored;
+};
+
+const Ending kEndings[] = {
+    {"the OK button",
+     [](CPropertySheet*, CModbusConfigPage* p) {
+         SecondChange(p);
+         Press(SheetButton("OK"));
+     },
+     1, BOTH},
+    {"Enter",
+     [](CPropertySheet*, CModbusConfigPage* p) {
+         SecondChange(p);
+         AfxUserFocus(p->GetDlgItem(IDC_DEFAULT_SLAVE));
+         Key(Qt::Key_Return);
+     },
+     1, BOTH},
+    {"PSM_PRESSBUTTON OK",
+     [](CPropertySheet* s, CModbusConfigPage* p) {
+         SecondChange(p);
+         s->SendMessage(PSM_PRESSBUTTON, PSBTN_OK);
+     },
+     1, BOTH},
+    {"PSM_PRESSBUTTON OK from the page",
+     [](CPropertySheet*, CModbusConfigPage* p) {
+         SecondChange(p);
+         p->GetParent()->SendMessage(PSM_PRESSBUTTON, PSBTN_OK);
+     },
+     1, BOTH},
+    {"the Cancel button",
+     [](CPropertySheet*, CModbusConfigPage* p) {
+         SecondChange(p);
+         Press(SheetButton("Cancel"));
+     },
+     -1, NOTHING},
+    {"Escape",
+     [](CPropertySheet*, CModbusConfigPage* p) {
+         SecondChange(p);
+         Key(Qt::Key_Escape);
+     },
+     -1, NOTHING},
+    {"the close box",
+     [](CPropertySheet*, CModbusConfigPage* p) {
+         SecondChange(p);
+         CloseBox();
+     },
+     -1, NOTHING},
+    {"WM_CLOSE",
+     [](CPropertySheet* s, CModbusConfigPage* p) {
+         SecondChange(p);
+         s->SendMessage(WM_CLOSE);
+     },
+     -1, NOTHING},
+    {"PSM_PRESSBUTTON Cancel",
+     [](CPropertySheet* s, CModbusConfigPage* p) {
+         SecondChange(p);
+         s->SendMessage(PSM_PRESSBUTTON, PSBTN_CANCEL);
+     },
+     -1, NOTHING},
+    {"Apply then Cancel",
+     [](CPropertySheet*, CModbusConfigPage* p) {
+         Press(SheetButton("&Apply"));
+         SecondChange(p);
+         Press(SheetButton("Cancel"));
+     },
+     1, FIRST},
+    {"Apply then the close box",
+     [](CPropertySheet* s, CModbusConfigPage* p) {
+         s->SendMessage(PSM_PRESSBUTTON, PSBTN_APPLYNOW);
+         SecondChange(p);
+         CloseBox();
+     },
+     1, FIRST},
+    {"Apply then OK",
+     [](CPropertySheet*, CModbusConfigPage* p) {
+         Press(SheetButton("&Apply"));
+         SecondChange(p);
+         Press(SheetButton("OK"));
+     },
+     1, BOTH},
+    {"a page refuses OK: the mode question answered No",
+     [](CPropertySheet* s, CModbusConfigPage* p) {
+         SecondChange(p);
+         // ModbusTCP on a serial line: the question, answered No, keeps the sheet open.
+         AfxUserSelect(static_cast<CComboBox*>(p->GetDlgItem(IDC_MODBUS_MODE)), 2);
+         Press(SheetButton("OK"));
+         EXPECT_TRUE(s->IsOpen());
+         Press(SheetButton("Cancel"));
+     },
+     -1, NOTHING},
+    {"a page refuses OK: a number out of range",
+     [](CPropertySheet* s, CModbusConfigPage* p) {
+         SecondChange(p);
+         ASSERT_TRUE(s->SetActivePage(0));
+         AfxUserType(s->GetPage(0)->GetDlgItem(CKitIOPage::IDC_PORT), "0");
+         Press(SheetButton("OK"));
+         EXPECT_TRUE(s->IsOpen());
+         Press(SheetButton("Cancel"));
+     },
+     -1, NOTHING},
+};
+
+TEST_F(DriverDialog, EveryEndingAnswersAndStoresWhatThePagesAccepted) {
+    for (const Ending& e : kEndings) {
+        SCOPED_TRACE(e.name);
+        Settings settings({{"IO.Type", "Serial"},
+                           {"IO.Serial.Port", "1"},
+                           {"Varnel.ModbusMode", "0"},
+                           {"Varnel.Olderaddr", "1"},
+                           {"Varnel.DefaultSlaveAddress", "1"},
+                           {"Varnel.ConfigFile", FunctionsText(Words({1}))}});
+        const auto before = settings.Texts();
+        QWidget host;
+        host.setWindowTitle("Host");
+        host.show();
+        host.activateWindow();
+        QApplication::setActiveWindow(&host);
+        bool ownedAndBlocking = false;
+        ui.messageBoxes.clear();
+        const int16_t answer = Run(
+            settings.h,
+            [&](CPropertySheet* sheet, CModbusConfigPage* page) {
+                QDialog* d = SheetWindow();
+                ownedAndBlocking =
+                    d && d->windowHandle()->transientParent() == host.windowHandle() && d->isModal();
+                FirstChange(page);
+                e.end(sheet, page);
+            },
+            reinterpret_cast<void*>(host.winId()));
+        AfxPumpMessages();
+        EXPECT_FALSE(ui.sheetLeftOpen);
+        EXPECT_TRUE(ownedAndBlocking) << "the sheet was not the host's modal window";
+        EXPECT_EQ(answer, e.answer);
+        CConfigData stored(settings.h);
+        if (e.stored == NOTHING) {
+            EXPECT_EQ(settings.Texts(), before);
+        } else {
+            EXPECT_EQ(stored.GetInt("Varnel.Olderaddr", -1), 0);
+            EXPECT_EQ(stored.GetUInt("Varnel.DefaultSlaveAddress", 0), e.stored == BOTH ? 9u : 1u);
+        }
+        EXPECT_TRUE(host.isEnabled());
+        EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+        EXPECT_EQ(QApplication::activeWindow(), &host) << "the host's window is not active again";
+    }
+}
+
+TEST_F(DriverDialog, OwnerWindowGoingAwayEndsTheSheetAsACancel) {
+    Settings settings({{"IO.Type", "Serial"}, {"Varnel.Olderaddr", "1"}});
+    const auto before = settings.Texts();
+    auto* host = new QWidget;
+    host->show();
+    bool pageWindowsGone = false;
+    const int16_t answer = Run(
+        settings.h,
+        [&](CPropertySheet* sheet, CModbusConfigPage* page) {
+            FirstChange(page);
+            delete host;
+            pageWindowsGone = !sheet->IsOpen() && page->m_hWnd == nullptr;
+        },
+        reinterpret_cast<void*>(host->winId()));
+    EXPECT_TRUE(pageWindowsGone);
+    EXPECT_FALSE(ui.sheetLeftOpen);
+    EXPECT_EQ(answer, -1);
+    EXPECT_EQ(settings.Texts(), before);
+}
+
+TEST_F(DriverDialog, QuitAskedOfTheApplicationEndsTheSheetAsACancelAndStaysForItsLoop) {
+    // The host's own loop runs and opens the dialog from it, as a host's menu entry does.
+    Settings settings({{"IO.Type", "Serial"}, {"Varnel.Olderaddr", "1"}});
+    const auto before = settings.Texts();
+    int16_t answer = 0;
+    QTimer::singleShot(0, [&] {
+        answer = Run(settings.h, [](CPropertySheet*, CModbusConfigPage* page) {
+            FirstChange(page);
+            QCoreApplication::exit(7);
+        });
+    });
+    // A loop that the quit did not reach would wait here for ever: a watchdog ends it.
+    QTimer watchdog;
+    watchdog.setSingleShot(true);
+    QObject::connect(&watchdog, &QTimer::timeout, [] { QCoreApplication::exit(99); });
+    watchdog.start(20000);
+    EXPECT_EQ(QApplication::exec(), 7);
+    EXPECT_EQ(answer, -1);
     EXPECT_EQ(settings.Texts(), before);
 }
 

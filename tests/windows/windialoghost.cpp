@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -22,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "DialogKeys.h"
 #include "DriverDll.h"
 
 namespace {
@@ -154,6 +156,68 @@ class CRobot {
     }
     // OK and Cancel of the sheet, posted: OK may ask a question first.
     void PressSheet(int id) const { PostMessageA(sheet, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED), 0); }
+
+    // The keyboard, through SendInput as a keyboard types (Wine delivers it to the foreground
+    // window's thread, and the sheet is in front): the sheet's message loop gets the keys as it
+    // gets typed ones, with the state of Shift and Alt.
+    HWND Focus() const {
+        GUITHREADINFO info{};
+        info.cbSize = sizeof info;
+        return GetGUIThreadInfo(GetWindowThreadProcessId(sheet, nullptr), &info) ? info.hwndFocus : nullptr;
+    }
+    // The control that has the focus (an editable combo box's edit stands for the box).
+    HWND FocusControl() const {
+        HWND f = Focus();
+        HWND parent = f ? GetParent(f) : nullptr;
+        return parent && ClassName(parent) == "ComboBox" ? parent : f;
+    }
+    int FocusId() const { return FocusControl() ? GetDlgCtrlID(FocusControl()) : 0; }
+    // Presses the keys in order and lets them go in reverse order.
+    void Keys(std::initializer_list<WORD> vks) const {
+        if (GetForegroundWindow() != sheet) SetForegroundWindow(sheet);
+        std::vector<INPUT> in;
+        for (WORD vk : vks) {
+            INPUT i{};
+            i.type = INPUT_KEYBOARD;
+            i.ki.wVk = vk;
+            in.push_back(i);
+        }
+        for (auto vk = vks.end(); vk != vks.begin();) {
+            INPUT i{};
+            i.type = INPUT_KEYBOARD;
+            i.ki.wVk = *--vk;
+            i.ki.dwFlags = KEYEVENTF_KEYUP;
+            in.push_back(i);
+        }
+        SendInput(UINT(in.size()), in.data(), sizeof(INPUT));
+    }
+    void Key(WORD vk) const { Keys({vk}); }
+    // Tab, and the focus has moved on.
+    bool Tab() const {
+        HWND before = Focus();
+        Key(VK_TAB);
+        return WaitFor([&] { return Focus() != before; }, 3000);
+    }
+    void Chars(const char* digits) const {
+        for (const char* c = digits; *c; ++c)
+            Key(WORD(*c)); // a digit's virtual key is the digit
+    }
+    // Alt and a letter.
+    void Mnemonic(char letter) const {
+        Keys({VK_MENU, WORD(std::toupper(static_cast<unsigned char>(letter)))});
+    }
+    // The focus to a control of the current page, as Tab or a click would put it there.
+    bool FocusOn(int id) const {
+        PostMessageA(Page(), WM_NEXTDLGCTL, reinterpret_cast<WPARAM>(Item(id)), TRUE);
+        return WaitFor([&] { return FocusId() == id; }, 3000);
+    }
+    // The sheet's own button that has the focus, by its text ("tabs" for the tabs).
+    std::string FocusOutsidePage() const {
+        HWND f = Focus();
+        if (!f) return "nothing";
+        if (ClassName(f) == "SysTabControl32") return "tabs";
+        return Text(f);
+    }
     bool SheetGone() const {
         return WaitFor([&] { return !IsWindow(sheet) || !IsWindowVisible(sheet); });
     }
@@ -553,6 +617,406 @@ TEST_F(DriverDialog, SnapshotWritesThePageAsAPngWithoutWaitingAndChangesNothing)
         EXPECT_GT(be32(16), 345u);
         EXPECT_GT(be32(20), 247u);
     }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Every way to end the sheet, each with the host's window owning it.
+
+class DialogEnding : public DriverDialog {
+  protected:
+    void SetUp() override {
+        DriverDialog::SetUp();
+        WNDCLASSA wc{};
+        wc.lpfnWndProc = &HostProc;
+        wc.hInstance = GetModuleHandleA(nullptr);
+        wc.lpszClassName = "WinDialogEndingHost";
+        RegisterClassA(&wc);
+        m_host = CreateWindowExA(0, wc.lpszClassName, "Host", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 10, 10, 300,
+                                 200, nullptr, nullptr, wc.hInstance, nullptr);
+        ASSERT_TRUE(m_host);
+        SetActiveWindow(m_host);
+    }
+    void TearDown() override {
+        if (IsWindow(m_host)) DestroyWindow(m_host);
+        DriverDialog::TearDown();
+    }
+    HWND m_host = nullptr;
+};
+
+// The user's two changes on the Modbus page: one before an Apply, one after it.
+void FirstChange(CRobot& r) {
+    r.Click(CTL_OLDER); // "Use Older Address" ticked off
+}
+void SecondChange(CRobot& r) {
+    r.Type(CTL_DEFAULT_SLAVE, "9");
+}
+// Apply, pressed and done before the robot goes on.
+void PressApply(CRobot& r) {
+    SendMessageA(GetDlgItem(r.sheet, 0x3021), BM_CLICK, 0, 0);
+}
+void PostClick(HWND button) {
+    PostMessageA(button, BM_CLICK, 0, 0);
+}
+
+enum Stored { NOTHING, FIRST, BOTH };
+
+struct Ending {
+    const char* name;
+    std::function<void(CRobot&)> end; // after the first change
+    int16_t answer;
+    Stored stored;
+};
+
+const Ending kEndings[] = {
+    {"the OK button",
+     [](CRobot& r) {
+         SecondChange(r);
+         PostClick(GetDlgItem(r.sheet, IDOK));
+     },
+     1, BOTH},
+    {"Enter",
+     [](CRobot& r) {
+         SecondChange(r);
+         ASSERT_TRUE(r.FocusOn(CTL_DEFAULT_SLAVE));
+         r.Key(VK_RETURN);
+     },
+     1, BOTH},
+    {"PSM_PRESSBUTTON OK",
+     [](CRobot& r) {
+         SecondChange(r);
+         PostMessageA(r.sheet, PSM_PRESSBUTTON, PSBTN_OK, 0);
+     },
+     1, BOTH},
+    {"the Cancel button",
+     [](CRobot& r) {
+         SecondChange(r);
+         PostClick(GetDlgItem(r.sheet, IDCANCEL));
+     },
+     -1, NOTHING},
+    {"Escape",
+     [](CRobot& r) {
+         SecondChange(r);
+         ASSERT_TRUE(r.FocusOn(CTL_LIST));
+         r.Key(VK_ESCAPE);
+     },
+     -1, NOTHING},
+    {"the close box",
+     [](CRobot& r) {
+         SecondChange(r);
+         PostMessageA(r.sheet, WM_SYSCOMMAND, SC_CLOSE, 0);
+     },
+     -1, NOTHING},
+    {"WM_CLOSE",
+     [](CRobot& r) {
+         SecondChange(r);
+         PostMessageA(r.sheet, WM_CLOSE, 0, 0);
+     },
+     -1, NOTHING},
+    {"PSM_PRESSBUTTON Cancel",
+     [](CRobot& r) {
+         SecondChange(r);
+         PostMessageA(r.sheet, PSM_PRESSBUTTON, PSBTN_CANCEL, 0);
+     },
+     -1, NOTHING},
+    {"Apply then Cancel",
+     [](CRobot& r) {
+         PressApply(r);
+         SecondChange(r);
+         r.PressSheet(IDCANCEL);
+     },
+     1, FIRST},
+    {"Apply then the close box",
+     [](CRobot& r) {
+         PressApply(r);
+         SecondChange(r);
+         PostMessageA(r.sheet, WM_SYSCOMMAND, SC_CLOSE, 0);
+     },
+     1, FIRST},
+    {"Apply then OK",
+     [](CRobot& r) {
+         PressApply(r);
+         SecondChange(r);
+         r.PressSheet(IDOK);
+     },
+     1, BOTH},
+    {"a page refuses OK: the mode question answered No",
+     [](CRobot& r) {
+         SecondChange(r);
+         r.Pick(dialogkeys::MB_MODE, 2); // ModbusTCP on a serial line
+         r.PressSheet(IDOK);
+         Box box;
+         ASSERT_TRUE(r.WaitBox(box)) << "no question";
+         r.Answer(box, IDNO);
+         Sleep(200);
+         EXPECT_TRUE(IsWindowVisible(r.sheet)) << "No closed the dialog";
+         r.PressSheet(IDCANCEL);
+     },
+     -1, NOTHING},
+    {"a page refuses OK: a number out of range",
+     [](CRobot& r) {
+         SecondChange(r);
+         ASSERT_TRUE(r.SelectPage(0));
+         r.Type(dialogkeys::KIT_PORT, "0");
+         r.PressSheet(IDOK);
+         Box box;
+         ASSERT_TRUE(r.WaitBox(box)) << "no refusal";
+         EXPECT_EQ(box.text, "Serial port: please enter a number from 1 to 256.");
+         r.Answer(box, IDOK);
+         Sleep(200);
+         EXPECT_TRUE(IsWindowVisible(r.sheet)) << "the refused OK closed the dialog";
+         r.PressSheet(IDCANCEL);
+     },
+     -1, NOTHING},
+};
+
+TEST_F(DialogEnding, EveryEndingAnswersAndStoresWhatThePagesAccepted) {
+    for (const Ending& e : kEndings) {
+        SCOPED_TRACE(e.name);
+        Use({{"IO.Type", "Serial"},
+             {"IO.Serial.Port", "1"},
+             {"Varnel.ModbusMode", "0"},
+             {"Varnel.Olderaddr", "1"},
+             {"Varnel.DefaultSlaveAddress", "1"},
+             {"Varnel.ConfigFile", Table(Function(1, 3, 16, 6, 2))}});
+        std::atomic<bool> disabled{false};
+        const int16_t answer = Run(
+            [&](CRobot& r) {
+                disabled = !IsWindowEnabled(m_host);
+                ASSERT_TRUE(r.SelectPage(1));
+                FirstChange(r);
+                e.end(r);
+            },
+            m_host);
+        EXPECT_TRUE(disabled) << "the host's window took input while the dialog was open";
+        EXPECT_EQ(answer, e.answer);
+        const std::vector<std::string> now = Elements(m_settings.h);
+        if (e.stored == NOTHING) {
+            EXPECT_EQ(now, m_before);
+        } else {
+            // The kit's page stores every value it shows; the Modbus page its table as it writes it.
+            EXPECT_EQ(ValueOf(now, "Varnel.Olderaddr"), "0");
+            EXPECT_EQ(ValueOf(now, "Varnel.DefaultSlaveAddress"), e.stored == BOTH ? "9" : "1");
+            EXPECT_EQ(ValueOf(now, "Varnel.ConfigFile"), Table(Function(1, 3, 16, 6, 2)));
+        }
+        EXPECT_TRUE(IsWindowEnabled(m_host));
+        EXPECT_EQ(GetActiveWindow(), m_host) << "the host's window is not active again";
+    }
+}
+
+TEST_F(DialogEnding, OwnerWindowDestroyedEndsTheSheetAsACancel) {
+    const int16_t answer = Run(
+        [&](CRobot& r) {
+            ASSERT_TRUE(r.SelectPage(1));
+            FirstChange(r);
+            // Its own thread destroys it (WM_CLOSE's default), and the sheet it owns with it.
+            PostMessageA(m_host, WM_CLOSE, 0, 0);
+        },
+        m_host);
+    EXPECT_FALSE(IsWindow(m_host));
+    EXPECT_EQ(answer, -1);
+    EXPECT_EQ(Elements(m_settings.h), m_before);
+}
+
+TEST_F(DialogEnding, QuitPostedToTheThreadEndsTheSheetAsACancelAndStaysForItsLoop) {
+    const DWORD self = GetCurrentThreadId();
+    const int16_t answer = Run(
+        [&](CRobot& r) {
+            ASSERT_TRUE(r.SelectPage(1));
+            FirstChange(r);
+            PostThreadMessageA(self, WM_QUIT, 5, 0);
+        },
+        m_host);
+    EXPECT_EQ(answer, -1);
+    EXPECT_EQ(Elements(m_settings.h), m_before);
+    EXPECT_TRUE(IsWindowEnabled(m_host));
+    MSG msg;
+    ASSERT_TRUE(PeekMessageA(&msg, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE)) << "the quit request was lost";
+    EXPECT_EQ(msg.wParam, WPARAM(5));
+}
+
+// ---------------------------------------------------------------------------------------------
+// The keyboard alone.
+
+// The editor as the case wants it, with the robot's clicks and picks.
+void Prepare(CRobot& r, dialogkeys::Entry entry) {
+    if (entry == dialogkeys::BROWSING) return;
+    r.Click(dialogkeys::MB_ADD);
+    r.Pick(dialogkeys::MB_READ, 2); // "03", Write follows to "16"
+    if (entry == dialogkeys::STRING_ENTRY) r.Pick(dialogkeys::MB_DATA, 9);
+}
+
+class DialogKeys : public DriverDialog {
+  protected:
+    // drvDriverDialog on the state's page in that state; the script runs there.
+    void RunIn(const dialogkeys::PageState& state, const std::function<void(CRobot&)>& script) {
+        Use({{"IO.Type", state.ioType}, {"Varnel.DefaultSlaveAddress", "1"}});
+        Run([&](CRobot& r) {
+            ASSERT_TRUE(r.SelectPage(state.page));
+            Prepare(r, state.entry);
+            script(r);
+            r.PressSheet(IDCANCEL);
+        });
+    }
+};
+
+TEST_F(DialogKeys, TabFollowsTheLayoutOfEachPageThenTheSheetsButtons) {
+    for (const dialogkeys::PageState& state : dialogkeys::PageStates()) {
+        SCOPED_TRACE(state.what);
+        const std::vector<int>& order = state.tabOrder;
+        std::vector<int> ids;
+        std::vector<std::string> outside;
+        RunIn(state, [&](CRobot& r) {
+            ASSERT_TRUE(r.FocusOn(order.front()));
+            ids.push_back(r.FocusId());
+            for (int i = 0; i < 100 && r.Tab(); ++i) {
+                if (IsChild(r.Page(), r.Focus())) {
+                    if (r.FocusId() == order.front()) break;
+                    ids.push_back(r.FocusId());
+                } else {
+                    outside.push_back(r.FocusOutsidePage());
+                }
+            }
+            // Shift+Tab goes back the same way.
+            ASSERT_TRUE(r.FocusOn(order[1]));
+            r.Keys({VK_SHIFT, VK_TAB});
+            EXPECT_TRUE(WaitFor([&] { return r.FocusId() == order[0]; }, 3000))
+                << "Shift+Tab to " << r.FocusId();
+        });
+        EXPECT_EQ(ids, order);
+        EXPECT_EQ(outside, dialogkeys::SheetTabOrder());
+    }
+}
+
+TEST_F(DialogKeys, EachMnemonicReachesItsControl) {
+    for (const dialogkeys::PageState& state : dialogkeys::PageStates()) {
+        SCOPED_TRACE(state.what);
+        RunIn(state, [&](CRobot& r) {
+            for (const dialogkeys::Mnemonic& m : state.mnemonics) {
+                SCOPED_TRACE(m.letter);
+                const bool before = r.Checked(m.id);
+                r.Mnemonic(m.letter);
+                EXPECT_TRUE(WaitFor([&] { return r.FocusId() == m.id; }, 3000)) << "focus on " << r.FocusId();
+                if (m.toggles) {
+                    EXPECT_TRUE(WaitFor([&] { return r.Checked(m.id) != before; }, 3000));
+                }
+            }
+        });
+    }
+}
+
+// Enter is OK and Escape Cancel from every kind of control; an open drop-down list keeps both keys,
+// and on the editor's own buttons they work the editor.
+TEST_F(DialogKeys, EnterAndEscapeEndTheSheetFromEveryControlButTheOpenListAndTheEditorsButtons) {
+    using namespace dialogkeys;
+    for (const KeyCase& c : EnterAndEscapeCases()) {
+        SCOPED_TRACE(std::string(c.what) + (c.key == ESCAPE ? ", Escape" : ", Enter"));
+        Use({{"IO.Type", "Serial"},
+             {"Varnel.DefaultSlaveAddress", "1"},
+             {"Varnel.Olderaddr", "1"},
+             {"Varnel.ConfigFile", Table(Function(1, 3, 16, 6, 2))}});
+        const int16_t answer = Run([&](CRobot& r) {
+            ASSERT_TRUE(r.SelectPage(c.page));
+            Prepare(r, c.entry);
+            ASSERT_TRUE(r.FocusOn(c.id));
+            HWND box = r.Item(c.id);
+            if (c.dropped) {
+                SendMessageA(box, CB_SHOWDROPDOWN, TRUE, 0);
+                ASSERT_TRUE(SendMessageA(box, CB_GETDROPPEDSTATE, 0, 0));
+            }
+            r.Key(c.key == ESCAPE ? VK_ESCAPE : VK_RETURN);
+            if (c.outcome == SHEET_OK || c.outcome == SHEET_CANCEL) return; // Run waits for the end
+            if (c.outcome == LIST_CLOSED) {
+                EXPECT_TRUE(WaitFor([&] { return !SendMessageA(box, CB_GETDROPPEDSTATE, 0, 0); }, 3000));
+            } else {
+                EXPECT_TRUE(WaitFor([&] { return IsWindowEnabled(r.Item(MB_LIST)) != FALSE; }, 3000))
+                    << "the editor is still open";
+                EXPECT_EQ(r.Rows(), c.outcome == ENTRY_ADDED ? 2 : 1);
+            }
+            Sleep(200);
+            EXPECT_TRUE(IsWindowVisible(r.sheet)) << "the key ended the dialog";
+            r.PressSheet(IDCANCEL);
+        });
+        EXPECT_EQ(answer, c.outcome == SHEET_OK ? 1 : -1);
+    }
+}
+
+// Adding, editing and removing functions with nothing but keys.
+TEST_F(DialogKeys, TheFunctionEditorWorksWithoutAMouse) {
+    using namespace dialogkeys;
+    Use({{"IO.Type", "Serial"},
+         {"Varnel.DefaultSlaveAddress", "1"},
+         {"Varnel.ConfigFile", Table(Function(1, 3, 16, 6, 2) + Function(5, 3, 16, 4, 2))}});
+    const int16_t answer = Run([](CRobot& r) {
+        ASSERT_TRUE(r.SelectPage(1));
+        auto row = [&r](int i) {
+            return r.Cell(i, 0) + " " + r.Cell(i, 1) + " " + r.Cell(i, 2) + " " + r.Cell(i, 3) + " " +
+                   r.Cell(i, 4);
+        };
+        auto tabTo = [&r](std::initializer_list<int> ids) {
+            for (int id : ids) {
+                ASSERT_TRUE(r.Tab());
+                ASSERT_EQ(r.FocusId(), id);
+            }
+        };
+        auto space = [&r] { r.Key(VK_SPACE); };
+        // The list takes the focus and selects its last row; edit the first: up to it, Tab to Edit.
+        ASSERT_TRUE(r.FocusOn(MB_LIST));
+        r.Key(VK_UP);
+        tabTo({MB_ADD, MB_EDIT});
+        space();
+        ASSERT_TRUE(WaitFor([&] { return r.FocusId() == MB_FUNCTION; }, 3000))
+            << "the entry starts elsewhere";
+        EXPECT_EQ(r.ItemText(MB_FUNCTION), "01");
+        r.Chars("7"); // over the selected number
+        ASSERT_TRUE(WaitFor([&] { return r.ItemText(MB_FUNCTION) == "7"; }, 3000)) << r.ItemText(MB_FUNCTION);
+        tabTo({MB_READ});
+        r.Key(VK_DOWN); // "03" to "04", a word code: Write stays "16"
+        ASSERT_TRUE(WaitFor([&] { return r.Selected(MB_READ) == 3; }, 3000));
+        tabTo({MB_DATA, MB_WRITE, MB_SIZE, MB_REV_FRAME, MB_SWAP_BYTE});
+        space();
+        tabTo({MB_SWAP_WORD, MB_SWAP_DWORD, MB_EDITOR_OK});
+        r.Key(VK_RETURN);
+        ASSERT_TRUE(WaitFor([&] { return row(0) == "07 04 16 word 02"; }, 3000)) << row(0);
+        EXPECT_TRUE(WaitFor([&] { return r.FocusId() == MB_LIST; }, 3000));
+
+        // Add a function: Tab to Add, Space, a number, Space on the editor's OK.
+        tabTo({MB_ADD});
+        space();
+        ASSERT_TRUE(WaitFor([&] { return r.FocusId() == MB_FUNCTION; }, 3000));
+        r.Chars("12");
+        ASSERT_TRUE(WaitFor([&] { return r.ItemText(MB_FUNCTION) == "12"; }, 3000));
+        tabTo({MB_READ, MB_DATA, MB_WRITE, MB_REV_FRAME, MB_SWAP_BYTE, MB_SWAP_WORD, MB_SWAP_DWORD,
+               MB_EDITOR_OK});
+        space();
+        ASSERT_TRUE(WaitFor([&] { return r.Rows() == 3; }, 3000));
+        EXPECT_EQ(row(2), "12 03 16 int16 02");
+
+        // An entry given up with Escape on the editor's Cancel: the dialog stays.
+        ASSERT_TRUE(WaitFor([&] { return r.FocusId() == MB_LIST; }, 3000));
+        tabTo({MB_ADD});
+        space();
+        ASSERT_TRUE(WaitFor([&] { return r.FocusId() == MB_FUNCTION; }, 3000));
+        tabTo({MB_READ, MB_DATA, MB_WRITE, MB_REV_FRAME, MB_SWAP_BYTE, MB_SWAP_WORD, MB_SWAP_DWORD,
+               MB_EDITOR_OK, MB_EDITOR_CANCEL});
+        r.Key(VK_ESCAPE);
+        ASSERT_TRUE(WaitFor([&] { return r.FocusId() == MB_LIST; }, 3000));
+        EXPECT_TRUE(IsWindowVisible(r.sheet));
+        EXPECT_EQ(r.Rows(), 3);
+
+        // Remove the first row: up to it, Tab to Remove, Space.
+        r.Key(VK_UP);
+        r.Key(VK_UP);
+        tabTo({MB_ADD, MB_EDIT, MB_REMOVE});
+        space();
+        ASSERT_TRUE(WaitFor([&] { return r.Rows() == 2; }, 3000));
+        EXPECT_EQ(row(0), "05 03 16 int16 02");
+
+        // Enter ends the dialog with OK: the rows are stored.
+        r.Key(VK_RETURN);
+    });
+    ASSERT_EQ(answer, 1);
+    EXPECT_EQ(ValueOf(Elements(m_settings.h), "Varnel.ConfigFile"),
+              Table(Function(5, 3, 16, 4, 2) + Function(12, 3, 16, 4, 2)));
 }
 
 } // namespace
