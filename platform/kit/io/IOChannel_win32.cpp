@@ -3,15 +3,23 @@
 #include "syswin_begin.h"
 #include <winsock2.h>
 #include <ws2tcpip.h>
+#include <mstcpip.h>
 #include <windows.h>
 #include "syswin_end.h"
 
-#include "IOLink.h"
+#include "TcpConnect_win32.h"
 
 #include <algorithm>
 #include <cstring>
 #include <memory>
 #include <system_error>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#ifndef TCP_FAIL_CONNECT_ON_ICMP_ERROR
+#define TCP_FAIL_CONNECT_ON_ICMP_ERROR 18 // Windows 10, version 2004 on
+#endif
 
 namespace halvex_io {
 
@@ -69,6 +77,7 @@ class CSocket {
     ~CSocket() { Reset(); }
     CSocket(const CSocket&) = delete;
     CSocket& operator=(const CSocket&) = delete;
+    CSocket(CSocket&& o) noexcept : m_s(o.Release()) {}
     SOCKET Get() const { return m_s; }
     SOCKET Release() {
         const SOCKET s = m_s;
@@ -185,60 +194,192 @@ class CTcpChannel final : public CChannel {
     std::string m_peer;
 };
 
-// One connect attempt to one address, bounded by the deadline and interruptible through abort.
-SOCKET ConnectOne(const addrinfo* ai, Clock::time_point deadline, const std::atomic<bool>* abort,
-                  std::string& error) {
+// At most this many addresses of a name are tried (a select set holds 64 sockets).
+constexpr size_t kMaxTargets = 32;
+// How long an attempt to one address has before the next address's begins beside it.
+constexpr auto kAttemptDelay = std::chrono::milliseconds(250);
+
+// The numeric text of an address with its port, for the lines: "127.0.0.1:502", "[::1]:502".
+std::string AddressText(const addrinfo* ai) {
+    char host[NI_MAXHOST] = "?";
+    char service[NI_MAXSERV] = "?";
+    ::getnameinfo(ai->ai_addr, int(ai->ai_addrlen), host, sizeof host, service, sizeof service,
+                  NI_NUMERICHOST | NI_NUMERICSERV);
+    return ai->ai_family == AF_INET6 ? "[" + std::string(host) + "]:" + service
+                                     : std::string(host) + ":" + service;
+}
+
+// One address of a name and its attempts: at most one pending at a time.
+struct Target {
+    const addrinfo* ai;
+    CSocket attempt;
+    bool answered = false; // refused, unreachable, or failed for good: not tried again
+    std::string outcome;   // why the last attempt failed for good
+};
+
+// The addresses in the order they are tried: the two families taking turns, beginning with the
+// family of the resolver's first, each family in the resolver's order (as RFC 8305 has it). So
+// "localhost" gives ::1 and then 127.0.0.1 within the same short while, whatever ::1 does.
+std::vector<Target> TryOrder(const addrinfo* list) {
+    std::vector<const addrinfo*> first, other;
+    if (!list) return {};
+    for (const addrinfo* ai = list; ai; ai = ai->ai_next)
+        (ai->ai_family == list->ai_family ? first : other).push_back(ai);
+    std::vector<Target> order;
+    for (size_t i = 0; i < std::max(first.size(), other.size()) && order.size() < kMaxTargets; ++i) {
+        if (i < first.size()) order.push_back(Target{first[i], CSocket(), false, std::string()});
+        if (i < other.size() && order.size() < kMaxTargets)
+            order.push_back(Target{other[i], CSocket(), false, std::string()});
+    }
+    return order;
+}
+
+// Begins one attempt to the target's address: a non-blocking socket whose connect is under way
+// (or done: connected set). Windows sends a SYN again after an RST, as after no answer, and
+// reports a refusal only after about 2 s of that; without those retransmissions an RST ends the
+// attempt at once, and the connect itself begins a new attempt where an address did not answer
+// (ConnectAddresses). Where Windows has it, an ICMP error (host or port unreachable) also ends the
+// attempt at once. False when it could not begin: the target's outcome says why.
+bool BeginAttempt(Target& t, bool& connected) {
+    connected = false;
+    const addrinfo* ai = t.ai;
     CSocket s(::WSASocketW(ai->ai_family, ai->ai_socktype, ai->ai_protocol, nullptr, 0,
                            WSA_FLAG_NO_HANDLE_INHERIT));
     if (s.Get() == INVALID_SOCKET) {
-        error = "socket: " + SystemText(DWORD(::WSAGetLastError()));
-        return INVALID_SOCKET;
+        t.outcome = "socket: " + SystemText(DWORD(::WSAGetLastError()));
+        return false;
     }
     u_long nonBlocking = 1;
     if (::ioctlsocket(s.Get(), static_cast<long>(FIONBIO), &nonBlocking) == SOCKET_ERROR) {
-        error = "ioctlsocket: " + SystemText(DWORD(::WSAGetLastError()));
-        return INVALID_SOCKET;
+        t.outcome = "ioctlsocket: " + SystemText(DWORD(::WSAGetLastError()));
+        return false;
     }
+    // Both options are kept where Windows has them (8 and 10, version 2004) and ignored elsewhere.
+    TCP_INITIAL_RTO_PARAMETERS rto{};
+    rto.Rtt = TCP_INITIAL_RTO_DEFAULT_RTT;
+    rto.MaxSynRetransmissions = TCP_INITIAL_RTO_NO_SYN_RETRANSMISSIONS;
+    SysDWORD ignored = 0;
+    ::WSAIoctl(s.Get(), SIO_TCP_INITIAL_RTO, &rto, sizeof rto, nullptr, 0, &ignored, nullptr, nullptr);
+    const SysDWORD on = 1;
+    ::setsockopt(s.Get(), IPPROTO_TCP, TCP_FAIL_CONNECT_ON_ICMP_ERROR, reinterpret_cast<const char*>(&on),
+                 sizeof on);
     if (::connect(s.Get(), ai->ai_addr, int(ai->ai_addrlen)) == SOCKET_ERROR) {
         const int e = ::WSAGetLastError();
         if (e != WSAEWOULDBLOCK && e != WSAEINPROGRESS) {
-            error = SystemText(DWORD(e));
-            return INVALID_SOCKET;
+            t.outcome = SystemText(DWORD(e));
+            return false;
         }
-        for (;;) {
-            if (abort && *abort) {
-                error = "interrupted";
-                return INVALID_SOCKET;
-            }
-            const int left = MsUntil(deadline);
-            if (left <= 0) {
-                error = "no answer within the connect time-out";
-                return INVALID_SOCKET;
-            }
-            // Short slices so that Close does not wait for a long connect time-out.
-            const int r = SelectOne(s.Get(), false, std::min(left, 100), nullptr);
-            if (r > 0) break;
-            if (r < 0) {
-                error = "select: " + SystemText(DWORD(::WSAGetLastError()));
-                return INVALID_SOCKET;
-            }
-        }
-        int soerr = 0;
-        int len = sizeof soerr;
-        if (::getsockopt(s.Get(), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&soerr), &len) ==
-            SOCKET_ERROR)
-            soerr = ::WSAGetLastError();
-        if (soerr) {
-            error = SystemText(DWORD(soerr));
-            return INVALID_SOCKET;
-        }
+    } else {
+        connected = true;
     }
+    t.attempt.Reset(s.Release());
+    return true;
+}
+
+// The connection made: TCP_NODELAY and keep-alives, as every link of the kit has them.
+std::unique_ptr<CChannel> Connected(CSocket& s, const std::string& peer) {
     const BOOL one = TRUE;
     // Frames are small and answered at once: never hold them back for coalescing.
     ::setsockopt(s.Get(), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
     ::setsockopt(s.Get(), SOL_SOCKET, SO_KEEPALIVE, reinterpret_cast<const char*>(&one), sizeof one);
-    return s.Release();
+    return std::make_unique<CTcpChannel>(s.Release(), peer);
 }
+
+} // namespace
+
+// One deadline for every address of the name. An attempt begins at once, the next address's after
+// kAttemptDelay without an answer or as soon as an attempt fails, while the earlier ones go on
+// (a short attempt each, "happy eyeballs"): the first that connects wins. An address that gave no
+// answer is tried again while time is left (its single SYN replaces the retransmissions); one that
+// refused is not. When every address has answered with a refusal the call fails at once.
+std::unique_ptr<CChannel> ConnectAddresses(const addrinfo* list, const std::string& peer,
+                                           Clock::time_point deadline, const std::atomic<bool>* abort,
+                                           std::string& error) {
+    std::vector<Target> targets = TryOrder(list);
+    size_t cursor = 0; // where the search for the next address to try begins
+    Clock::time_point nextBegin = Clock::now();
+    bool interrupted = false;
+    for (;;) {
+        if (abort && *abort) {
+            interrupted = true;
+            break;
+        }
+        Clock::time_point now = Clock::now();
+        if (now >= deadline) break;
+        size_t pending = 0;
+        bool more = false; // an address is left to try that has no attempt under way
+        for (const Target& t : targets) {
+            pending += t.attempt.Get() != INVALID_SOCKET;
+            more = more || (!t.answered && t.attempt.Get() == INVALID_SOCKET);
+        }
+        if (more && (now >= nextBegin || pending == 0)) {
+            for (size_t k = 0; k < targets.size(); ++k) {
+                Target& t = targets[(cursor + k) % targets.size()];
+                if (t.answered || t.attempt.Get() != INVALID_SOCKET) continue;
+                cursor = (cursor + k + 1) % targets.size();
+                bool connected = false;
+                if (!BeginAttempt(t, connected)) {
+                    t.answered = true; // the next one at once
+                } else if (connected) {
+                    return Connected(t.attempt, peer);
+                } else {
+                    nextBegin = now + kAttemptDelay;
+                }
+                break;
+            }
+            continue;
+        }
+        if (pending == 0) break; // every address has answered
+        fd_set writable, failed;
+        FD_ZERO(&writable);
+        FD_ZERO(&failed);
+        for (const Target& t : targets) {
+            if (t.attempt.Get() == INVALID_SOCKET) continue;
+            FD_SET(t.attempt.Get(), &writable);
+            FD_SET(t.attempt.Get(), &failed); // a failed connect is reported in the exception set
+        }
+        // Short slices so that Close does not wait for a long connect time-out.
+        Clock::time_point until = std::min(deadline, now + std::chrono::milliseconds(100));
+        if (more) until = std::min(until, nextBegin);
+        timeval tv = Tv(std::max(1, MsUntil(until)));
+        if (::select(0, nullptr, &writable, &failed, &tv) == SOCKET_ERROR) {
+            error = "connect to " + peer + ": select: " + SystemText(DWORD(::WSAGetLastError()));
+            return nullptr;
+        }
+        for (Target& t : targets) {
+            const SOCKET s = t.attempt.Get();
+            if (s == INVALID_SOCKET || (!FD_ISSET(s, &writable) && !FD_ISSET(s, &failed))) continue;
+            int soerr = 0;
+            int len = sizeof soerr;
+            if (::getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&soerr), &len) == SOCKET_ERROR)
+                soerr = ::WSAGetLastError();
+            if (soerr == 0 && FD_ISSET(s, &writable)) return Connected(t.attempt, peer);
+            t.attempt.Reset();
+            // No answer to the one SYN: tried again while time is left. Anything else answers.
+            if (soerr != WSAETIMEDOUT) {
+                t.answered = true;
+                t.outcome = soerr ? SystemText(DWORD(soerr)) : "the connection failed";
+            }
+            nextBegin = Clock::now(); // the next address at once
+        }
+    }
+    std::string why;
+    if (targets.empty()) {
+        why = "no address";
+    } else if (interrupted) {
+        why = "interrupted";
+    } else if (targets.size() == 1) {
+        why = targets[0].answered ? targets[0].outcome : "no answer within the connect time-out";
+    } else {
+        for (const Target& t : targets)
+            why += (why.empty() ? "" : "; ") + AddressText(t.ai) + ": " +
+                   (t.answered ? t.outcome : "no answer within the connect time-out");
+    }
+    error = "connect to " + peer + ": " + why;
+    return nullptr;
+}
+
+namespace {
 
 // ---------------------------------------------------------------------------------------------
 // The driver's input and output queues of a port, asked for at open.
@@ -538,16 +679,7 @@ std::unique_ptr<CChannel> OpenTcpChannel(const TcpEndpoint& ep, Clock::time_poin
     }
     const AddressList list = Resolve(ep, deadline, abort, error);
     if (!list) return nullptr;
-    std::string last = "no address";
-    for (const addrinfo* ai = list.get(); ai; ai = ai->ai_next) {
-        std::string e;
-        const SOCKET s = ConnectOne(ai, deadline, abort, e);
-        if (s != INVALID_SOCKET) return std::make_unique<CTcpChannel>(s, ep.Text());
-        last = e;
-        if ((abort && *abort) || Clock::now() >= deadline) break;
-    }
-    error = "connect to " + ep.Text() + ": " + last;
-    return nullptr;
+    return ConnectAddresses(list.get(), ep.Text(), deadline, abort, error);
 }
 
 std::unique_ptr<CChannel> OpenSerialChannel(const LinkSettings& s, std::string& error) {
