@@ -5,9 +5,9 @@
 // The slave (pymodbus_slave.py) runs natively beside Wine; with-slave.sh starts it, stops it by its
 // process id and hands it over: a TCP port in MODBUSDRV_TEST_SLAVE_PORT, or a serial mode in
 // MODBUSDRV_TEST_SERIAL with the COM port number (a pty pair behind Wine's device link) in
-// MODBUSDRV_TEST_COM. Wine's serial reads wait out their time-out even when the answer came
-// earlier, so a serial transaction takes IO.TimeoutMs here (on Windows it ends with the answer).
-// For a slave that goes away and comes back, the program runs a small one of its own on Winsock.
+// MODBUSDRV_TEST_COM, and a folder in MODBUSDRV_TEST_PORT_CONTROL through which the port is pulled
+// out and put back. For a TCP slave that goes away and comes back, the program runs a small one of
+// its own on Winsock.
 #include <winsock2.h>
 #include <windows.h>
 
@@ -225,11 +225,10 @@ class WindowsHost : public ::testing::Test {
         if (m_started) m_dll.e.stopComm(0, 0, 0, 0);
     }
 
-    // The link's settings, then any extra ones, then those every run shares.
+    // The link's settings, then those every run shares, then any extra ones (which win).
     bool Start(const Settings& link, const Settings& extra = {}) {
         m_log = m_dir.File("modbus.log");
         Settings s = link;
-        s.insert(s.end(), extra.begin(), extra.end());
         const Settings common = {
             {"IO.TimeoutMs", "400"},
             {"IO.TransferTimeoutMs", "3000"},
@@ -240,6 +239,7 @@ class WindowsHost : public ::testing::Test {
             {"Varnel.ConfigFile", FunctionTable()},
         };
         s.insert(s.end(), common.begin(), common.end());
+        s.insert(s.end(), extra.begin(), extra.end());
         hvDim(m_settings.h, HV_TYPE_VARIANT_ARRAY, uint16_t(s.size()));
         for (size_t i = 0; i < s.size(); ++i)
             hvSetElemStr(m_settings.h, uint16_t(i), (s[i].first + "=" + s[i].second).c_str());
@@ -273,10 +273,12 @@ class WindowsHost : public ::testing::Test {
         EXPECT_TRUE(hvGetElemU32(v.h, 2, &got));
         EXPECT_EQ(got, 17u);
     }
-    bool LogHas(const std::string& text) const {
+    bool LogHas(const std::string& text) const { return LogCount(text) > 0; }
+    size_t LogCount(const std::string& text) const {
+        size_t n = 0;
         for (const std::string& l : LogLines())
-            if (l.find(text) != std::string::npos) return true;
-        return false;
+            n += l.find(text) != std::string::npos;
+        return n;
     }
 
     CDriverDll m_dll;
@@ -450,6 +452,196 @@ TEST_F(WindowsHost, SlaveGoesAwayAndComesBack) {
     }
     EXPECT_TRUE(back) << "no reconnect; log: " << m_log;
     EXPECT_TRUE(LogHas("lost")) << "log: " << m_log;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Other programs on the port, and a pulled port.
+
+std::string ComName() {
+    return "COM" + std::to_string(EnvNumber("MODBUSDRV_TEST_COM"));
+}
+
+// The port as another program holds it: a second handle of the driver's port object (the driver's
+// own handle, found among this process's handles as the one that answers GetCommTimeouts, and
+// duplicated). The time-outs and line settings set through it are the port's, as on Windows those
+// of any handle of the device.
+class COtherHandle {
+  public:
+    COtherHandle() {
+        for (uintptr_t v = 4; v < 0x10000 && !m_h; v += 4) {
+            const HANDLE h = reinterpret_cast<HANDLE>(v);
+            COMMTIMEOUTS t;
+            if (GetFileType(h) == FILE_TYPE_CHAR && GetCommTimeouts(h, &t))
+                DuplicateHandle(GetCurrentProcess(), h, GetCurrentProcess(), &m_h, 0, FALSE,
+                                DUPLICATE_SAME_ACCESS);
+        }
+    }
+    ~COtherHandle() {
+        if (m_h) CloseHandle(m_h);
+    }
+    COtherHandle(const COtherHandle&) = delete;
+    COtherHandle& operator=(const COtherHandle&) = delete;
+    HANDLE Get() const { return m_h; }
+
+  private:
+    HANDLE m_h = nullptr;
+};
+
+DCB State(HANDLE h) {
+    DCB d{};
+    d.DCBlength = sizeof d;
+    GetCommState(h, &d);
+    return d;
+}
+
+struct PortChangeCase {
+    const char* what;
+    bool (*change)(HANDLE); // what the other program does while the driver waits
+    const char* named;      // the change as the driver's line names it
+};
+
+const PortChangeCase kPortChanges[] = {
+    // Total time-outs of 0 hold a read until its buffer is full: every read would wait for good.
+    {"time-outs that wait for a full buffer",
+     [](HANDLE h) {
+         COMMTIMEOUTS t{};
+         return SetCommTimeouts(h, &t) != 0;
+     },
+     "ReadIntervalTimeout 4 -> 0"},
+    // A read that returns at once with what is there.
+    {"time-outs that return at once",
+     [](HANDLE h) {
+         COMMTIMEOUTS t{MAXDWORD, 0, 0, 0, 0};
+         return SetCommTimeouts(h, &t) != 0;
+     },
+     "ReadIntervalTimeout 4 -> MAXDWORD"},
+    {"speed",
+     [](HANDLE h) {
+         DCB d = State(h);
+         d.BaudRate = 19200;
+         return SetCommState(h, &d) != 0;
+     },
+     "speed 9600 -> 19200"},
+    {"flow control",
+     [](HANDLE h) {
+         DCB d = State(h);
+         d.fOutxCtsFlow = TRUE;
+         d.fRtsControl = RTS_CONTROL_HANDSHAKE;
+         return SetCommState(h, &d) != 0;
+     },
+     "flow control"},
+};
+
+// The change comes while a read waits for a unit that does not answer. That call ends at its
+// time-out and names the change, the port gets its settings back, and the next call is an
+// ordinary time-out again: with the time-outs kept in the port, a read waited for good.
+TEST_F(WindowsHost, AnotherProgramChangingThePortDuringAReadCostsOneTimeOut) {
+    if (SerialMode().empty()) GTEST_SKIP() << "a serial matter: runs in the RTU and ASCII runs";
+    ASSERT_TRUE(StartWithSlave({{"IO.TimeoutMs", "1000"}}));
+    const COtherHandle other;
+    ASSERT_TRUE(other.Get()) << "the driver's port handle was not found";
+    COMMTIMEOUTS before{};
+    ASSERT_TRUE(GetCommTimeouts(other.Get(), &before));
+    const DCB state = State(other.Get());
+    for (const PortChangeCase& c : kPortChanges) {
+        SCOPED_TRACE(c.what);
+        bool changed = false;
+        std::thread program([&] {
+            Sleep(200);
+            changed = c.change(other.Get());
+        });
+        Value v;
+        ULONGLONG t0 = GetTickCount64();
+        EXPECT_EQ(Read(v, 9, F_WORD, 0, 1), -1);
+        EXPECT_LT(GetTickCount64() - t0, 3000u);
+        program.join();
+        EXPECT_TRUE(changed);
+        const std::string line = "I/O link " + ComName() + ": line settings of " + ComName() +
+                                 " changed by another program (" + c.named + "), restored";
+        EXPECT_EQ(LogCount(line), 1u) << "log: " << m_log;
+
+        COMMTIMEOUTS now{};
+        GetCommTimeouts(other.Get(), &now);
+        EXPECT_EQ(now.ReadIntervalTimeout, before.ReadIntervalTimeout);
+        EXPECT_EQ(now.ReadTotalTimeoutConstant, before.ReadTotalTimeoutConstant);
+        const DCB after = State(other.Get());
+        EXPECT_EQ(after.BaudRate, state.BaudRate);
+        EXPECT_EQ(after.fOutxCtsFlow, state.fOutxCtsFlow);
+
+        t0 = GetTickCount64();
+        EXPECT_EQ(Read(v, 9, F_WORD, 0, 1), -1);
+        EXPECT_LT(GetTickCount64() - t0, 3000u);
+        EXPECT_EQ(LogCount("changed by another program (" + std::string(c.named) + ")"), 1u);
+        ExpectThirdWordRead();
+    }
+}
+
+// A second program that reads from the port (where the port lets it open a second handle) takes
+// answers away, in whole or in part: each call ends within its time-out, and once the other reader
+// is gone answers arrive again.
+TEST_F(WindowsHost, ASecondReaderCostsTimeOutsNeverAHang) {
+    if (SerialMode().empty()) GTEST_SKIP() << "a serial matter: runs in the RTU and ASCII runs";
+    ASSERT_TRUE(StartWithSlave());
+    const HANDLE reader = CreateFileA(("\\\\.\\" + ComName()).c_str(), GENERIC_READ | GENERIC_WRITE, 0,
+                                      nullptr, OPEN_EXISTING, 0, nullptr);
+    if (reader == INVALID_HANDLE_VALUE) GTEST_SKIP() << "the port takes one handle only, as on Windows";
+    COMMTIMEOUTS t{MAXDWORD, MAXDWORD, 50, 0, 0};
+    SetCommTimeouts(reader, &t);
+    std::atomic<bool> stop{false};
+    std::thread program([&] {
+        char buf[64];
+        DWORD got = 0;
+        while (!stop)
+            if (!ReadFile(reader, buf, sizeof buf, &got, nullptr)) Sleep(10);
+    });
+    for (int i = 0; i < 3; ++i) {
+        Value v;
+        const ULONGLONG t0 = GetTickCount64();
+        Read(v, 1, F_WORD, 0, 3);
+        EXPECT_LT(GetTickCount64() - t0, 3000u); // IO.TimeoutMs 400, IO.TransferTimeoutMs 3000
+    }
+    stop = true;
+    program.join();
+    CloseHandle(reader);
+    ExpectThirdWordRead();
+}
+
+// Asks with-slave.sh to pull the port out or put it back: makes the file ask in its control
+// folder, then waits for the file answer (bounded: 15 s).
+bool PortControl(const char* ask, const char* answer) {
+    const char* dir = std::getenv("MODBUSDRV_TEST_PORT_CONTROL");
+    if (!dir) return false;
+    std::ofstream(std::string(dir) + "/" + ask).put('\n');
+    const std::string done = std::string(dir) + "/" + answer;
+    for (int i = 0; i < 150; ++i, Sleep(100))
+        if (DeleteFileA(done.c_str())) return true;
+    return false;
+}
+
+// A USB adapter pulled out and put back: the request after it fails within its bound with the
+// link lost, and the link's recovery opens the port again once it is back.
+TEST_F(WindowsHost, APortPulledOutAndPutBackIsOpenedAgain) {
+    if (SerialMode().empty() || !std::getenv("MODBUSDRV_TEST_PORT_CONTROL"))
+        GTEST_SKIP() << "a serial matter: runs in the RTU and ASCII runs";
+    ASSERT_TRUE(StartWithSlave({{"IO.RecoverPeriodSec", "1"}}));
+    ExpectThirdWordRead();
+
+    ASSERT_TRUE(PortControl("unplug", "unplugged"));
+    Value v;
+    const ULONGLONG t0 = GetTickCount64();
+    EXPECT_EQ(Read(v, 1, F_WORD, 0, 3), -1);
+    EXPECT_LT(GetTickCount64() - t0, 5000u);
+    EXPECT_TRUE(LogHas("I/O link " + ComName() + " lost: ")) << "log: " << m_log;
+
+    ASSERT_TRUE(PortControl("replug", "replugged"));
+    bool back = false;
+    for (int i = 0; i < 50 && !back; ++i) { // bounded: 10 s
+        Value r;
+        back = Read(r, 1, F_WORD, 0, 3) == 1;
+        if (!back) Sleep(200);
+    }
+    EXPECT_TRUE(back) << "not opened again; log: " << m_log;
+    ExpectThirdWordRead();
 }
 
 TEST_F(WindowsHost, StoppedDriverRefusesRequests) {

@@ -1,5 +1,5 @@
 // Windows channels of the kit's links: a non-blocking Winsock TCP client socket and a serial port
-// through the Win32 communications API.
+// through the Win32 communications API, with overlapped I/O.
 #include "syswin_begin.h"
 #include <winsock2.h>
 #include <ws2tcpip.h>
@@ -382,8 +382,14 @@ std::unique_ptr<CChannel> ConnectAddresses(const addrinfo* list, const std::stri
 namespace {
 
 // ---------------------------------------------------------------------------------------------
-// The driver's input and output queues of a port, asked for at open.
+// The driver's input and output queues of a port, asked for at open; also the most that one read
+// or write of the channel hands to the driver.
 constexpr SysDWORD kQueueBytes = 4096;
+// How long a cancelled read or write may take to come back before the port counts as stuck.
+constexpr SysDWORD kCancelWaitMs = 1000;
+// The bound of a read of bytes the port has queued: it ends at once, as its count is there; only
+// when another reader took them meanwhile does it end by this.
+constexpr SysDWORD kQueuedReadMs = 20;
 
 // The name to open for a port: "COMn" of any number through the device namespace ("\\.\COMn"),
 // since the plain name reaches only COM1 to COM9 (a "COM12" typed as the device would not open);
@@ -395,67 +401,184 @@ std::string DevicePath(const std::string& device) {
     return com ? "\\\\.\\" + device : device;
 }
 
-// Owns a file handle.
+// Owns a handle: a file's (INVALID_HANDLE_VALUE when none) or an event's or timer's (null when
+// none); either empty value is kept as null.
 class CHandle {
   public:
-    explicit CHandle(HANDLE h = INVALID_HANDLE_VALUE) : m_h(h) {}
-    ~CHandle() {
-        if (m_h != INVALID_HANDLE_VALUE) ::CloseHandle(m_h);
-    }
+    explicit CHandle(HANDLE h = nullptr) : m_h(h == INVALID_HANDLE_VALUE ? nullptr : h) {}
+    ~CHandle() { Reset(); }
     CHandle(const CHandle&) = delete;
     CHandle& operator=(const CHandle&) = delete;
     HANDLE Get() const { return m_h; }
+    explicit operator bool() const { return m_h != nullptr; }
     HANDLE Release() {
         const HANDLE h = m_h;
-        m_h = INVALID_HANDLE_VALUE;
+        m_h = nullptr;
         return h;
+    }
+    void Reset(HANDLE h = nullptr) {
+        if (m_h) ::CloseHandle(m_h);
+        m_h = h == INVALID_HANDLE_VALUE ? nullptr : h;
     }
 
   private:
     HANDLE m_h;
 };
 
-// The port is opened for plain (not overlapped) I/O. Reads never block for long: ReadNow takes only
-// what the driver has queued, and WaitReadable reads with a total time-out ("return at the first
-// byte"), keeping what it got for the next ReadNow.
+// One character of the frame on the wire: a start bit, the data bits, a parity bit unless parity
+// is 0 (none), and the stop bits (0 one, 1 one and a half, 2 two), at baud bits per second.
+// Plain arithmetic on the settings, so that a line-timing unit of the kit can take its place.
+std::chrono::nanoseconds CharTime(uint32_t baud, uint32_t dataBits, uint32_t parity, uint32_t stopBits) {
+    if (baud == 0) return std::chrono::nanoseconds(0);
+    const uint64_t halfBits = 2 * (1 + dataBits + (parity ? 1 : 0)) + (stopBits == 0   ? 2
+                                                                       : stopBits == 1 ? 3
+                                                                                       : 4);
+    return std::chrono::nanoseconds((halfBits * 1000000000ULL + 2ULL * baud - 1) / (2ULL * baud));
+}
+
+// What a read ends with once a byte has come: this much silence on the line after it. The silence
+// that ends an RTU frame (3.5 characters), in the whole milliseconds that the port counts, and at
+// least 2 ms, since USB adapters pass on what they receive in frames of 1 ms. Shorter gaps within
+// an answer only split it into two reads.
+SysDWORD ReadGapMs(const LinkSettings& s) {
+    const auto gap = CharTime(s.baudrate, s.dataBits, s.parity, s.stopBits) * 7 / 2;
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(gap + std::chrono::nanoseconds(999999));
+    return SysDWORD(std::max<int64_t>(2, ms.count()));
+}
+
+// Errors with which a port answers once its device is gone (a USB adapter pulled out: drivers
+// differ in which one), or once the other end of a virtual port pair has closed.
+bool DeviceGone(SysDWORD e) {
+    switch (e) {
+    case ERROR_ACCESS_DENIED:
+    case ERROR_BAD_COMMAND:
+    case ERROR_OPERATION_ABORTED: // not after the channel's own cancel: that is no error
+    case ERROR_DEVICE_NOT_CONNECTED:
+    case ERROR_DEVICE_REMOVED:
+    case ERROR_GEN_FAILURE:
+    case ERROR_NOT_READY:
+    case ERROR_BROKEN_PIPE:
+    case ERROR_INVALID_HANDLE:
+    case ERROR_FILE_NOT_FOUND:
+        return true;
+    default:
+        return false;
+    }
+}
+
+constexpr const char* kGone = " (the device is gone, or the other end closed the port)";
+
+std::string PortError(SysDWORD e) {
+    return SystemText(e) + (DeviceGone(e) ? kGone : "");
+}
+
+std::string TimeoutText(SysDWORD v) {
+    return v == MAXDWORD ? "MAXDWORD" : std::to_string(v);
+}
+
+// What differs between the port's state as the channel made it (read back after setting it) and
+// as it is now, in the terms of the DCB and COMMTIMEOUTS; "" when nothing does. The RTS and DTR
+// lines themselves are left out (RS-485 direction control switches RTS); only their handshakes
+// count.
+std::string PortChange(const DCB& want, const DCB& got, const COMMTIMEOUTS& wantT, const COMMTIMEOUTS& gotT) {
+    std::string out;
+    const auto add = [&out](const std::string& what) { out += (out.empty() ? "" : ", ") + what; };
+    if (want.BaudRate != got.BaudRate)
+        add("speed " + std::to_string(want.BaudRate) + " -> " + std::to_string(got.BaudRate));
+    if (want.ByteSize != got.ByteSize || want.Parity != got.Parity || want.StopBits != got.StopBits ||
+        want.fParity != got.fParity)
+        add("character format");
+    const auto flow = [](const DCB& d) {
+        return std::make_tuple(unsigned(d.fOutxCtsFlow), unsigned(d.fOutxDsrFlow),
+                               unsigned(d.fDsrSensitivity), unsigned(d.fOutX), unsigned(d.fInX),
+                               unsigned(d.fTXContinueOnXoff), d.fDtrControl == DTR_CONTROL_HANDSHAKE,
+                               d.fRtsControl == RTS_CONTROL_HANDSHAKE || d.fRtsControl == RTS_CONTROL_TOGGLE,
+                               d.XonChar, d.XoffChar, d.XonLim, d.XoffLim);
+    };
+    if (flow(want) != flow(got)) add("flow control");
+    const auto modes = [](const DCB& d) {
+        return std::make_tuple(unsigned(d.fBinary), unsigned(d.fErrorChar), unsigned(d.fNull),
+                               unsigned(d.fAbortOnError), d.ErrorChar, d.EofChar, d.EvtChar);
+    };
+    if (modes(want) != modes(got)) add("modes");
+    const std::pair<const char*, SysDWORD COMMTIMEOUTS::*> fields[] = {
+        {"ReadIntervalTimeout", &COMMTIMEOUTS::ReadIntervalTimeout},
+        {"ReadTotalTimeoutMultiplier", &COMMTIMEOUTS::ReadTotalTimeoutMultiplier},
+        {"ReadTotalTimeoutConstant", &COMMTIMEOUTS::ReadTotalTimeoutConstant},
+        {"WriteTotalTimeoutMultiplier", &COMMTIMEOUTS::WriteTotalTimeoutMultiplier},
+        {"WriteTotalTimeoutConstant", &COMMTIMEOUTS::WriteTotalTimeoutConstant},
+    };
+    for (const auto& f : fields)
+        if (wantT.*f.second != gotT.*f.second)
+            add(std::string(f.first) + " " + TimeoutText(wantT.*f.second) + " -> " +
+                TimeoutText(gotT.*f.second));
+    return out;
+}
+
+// What an overlapped read or write lends the driver: the OVERLAPPED record, its event and the
+// buffer. The driver may write to them until it completes the operation, so they live apart from
+// the channel; the block of an operation that never came back from its cancel is left to the
+// process rather than freed under the driver.
+struct CPortIo {
+    OVERLAPPED ov{};
+    CHandle done{::CreateEventW(nullptr, TRUE, FALSE, nullptr)}; // set by the driver at completion
+    bool pending = false;
+    uint8_t buf[kQueueBytes];
+};
+
+// A serial port opened for overlapped I/O. Every wait is the channel's own, bounded by the time the
+// link asks for, never a time-out kept in the port: those belong to the device, and any program
+// that reaches it can change them. Reads end once the line has been quiet for the read gap after
+// a byte (the port's ReadIntervalTimeout, its only time-out), or once their buffer is full; the
+// channel cancels a read that has not ended by its time.
 class CSerialChannel final : public CChannel {
   public:
-    CSerialChannel(HANDLE h, const LinkSettings& s) : m_h(h), m_s(s) {
+    CSerialChannel(HANDLE h, const LinkSettings& s, const DCB& wanted, const COMMTIMEOUTS& timeouts)
+        : m_h(h), m_s(s), m_wanted(wanted), m_wantedTimeouts(timeouts) {
         m_direction = s.delayBeforeMs || s.delayAfterMs || s.ctsTimeoutMs;
+    }
+    ~CSerialChannel() override {
+        m_h.Reset(); // ends what is pending
+        for (std::unique_ptr<CPortIo>* io : {&m_rd, &m_wr})
+            if (*io && (*io)->pending &&
+                ::WaitForSingleObject((*io)->done.Get(), kCancelWaitMs) != WAIT_OBJECT_0)
+                (void)io->release(); // the driver still holds it: left to the process, never freed under it
+    }
+
+    // The rest of the opening: the state read back as the port took it, and the blocks.
+    bool Init(std::string& error) {
+        m_rd = std::make_unique<CPortIo>();
+        m_wr = std::make_unique<CPortIo>();
+        if (!m_rd->done || !m_wr->done) {
+            error = "cannot open " + m_s.device + ": " + SystemText(::GetLastError());
+            return false;
+        }
+        m_dcb.DCBlength = sizeof m_dcb;
+        if (!::GetCommState(m_h.Get(), &m_dcb) || !::GetCommTimeouts(m_h.Get(), &m_timeouts)) {
+            error = "cannot open " + m_s.device + ": " + PortError(::GetLastError());
+            return false;
+        }
+        // A port with modem lines answers this; one without (a virtual port, a pty under Wine) does
+        // not, and then its failure later says nothing.
+        SysDWORD status = 0;
+        m_modem = ::GetCommModemStatus(m_h.Get(), &status) != FALSE;
+        return true;
     }
 
     int Write(const uint8_t* p, size_t n, Clock::time_point deadline, std::string& error) override {
         if (m_direction) {
             Escape(SETRTS);
-            if (m_s.ctsTimeoutMs && !WaitCts(error)) {
-                Escape(CLRRTS);
-                return 0;
+            if (m_s.ctsTimeoutMs && m_modem) {
+                const int cts = WaitCts(error);
+                if (cts <= 0) {
+                    Escape(CLRRTS);
+                    return cts;
+                }
             }
             if (m_s.delayBeforeMs) ::Sleep(m_s.delayBeforeMs);
         }
-        int result = 1;
-        const int left = MsUntil(deadline);
-        if (left <= 0 || !SetTimeouts(m_readWaitMs, DWORD(left))) {
-            error = left <= 0 ? "write: no time left" : "SetCommTimeouts: " + SystemText(::GetLastError());
-            result = left <= 0 ? 0 : -1;
-        } else {
-            size_t off = 0;
-            while (off < n) {
-                SysDWORD written = 0;
-                Count();
-                if (!::WriteFile(m_h.Get(), p + off, DWORD(n - off), &written, nullptr)) {
-                    error = "write: " + SystemText(::GetLastError());
-                    result = -1;
-                    break;
-                }
-                if (written == 0) {
-                    error = "write: the port took no data within the time-out";
-                    result = 0;
-                    break;
-                }
-                off += written;
-            }
-        }
+        int result = Send(p, n, deadline, error);
         if (m_direction) {
             // The transmitter must be empty before the line is turned around.
             if (result > 0) {
@@ -469,44 +592,40 @@ class CSerialChannel final : public CChannel {
     }
 
     long ReadNow(uint8_t* dst, size_t cap, std::string& error) override {
-        if (m_pendEnd > m_pendPos) {
-            const size_t n = std::min(cap, m_pendEnd - m_pendPos);
-            std::memcpy(dst, m_pend + m_pendPos, n);
-            m_pendPos += n;
-            return long(n);
-        }
-        DWORD queued = 0;
-        if (!Queued(queued, error)) return -1;
-        if (queued == 0) return 0;
-        SysDWORD got = 0;
-        Count();
-        // The bytes are there, so this read returns at once whatever the time-outs say.
-        if (!::ReadFile(m_h.Get(), dst, DWORD(std::min<size_t>(cap, queued)), &got, nullptr)) {
-            error = "read: " + SystemText(::GetLastError());
-            return -1;
-        }
-        return long(got);
+        if (m_pendEnd > m_pendPos) return TakePending(dst, cap);
+        SysDWORD in = 0, out = 0;
+        if (!Queued(in, out, error)) return -1;
+        if (in == 0) return 0;
+        bool ranOut = false;
+        const long n = ReadBlock(std::min<size_t>(cap, in), kQueuedReadMs, ranOut, error);
+        return n <= 0 ? n : TakePending(dst, cap);
     }
 
     WaitResult WaitReadable(int timeoutMs, std::string& error) override {
         if (m_pendEnd > m_pendPos) return WaitResult::Ready;
-        DWORD queued = 0;
-        if (!Queued(queued, error)) return WaitResult::Failed;
-        if (queued > 0) return WaitResult::Ready;
-        if (timeoutMs <= 0) return WaitResult::TimedOut;
-        if (!SetTimeouts(DWORD(timeoutMs), m_writeMs)) {
-            error = "SetCommTimeouts: " + SystemText(::GetLastError());
-            return WaitResult::Failed;
+        if (timeoutMs <= 0) {
+            SysDWORD in = 0, out = 0;
+            if (!Queued(in, out, error)) return WaitResult::Failed;
+            return in ? WaitResult::Ready : WaitResult::TimedOut;
         }
-        SysDWORD got = 0;
-        Count();
-        if (!::ReadFile(m_h.Get(), m_pend, sizeof m_pend, &got, nullptr)) {
-            error = "read: " + SystemText(::GetLastError());
-            return WaitResult::Failed;
-        }
-        m_pendPos = 0;
-        m_pendEnd = got;
-        return got ? WaitResult::Ready : WaitResult::TimedOut;
+        bool ranOut = false;
+        const long n = ReadBlock(kQueueBytes, SysDWORD(timeoutMs), ranOut, error);
+        if (n > 0) return WaitResult::Ready;
+        if (n < 0 || !NothingCame(ranOut, error)) return WaitResult::Failed;
+        return WaitResult::TimedOut;
+    }
+
+    // One read, which waits for the first byte itself and takes the rest of the burst with it: one
+    // call per answer, whatever the baud rate.
+    long ReadWithin(uint8_t* dst, size_t cap, int timeoutMs, bool /*expectEmpty*/,
+                    std::string& error) override {
+        if (m_pendEnd > m_pendPos) return TakePending(dst, cap);
+        if (timeoutMs <= 0) return ReadNow(dst, cap, error);
+        bool ranOut = false;
+        const long n = ReadBlock(cap, SysDWORD(timeoutMs), ranOut, error);
+        if (n > 0) return TakePending(dst, cap);
+        if (n < 0 || !NothingCame(ranOut, error)) return -1;
+        return 0;
     }
 
     void DiscardInput() override {
@@ -515,63 +634,201 @@ class CSerialChannel final : public CChannel {
         ::PurgeComm(m_h.Get(), PURGE_RXCLEAR);
     }
 
+    // A removed USB adapter fails here: the port's status, or its modem lines where it has them
+    // (some drivers keep answering ClearCommError for a device that is gone).
     bool PeerGone() override {
         std::string ignored;
-        DWORD queued = 0;
-        return !Queued(queued, ignored); // a removed USB adapter fails here
+        SysDWORD in = 0, out = 0;
+        if (!Queued(in, out, ignored)) return true;
+        if (!m_modem) return false;
+        SysDWORD status = 0;
+        Count();
+        return !::GetCommModemStatus(m_h.Get(), &status);
     }
 
     bool AlwaysDiscard() const override { return true; }
     std::string Describe() const override { return m_s.device; }
 
   private:
-    bool Queued(DWORD& queued, std::string& error) {
+    long TakePending(uint8_t* dst, size_t cap) {
+        const size_t n = std::min(cap, m_pendEnd - m_pendPos);
+        std::memcpy(dst, m_rd->buf + m_pendPos, n);
+        m_pendPos += n;
+        return long(n);
+    }
+
+    // Completes the operation that ReadFile or WriteFile began on io (started: what it returned):
+    // waits for it up to waitMs, cancels it when it has not ended by then (ranOut), and answers the
+    // bytes it moved; err is 0, or why it failed. A cancel's ERROR_OPERATION_ABORTED is no error,
+    // and neither is ERROR_TIMEOUT, with which Wine ends a read at a total time-out of the port.
+    SysDWORD Finish(CPortIo& io, BOOL started, SysDWORD waitMs, bool& ranOut, SysDWORD& err) {
+        err = 0;
+        ranOut = false;
+        if (!started) {
+            err = ::GetLastError();
+            if (err != ERROR_IO_PENDING) return 0;
+            err = 0;
+            io.pending = true;
+            Count();
+            if (::WaitForSingleObject(io.done.Get(), waitMs) != WAIT_OBJECT_0) {
+                ranOut = true;
+                Count();
+                ::CancelIoEx(m_h.Get(), &io.ov);
+                Count();
+                if (::WaitForSingleObject(io.done.Get(), kCancelWaitMs) != WAIT_OBJECT_0) {
+                    err = ERROR_IO_INCOMPLETE; // the driver does not give it back: the port is stuck
+                    return 0;
+                }
+            }
+            io.pending = false;
+        }
+        SysDWORD moved = 0;
+        // The operation is complete: this only reads its result from the record.
+        if (!::GetOverlappedResult(m_h.Get(), &io.ov, &moved, FALSE)) {
+            err = ::GetLastError();
+            if ((ranOut && err == ERROR_OPERATION_ABORTED) || err == ERROR_TIMEOUT) err = 0;
+        }
+        return moved;
+    }
+
+    std::string FailureText(SysDWORD err) const {
+        return err == ERROR_IO_INCOMPLETE ? "the port does not give back a cancelled operation"
+                                          : PortError(err);
+    }
+
+    // One read of at most cap bytes into the read block: the first byte within waitMs, the rest
+    // until the line is quiet for the read gap. The bytes read (0: none came; ranOut: the wait ran
+    // out, else the port ended the read itself), or -1 with error set when the port failed.
+    long ReadBlock(size_t cap, SysDWORD waitMs, bool& ranOut, std::string& error) {
+        m_pendPos = m_pendEnd = 0;
+        m_rd->ov = OVERLAPPED{};
+        m_rd->ov.hEvent = m_rd->done.Get();
+        Count();
+        const BOOL started = ::ReadFile(m_h.Get(), m_rd->buf, SysDWORD(std::min<size_t>(cap, kQueueBytes)),
+                                        nullptr, &m_rd->ov);
+        SysDWORD err = 0;
+        const SysDWORD got = Finish(*m_rd, started, waitMs, ranOut, err);
+        // A read that another reader of the port left nothing to (where the port lets a second
+        // program open it) may end as a broken pipe, as under Wine; the port itself still answers
+        // then. A closed other end of a virtual pair or a device gone does not.
+        SysDWORD in = 0, out = 0;
+        std::string ignored;
+        if (err == ERROR_BROKEN_PIPE && Queued(in, out, ignored)) err = 0;
+        if (err) {
+            error = "read: " + FailureText(err);
+            return -1;
+        }
+        m_pendEnd = got;
+        return long(got);
+    }
+
+    // Hands the request to the port, in blocks of the write buffer, by the deadline: 1 sent, 0 not
+    // sent in time (a part of it may be on the line, which the silence after ends), -1 failed.
+    int Send(const uint8_t* p, size_t n, Clock::time_point deadline, std::string& error) {
+        size_t off = 0;
+        while (off < n) {
+            const size_t chunk = std::min<size_t>(n - off, kQueueBytes);
+            std::memcpy(m_wr->buf, p + off, chunk);
+            m_wr->ov = OVERLAPPED{};
+            m_wr->ov.hEvent = m_wr->done.Get();
+            Count();
+            const BOOL started = ::WriteFile(m_h.Get(), m_wr->buf, SysDWORD(chunk), nullptr, &m_wr->ov);
+            bool ranOut = false;
+            SysDWORD err = 0;
+            const SysDWORD put = Finish(*m_wr, started, SysDWORD(MsUntil(deadline)), ranOut, err);
+            if (err) {
+                error = "write: " + FailureText(err);
+                return -1;
+            }
+            off += put;
+            if (put < chunk && (ranOut || Clock::now() >= deadline)) {
+                error = off ? "write: the port took " + std::to_string(off) + " of " + std::to_string(n) +
+                                  " bytes within the time-out"
+                            : "write: the port took no data within the time-out";
+                return 0;
+            }
+        }
+        return 1;
+    }
+
+    // After a read that came back with nothing: a wait that ran out, or the port ending a read at
+    // once, which only time-outs that another program set do. Another program (a second handle
+    // where the driver allows one) may have changed the port's time-outs, which can end every read
+    // at once or hold one until its buffer is full, or its line settings (speed, format, flow
+    // control), and every request after would fail the same way. So a change is named and undone
+    // here, once per read that came back with nothing; a port that no longer answers is gone. True:
+    // the port is as the channel made it (again: error names what was undone); false: it failed.
+    bool NothingCame(bool ranOut, std::string& error) {
+        COMMTIMEOUTS t{};
+        DCB d{};
+        d.DCBlength = sizeof d;
+        Count();
+        bool ok = ::GetCommTimeouts(m_h.Get(), &t) != FALSE;
+        if (ok) {
+            Count();
+            ok = ::GetCommState(m_h.Get(), &d) != FALSE;
+        }
+        SysDWORD status = 0;
+        if (ok && m_modem) {
+            Count();
+            ok = ::GetCommModemStatus(m_h.Get(), &status) != FALSE;
+        }
+        if (!ok) {
+            error = "port error: " + PortError(::GetLastError());
+            return false;
+        }
+        const std::string change = PortChange(m_dcb, d, m_timeouts, t);
+        if (change.empty()) {
+            // Ended at once with nothing, and nothing explains it: no busy loop over such a port.
+            if (!ranOut) ::Sleep(1);
+            return true;
+        }
+        error = "line settings of " + m_s.device + " changed by another program (" + change + ")";
+        Count();
+        if (!::SetCommState(m_h.Get(), &m_wanted) ||
+            (Count(), !::SetCommTimeouts(m_h.Get(), &m_wantedTimeouts)) ||
+            (Count(), !::GetCommState(m_h.Get(), &m_dcb)) ||
+            (Count(), !::GetCommTimeouts(m_h.Get(), &m_timeouts))) {
+            error += ", not restored: " + PortError(::GetLastError());
+            return false;
+        }
+        error += ", restored";
+        return true;
+    }
+
+    bool Queued(SysDWORD& in, SysDWORD& out, std::string& error) {
         SysDWORD errors = 0;
         COMSTAT st{};
         Count();
         if (!::ClearCommError(m_h.Get(), &errors, &st)) {
-            error = "port error: " + SystemText(::GetLastError());
+            error = "port error: " + PortError(::GetLastError());
             return false;
         }
-        queued = st.cbInQue;
+        in = st.cbInQue;
+        out = st.cbOutQue;
         return true;
     }
 
-    // Read: return at the first byte or after waitMs; write: give up after writeMs. Only changed
-    // when the values differ, so the usual transfer makes no extra call.
-    bool SetTimeouts(DWORD waitMs, DWORD writeMs) {
-        waitMs = std::max<DWORD>(1, std::min<DWORD>(waitMs, MAXDWORD - 1));
-        writeMs = std::max<DWORD>(1, writeMs);
-        if (waitMs == m_readWaitMs && writeMs == m_writeMs && m_timeoutsSet) return true;
-        COMMTIMEOUTS t{};
-        t.ReadIntervalTimeout = MAXDWORD;
-        t.ReadTotalTimeoutMultiplier = MAXDWORD;
-        t.ReadTotalTimeoutConstant = waitMs;
-        t.WriteTotalTimeoutMultiplier = 0;
-        t.WriteTotalTimeoutConstant = writeMs;
+    void Escape(SysDWORD f) {
         Count();
-        if (!::SetCommTimeouts(m_h.Get(), &t)) return false;
-        m_readWaitMs = waitMs;
-        m_writeMs = writeMs;
-        m_timeoutsSet = true;
-        return true;
+        ::EscapeCommFunction(m_h.Get(), f); // a port without modem lines refuses it: nothing to switch
     }
 
-    void Escape(DWORD f) {
-        Count();
-        ::EscapeCommFunction(m_h.Get(), f);
-    }
-
-    bool WaitCts(std::string& error) {
+    // 1 CTS on, 0 not within CTSTimeoutMs (error set), -1 the modem lines no longer answer: gone.
+    int WaitCts(std::string& error) {
         const auto deadline = Clock::now() + std::chrono::milliseconds(m_s.ctsTimeoutMs);
         for (;;) {
             SysDWORD status = 0;
             Count();
-            if (!::GetCommModemStatus(m_h.Get(), &status)) return true; // no modem lines to wait for
-            if (status & MS_CTS_ON) return true;
-            if (Clock::now() >= deadline) {
+            if (!::GetCommModemStatus(m_h.Get(), &status)) {
+                error = "port error: " + PortError(::GetLastError());
+                return -1;
+            }
+            if (status & MS_CTS_ON) return 1;
+            const auto now = Clock::now();
+            if (now >= deadline) {
                 error = "CTS not raised within " + std::to_string(m_s.ctsTimeoutMs) + " ms";
-                return false;
+                return 0;
             }
             ::Sleep(1);
         }
@@ -580,10 +837,13 @@ class CSerialChannel final : public CChannel {
     CHandle m_h;
     LinkSettings m_s;
     bool m_direction;
-    bool m_timeoutsSet = false;
-    DWORD m_readWaitMs = 1000, m_writeMs = 1000;
-    uint8_t m_pend[512];
-    size_t m_pendPos = 0, m_pendEnd = 0;
+    bool m_modem = false; // the port has modem lines (GetCommModemStatus answered at open)
+    DCB m_wanted;         // the state the channel set, and restores
+    COMMTIMEOUTS m_wantedTimeouts;
+    DCB m_dcb{}; // the same as the port reads them back
+    COMMTIMEOUTS m_timeouts{};
+    std::unique_ptr<CPortIo> m_rd, m_wr;
+    size_t m_pendPos = 0, m_pendEnd = 0; // bytes of the read block not taken yet
 };
 
 // A host-name lookup on a thread of its own, so that a name server that does not answer holds the
@@ -685,8 +945,8 @@ std::unique_ptr<CChannel> OpenTcpChannel(const TcpEndpoint& ep, Clock::time_poin
 std::unique_ptr<CChannel> OpenSerialChannel(const LinkSettings& s, std::string& error) {
     // Exclusive by nature: a port that another program holds fails here with "access denied".
     CHandle h(::CreateFileA(DevicePath(s.device).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                            OPEN_EXISTING, 0, nullptr));
-    if (h.Get() == INVALID_HANDLE_VALUE) {
+                            OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr));
+    if (!h) {
         error = "cannot open " + s.device + ": " + SystemText(::GetLastError());
         return nullptr;
     }
@@ -734,7 +994,17 @@ std::unique_ptr<CChannel> OpenSerialChannel(const LinkSettings& s, std::string& 
     }
     ::SetupComm(h.Get(), kQueueBytes, kQueueBytes);
     ::PurgeComm(h.Get(), PURGE_RXCLEAR | PURGE_TXCLEAR | PURGE_RXABORT | PURGE_TXABORT);
-    return std::make_unique<CSerialChannel>(h.Release(), s);
+    // The read gap is the port's only time-out: no total time-outs for reads or writes, which the
+    // channel bounds itself.
+    COMMTIMEOUTS timeouts{};
+    timeouts.ReadIntervalTimeout = ReadGapMs(s);
+    if (!::SetCommTimeouts(h.Get(), &timeouts)) {
+        error = "cannot set the time-outs of " + s.device + ": " + SystemText(::GetLastError());
+        return nullptr;
+    }
+    auto channel = std::make_unique<CSerialChannel>(h.Release(), s, dcb, timeouts);
+    if (!channel->Init(error)) return nullptr;
+    return channel;
 }
 
 } // namespace halvex_io
