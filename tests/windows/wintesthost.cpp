@@ -455,7 +455,7 @@ TEST_F(WindowsHost, SlaveGoesAwayAndComesBack) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Other programs on the port, and a pulled port.
+// Other programs on the port, a pulled port, and the turnaround of RS-485.
 
 std::string ComName() {
     return "COM" + std::to_string(EnvNumber("MODBUSDRV_TEST_COM"));
@@ -642,6 +642,31 @@ TEST_F(WindowsHost, APortPulledOutAndPutBackIsOpenedAgain) {
     }
     EXPECT_TRUE(back) << "not opened again; log: " << m_log;
     ExpectThirdWordRead();
+}
+
+// RS-485: the transmitter stays on until the request's last bit is out, which a write returns long
+// before (the driver has the bytes, not the line): at 1200 baud 40 registers take 0.74 s in RTU,
+// 1.49 s in ASCII. A pty carries them at once, so only the time the call takes shows the wait.
+TEST_F(WindowsHost, DirectionControlHoldsTheLineForTheRequestsTimeOnTheWire) {
+    if (SerialMode().empty()) GTEST_SKIP() << "a serial matter: runs in the RTU and ASCII runs";
+    ASSERT_TRUE(StartWithSlave({{"IO.Serial.Baudrate", "1200"}, {"IO.Serial.DelayAfterMs", "1"}}));
+    const uint16_t regs = 40;
+    // Write multiple registers: unit, function, address, count, byte count, the registers and the
+    // CRC; in ASCII each byte as two hex digits (the LRC for the CRC) between ':' and CR LF.
+    const unsigned bytes = SerialMode() == "rtu" ? 9u + 2u * regs : 1u + 2u * (7u + 2u * regs + 1u) + 2u;
+    const ULONGLONG wireMs = bytes * 10u * 1000u / 1200u; // 8N1: ten bits a character
+    Value w;
+    hvDim(w.h, HV_TYPE_VARIANT_ARRAY, regs);
+    for (uint16_t i = 0; i < regs; ++i)
+        hvSetElemU16(w.h, i, uint16_t(4000 + i));
+    const ULONGLONG t0 = GetTickCount64();
+    ASSERT_EQ(Write(w, 1, F_WORD, 1500, regs), 1);
+    EXPECT_GE(GetTickCount64() - t0 + 16, wireMs); // GetTickCount64 counts in ticks of up to 16 ms
+    Value r;
+    ASSERT_EQ(Read(r, 1, F_WORD, 1500, regs), 1);
+    uint32_t last = 0;
+    EXPECT_TRUE(hvGetElemU32(r.h, regs - 1, &last));
+    EXPECT_EQ(last, 4000u + regs - 1);
 }
 
 TEST_F(WindowsHost, StoppedDriverRefusesRequests) {

@@ -516,6 +516,10 @@ std::string PortChange(const DCB& want, const DCB& got, const COMMTIMEOUTS& want
     return out;
 }
 
+#ifndef CREATE_WAITABLE_TIMER_HIGH_RESOLUTION
+#define CREATE_WAITABLE_TIMER_HIGH_RESOLUTION 0x00000002 // Windows 10, version 1803 on
+#endif
+
 // What an overlapped read or write lends the driver: the OVERLAPPED record, its event and the
 // buffer. The driver may write to them until it completes the operation, so they live apart from
 // the channel; the block of an operation that never came back from its cancel is left to the
@@ -537,6 +541,10 @@ class CSerialChannel final : public CChannel {
     CSerialChannel(HANDLE h, const LinkSettings& s, const DCB& wanted, const COMMTIMEOUTS& timeouts)
         : m_h(h), m_s(s), m_wanted(wanted), m_wantedTimeouts(timeouts) {
         m_direction = s.delayBeforeMs || s.delayAfterMs || s.ctsTimeoutMs;
+        m_char = CharTime(s.baudrate, s.dataBits, s.parity, s.stopBits);
+        m_ctsPoll = std::min<std::chrono::nanoseconds>(
+            std::max<std::chrono::nanoseconds>(m_char, std::chrono::microseconds(100)),
+            std::chrono::milliseconds(1));
     }
     ~CSerialChannel() override {
         m_h.Reset(); // ends what is pending
@@ -546,7 +554,7 @@ class CSerialChannel final : public CChannel {
                 (void)io->release(); // the driver still holds it: left to the process, never freed under it
     }
 
-    // The rest of the opening: the state read back as the port took it, and the blocks.
+    // The rest of the opening: the state read back as the port took it, the blocks and the timer.
     bool Init(std::string& error) {
         m_rd = std::make_unique<CPortIo>();
         m_wr = std::make_unique<CPortIo>();
@@ -563,6 +571,13 @@ class CSerialChannel final : public CChannel {
         // not, and then its failure later says nothing.
         SysDWORD status = 0;
         m_modem = ::GetCommModemStatus(m_h.Get(), &status) != FALSE;
+        // The turnaround of RS-485 waits to the character: a timer of high resolution where
+        // Windows has one (10, version 1803 on), which wakes within about half a millisecond; else a
+        // plain one, held like Sleep to the system's timer tick (15.6 ms unless a program asked
+        // for less), and the transmitter may stay on into the slave's answer by that much.
+        m_timer.Reset(::CreateWaitableTimerExW(nullptr, nullptr, CREATE_WAITABLE_TIMER_HIGH_RESOLUTION,
+                                               TIMER_ALL_ACCESS));
+        if (!m_timer) m_timer.Reset(::CreateWaitableTimerExW(nullptr, nullptr, 0, TIMER_ALL_ACCESS));
         return true;
     }
 
@@ -576,16 +591,14 @@ class CSerialChannel final : public CChannel {
                     return cts;
                 }
             }
-            if (m_s.delayBeforeMs) ::Sleep(m_s.delayBeforeMs);
+            if (m_s.delayBeforeMs) WaitUntil(Clock::now() + std::chrono::milliseconds(m_s.delayBeforeMs));
         }
+        const Clock::time_point start = m_direction ? Clock::now() : Clock::time_point();
         int result = Send(p, n, deadline, error);
         if (m_direction) {
-            // The transmitter must be empty before the line is turned around.
-            if (result > 0) {
-                Count();
-                ::FlushFileBuffers(m_h.Get());
-            }
-            if (m_s.delayAfterMs) ::Sleep(m_s.delayAfterMs);
+            Clock::time_point clear = Clock::now();
+            if (result > 0) result = LineClear(start, n, deadline, clear, error);
+            WaitUntil(clear + std::chrono::milliseconds(m_s.delayAfterMs));
             Escape(CLRRTS);
         }
         return result;
@@ -751,6 +764,38 @@ class CSerialChannel final : public CChannel {
         return 1;
     }
 
+    // The moment the request's last bit is out, for the transmitter to be switched off: a write
+    // completes once the driver has the bytes, not the line. So the driver's queue must be empty
+    // (ClearCommError's cbOutQue), and the frame's time on the wire since the write began must
+    // have passed, which also covers what the UART's FIFO or the adapter's buffer still held then.
+    // A queue that empties only later (the port began late) still has its last character to send.
+    // The wait is the frame's, whatever the deadline says: switched off earlier, the frame is cut.
+    // The queue has the write's time-out on top of the frame's time to empty. 1 and clear set, 0
+    // not out in that time, -1 failed.
+    int LineClear(Clock::time_point start, size_t n, Clock::time_point deadline, Clock::time_point& clear,
+                  std::string& error) {
+        const Clock::time_point onWire =
+            start + std::chrono::duration_cast<Clock::duration>(m_char * int64_t(n));
+        const Clock::time_point limit = deadline + (onWire - start);
+        for (;;) {
+            SysDWORD in = 0, out = 0;
+            if (!Queued(in, out, error)) return -1;
+            const Clock::time_point now = Clock::now();
+            if (out == 0) {
+                clear = std::max(onWire, now + std::chrono::duration_cast<Clock::duration>(m_char));
+                return 1;
+            }
+            if (now >= limit) {
+                clear = now;
+                error = "write: the port did not send the request within the time-out";
+                return 0;
+            }
+            // What is queued takes this long at least; then the queue is asked again.
+            WaitUntil(
+                std::min(limit, now + std::chrono::duration_cast<Clock::duration>(m_char * int64_t(out))));
+        }
+    }
+
     // After a read that came back with nothing: a wait that ran out, or the port ending a read at
     // once, which only time-outs that another program set do. Another program (a second handle
     // where the driver allows one) may have changed the port's time-outs, which can end every read
@@ -780,7 +825,7 @@ class CSerialChannel final : public CChannel {
         const std::string change = PortChange(m_dcb, d, m_timeouts, t);
         if (change.empty()) {
             // Ended at once with nothing, and nothing explains it: no busy loop over such a port.
-            if (!ranOut) ::Sleep(1);
+            if (!ranOut) WaitUntil(Clock::now() + std::chrono::milliseconds(1));
             return true;
         }
         error = "line settings of " + m_s.device + " changed by another program (" + change + ")";
@@ -809,6 +854,25 @@ class CSerialChannel final : public CChannel {
         return true;
     }
 
+    // Sleeps until t on the line timer (Sleep's whole milliseconds where there is none).
+    void WaitUntil(Clock::time_point t) {
+        const auto left = t - Clock::now();
+        if (left <= Clock::duration::zero()) return;
+        const int64_t ticks = (std::chrono::duration_cast<std::chrono::nanoseconds>(left).count() + 99) / 100;
+        if (m_timer) {
+            LARGE_INTEGER due;
+            due.QuadPart = -ticks; // relative, in 100 ns
+            Count();
+            if (::SetWaitableTimer(m_timer.Get(), &due, 0, nullptr, nullptr, FALSE)) {
+                Count();
+                ::WaitForSingleObject(m_timer.Get(), SysDWORD(ticks / 10000 + 50)); // bounded all the same
+                return;
+            }
+        }
+        Count();
+        ::Sleep(SysDWORD((ticks + 9999) / 10000));
+    }
+
     void Escape(SysDWORD f) {
         Count();
         ::EscapeCommFunction(m_h.Get(), f); // a port without modem lines refuses it: nothing to switch
@@ -830,20 +894,23 @@ class CSerialChannel final : public CChannel {
                 error = "CTS not raised within " + std::to_string(m_s.ctsTimeoutMs) + " ms";
                 return 0;
             }
-            ::Sleep(1);
+            WaitUntil(std::min(deadline, now + std::chrono::duration_cast<Clock::duration>(m_ctsPoll)));
         }
     }
 
     CHandle m_h;
     LinkSettings m_s;
     bool m_direction;
-    bool m_modem = false; // the port has modem lines (GetCommModemStatus answered at open)
-    DCB m_wanted;         // the state the channel set, and restores
+    bool m_modem = false;                  // the port has modem lines (GetCommModemStatus answered at open)
+    std::chrono::nanoseconds m_char{0};    // one character on the wire
+    std::chrono::nanoseconds m_ctsPoll{0}; // how often CTS is asked for: a character, within 0.1 to 1 ms
+    DCB m_wanted;                          // the state the channel set, and restores
     COMMTIMEOUTS m_wantedTimeouts;
     DCB m_dcb{}; // the same as the port reads them back
     COMMTIMEOUTS m_timeouts{};
     std::unique_ptr<CPortIo> m_rd, m_wr;
     size_t m_pendPos = 0, m_pendEnd = 0; // bytes of the read block not taken yet
+    CHandle m_timer;
 };
 
 // A host-name lookup on a thread of its own, so that a name server that does not answer holds the
