@@ -65,6 +65,12 @@ HRESULT CDriverHost::QueryInterface(const IID& iid, void** ppv) {
         *ppv = decoder;
         return S_OK;
     }
+    if (iid == IID_IAnswerMatcher) {
+        IAnswerMatcher* matcher = AnswerMatcher();
+        if (!matcher) return E_NOINTERFACE;
+        *ppv = matcher;
+        return S_OK;
+    }
     if (iid == IID_IUnknown || iid == IID_IIOHost) {
         *ppv = static_cast<IIOHost*>(this);
         AddRef();

@@ -57,6 +57,9 @@ class CDriverHost : public IIOHost {
     // The decoder of this host's answers, which the kit's links read with (QueryInterface answers
     // it for IID_IAnswerDecoder); null for a host that reads its answers through IOReceiveBuffer.
     virtual IAnswerDecoder* AnswerDecoder() { return nullptr; }
+    // The matcher that tells which of several requests in flight an answer answers
+    // (IID_IAnswerMatcher, answered the same way); null for a host that keeps one in flight.
+    virtual IAnswerMatcher* AnswerMatcher() { return nullptr; }
 
     // Non-virtual operations
     HRESULT StartIO(bool bForce);

@@ -267,6 +267,72 @@ AnswerReading ReceiveAnswer(IAnswerSource& source, IAnswerDecoder& decoder, cons
                             CBuffer& answer);
 
 // ---------------------------------------------------------------------------------------------
+// Several requests in flight on one link, for a framing whose answers name the request they answer
+// (ModbusTCP's transaction id): the link sends up to a window of requests, reads the answers in
+// whatever order they come, lets the host's matcher tell which request each one answers, and has
+// the host's decoder read and check it as it does the answer of a single transfer.
+
+// Requests of one exchange at most (and so in flight at most).
+constexpr uint32_t IO_MAX_IN_FLIGHT = 16;
+
+// One request of an exchange and what became of it.
+struct InFlightItem {
+    CBuffer* request = nullptr; // the frame, sent as it is (again for a retry)
+    CBuffer* answer = nullptr;  // the answer's data, once the decoder accepted them
+    HRESULT result = E_FAIL;    // S_OK, IO_E_ANSWERED (the slave's refusal) or a failure
+    bool sent = false;          // it went out at least once
+    bool replied = false;       // something came that was taken for its answer (accepted or not)
+    bool answered = false;      // a normal or an exception answer of the slave came
+};
+
+struct InFlightRules {
+    uint32_t window = 1; // requests in flight at most (1 to IO_MAX_IN_FLIGHT)
+    // Writes: the requests reach the wire in their order. One that has to go again is followed,
+    // once more, by every later one that was already out (go-back-N), so that the device sees the
+    // last of every request in order; reads repeat only what is missing.
+    bool inOrder = false;
+};
+
+class IAnswerMatcher {
+  public:
+    // Which of the n requests in flight (inFlight, oldest first) the answer beginning with bytes
+    // answers. Need: count more bytes to tell; Skip: a whole answer of none of them (late, stale or
+    // repeated), count bytes long; Done (S_OK): the answer of inFlight[which], whose request then is
+    // the one Decode checks it against. Bytes that are no well-formed answer go to the oldest, whose
+    // decoding refuses them with its line.
+    virtual AnswerStep Match(const CBuffer* const* inFlight, uint32_t n, const AnswerBytes& bytes,
+                             uint32_t& which) = 0;
+
+  protected:
+    ~IAnswerMatcher() = default;
+};
+
+// {8C3B5E21-47D9-4F0A-B6E3-19A4C7D25F68}: the host's answer matcher, answered like the decoder
+// (no reference taken); a host without one has its requests sent one at a time.
+constexpr IID IID_IAnswerMatcher = {
+    0x8C3B5E21, 0x47D9, 0x4F0A, {0xB6, 0xE3, 0x19, 0xA4, 0xC7, 0xD2, 0x5F, 0x68}};
+
+// A link that can keep several requests in flight: QueryInterface of IID_IInFlightLink on the
+// link (no reference taken: it is the link itself).
+class IInFlightLink {
+  public:
+    // Sends the requests of items (at most IO_MAX_IN_FLIGHT) up to rules.window at a time; each
+    // has the time-outs and retries of a transfer of its own (its answer due IO.TimeoutMs after it
+    // went out, its repeats within IO.TransferTimeoutMs of its first sending). After the first
+    // that fails for good, no request goes out any more, and those already out are collected, so
+    // that the connection stays in step. S_OK when every item succeeded, else the result of the
+    // first item (in their order) that did not.
+    virtual HRESULT TransferInFlight(InFlightItem* items, uint32_t count, const InFlightRules& rules) = 0;
+
+  protected:
+    ~IInFlightLink() = default;
+};
+
+// {2F6A9D14-8B3E-4C71-9E05-D47B1A6C3E92}
+constexpr IID IID_IInFlightLink = {
+    0x2F6A9D14, 0x8B3E, 0x4C71, {0x9E, 0x05, 0xD4, 0x7B, 0x1A, 0x6C, 0x3E, 0x92}};
+
+// ---------------------------------------------------------------------------------------------
 // Callback interface that a driver host offers to the I/O interface (COM layout, slot order fixed).
 class IIOHost {
   public:

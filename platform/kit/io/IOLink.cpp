@@ -167,6 +167,9 @@ HRESULT CIOLink::QueryInterface(const IID& iid, void** ppv) {
     } else if (iid == IID_CIOLink) {
         *ppv = this; // no reference taken: kit-internal access only
         return S_OK;
+    } else if (iid == IID_IInFlightLink) {
+        *ppv = static_cast<IInFlightLink*>(this); // no reference taken, as above
+        return S_OK;
     } else {
         return E_NOINTERFACE;
     }
@@ -275,6 +278,7 @@ bool CIOLink::OpenChannel(bool synchronous, bool recovery, bool locked) {
     const bool first = !m_everConnected;
     m_everConnected = true;
     m_state = State::Up;
+    m_inFlight.Opened();
     if (!first && (recovery || !synchronous)) ++m_reconnects;
     const std::string target = which ? m_settings.backup.Text() : m_endpointText;
     if (which) {

@@ -122,7 +122,7 @@ enum {
     IO_ITEM_LAST_ERROR = 5,  // read: text of the last link error ("" when none)
 };
 
-class CIOLink final : public IIOInterface {
+class CIOLink final : public IIOInterface, public IInFlightLink {
   public:
     CIOLink(const LinkSettings& settings, IIOHost* host);
     ~CIOLink();
@@ -141,6 +141,8 @@ class CIOLink final : public IIOInterface {
     HRESULT ReadItem(uint16_t n3, uint16_t n4, DRV_IO_REQUEST* req, HVALUE h) override;
     HRESULT WriteItem(uint16_t n3, uint16_t n4, DRV_IO_REQUEST* req, HVALUE h) override;
     HRESULT GetState(int32_t* state) override;
+    // IInFlightLink (InFlightTransfer.cpp).
+    HRESULT TransferInFlight(InFlightItem* items, uint32_t count, const InFlightRules& rules) override;
 
     // The first, synchronous open, and the start of the background worker.
     void Start();
@@ -167,6 +169,24 @@ class CIOLink final : public IIOInterface {
     // The reads of ReadLocked and ReadArrivedLocked for the answer of the transfer under way.
     class CAnswerReads;
     void Event(int32_t code, int32_t which, const char* text);
+    // Until at least want bytes wait unread in the burst buffer, reading more into it by the
+    // deadline: the bytes there. The caller holds m_io.
+    size_t PeekLocked(size_t want, Clock::time_point deadline);
+    class CInFlightRun;
+
+    // What the connection showed of several requests in flight, guarded by m_io. A slave that
+    // answers none sent while another was outstanding gets one at a time for as long as its
+    // connection stays open; one that closed the connection on them, on the next one too.
+    struct InFlightState {
+        bool severalTaken = false; // an answer came to a request sent while another was out
+        bool oneAtATime = false;
+        bool oneAtATimeNext = false; // for the connection that replaces this one
+        void Opened() {
+            oneAtATime = oneAtATimeNext;
+            oneAtATimeNext = false;
+            severalTaken = false;
+        }
+    } m_inFlight;
 
     const LinkSettings m_settings;
     IIOHost* const m_host;
