@@ -92,6 +92,8 @@ class CModbusDriverDescriptor : public CDriverDescriptor {
         // host or mbhost shows name them: demotion is off.
         config.PutUInt("Varnel.DemoteAfterTimeouts", 0);
         config.PutUInt("Varnel.DemotePeriodMs", 10000);
+        // One request in flight: several only for slaves known to take them.
+        config.PutUInt("Varnel.MaxRequestsInFlight", 1);
     }
 
     // One page, the "Modbus" page. Its widgets are built in code, so there is no module resource

@@ -28,7 +28,7 @@ class CModbusASCIILayer : public CModbusLayer {
     int GetMaxFncDataSize(uint8_t byFunction) override;
 };
 
-class CModbusTCPLayer : public CModbusLayer {
+class CModbusTCPLayer : public CModbusLayer, public IAnswerMatcher {
   public:
     CModbusTCPLayer(BOOL bOlder, CDriverHost* host) : CModbusLayer(bOlder, host) {
         bChecksum = FALSE;
@@ -40,6 +40,11 @@ class CModbusTCPLayer : public CModbusLayer {
                        uint16_t wFirst) override;
     AnswerStep DecodeFrame(const CBuffer& request, const AnswerBytes& bytes, CBuffer& data) override;
     int GetMaxFncDataSize(uint8_t byFunction) override;
+    // Several requests in flight: which one an answer answers, by its transaction id (the requests
+    // kept with KeepRequest under their ids).
+    AnswerStep Match(const CBuffer* const* inFlight, uint32_t n, const AnswerBytes& bytes,
+                     uint32_t& which) override;
+    IAnswerMatcher* AnswerMatcher() override { return this; }
 
     uint16_t wTransactionId = 0;
 };

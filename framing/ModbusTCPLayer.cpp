@@ -100,6 +100,33 @@ AnswerStep CModbusTCPLayer::DecodeFrame(const CBuffer& request, const AnswerByte
     }
 }
 
+AnswerStep CModbusTCPLayer::Match(const CBuffer* const* inFlight, uint32_t n, const AnswerBytes& in,
+                                  uint32_t& which) {
+    which = 0;
+    if (in.count < MBAP_HEADER_SIZE) return AnswerStep::NeedMore(MBAP_HEADER_SIZE - in.count);
+    const uint8_t* h = in.data;
+    const bool wellFormed = h[2] == 0 && h[3] == 0 && h[4] == 0 && h[5] != 0;
+    if (wellFormed) {
+        for (uint32_t k = 0; k < n; ++k) {
+            const CBuffer& sent = *inFlight[k];
+            if (sent.m_dwCount < MBAP_HEADER_SIZE || sent[0] != h[0] || sent[1] != h[1]) continue;
+            if (!TakeKeptRequest(uint16_t(h[0] << 8 | h[1]))) break; // sent, but not by this layer
+            which = k;
+            return AnswerStep::Ended(S_OK, 0, AnswerStep::Nothing);
+        }
+        // Late, stale or repeated: skipped whole, as while waiting for a single answer.
+        if (in.skipped < MAX_SKIPPED_ANSWERS) {
+            Log(logDriver, "IOReceiveBuffer: answer of transaction %u dropped (no request of it in flight)!",
+                unsigned(h[0] << 8 | h[1]));
+            return AnswerStep::SkipFirst(MBAP_HEADER_SIZE + h[5]);
+        }
+    }
+    Log(logDriver, "IOReceiveBuffer error: inconsistent Header or wrong transaction!");
+    // A header that is no header says nothing of where the next one starts.
+    return wellFormed ? FailDrained(Reception::Refused, MBAP_HEADER_SIZE + h[5])
+                      : FailWaitingForSilence(Reception::Refused, MBAP_HEADER_SIZE);
+}
+
 int CModbusTCPLayer::GetMaxFncDataSize(uint8_t byFunction) {
     switch (byFunction) {
     case 1:

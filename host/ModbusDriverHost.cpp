@@ -31,6 +31,8 @@ CModbusDriverHost::CModbusDriverHost(HVALUE hSettings)
         else if (CString unused; SettingInRange("Varnel.SwapAddressDelay", unused))
             Log(logDriver, "Swap address delay ON (%i ms)", m_nSwapAddressDelay); // else Initialize refuses
     }
+    if (CString unused; ApplyInFlightSetting(unused) && m_nMaxInFlight > 1)
+        Log(logDriver, "Up to %u requests in flight over ModbusTCP", unsigned(m_nMaxInFlight));
     // Out of range, Initialize refuses the start.
     if (CString unused; ApplyDemotionSettings(unused) && m_demotion.AfterTimeouts() != 0)
         Log(logDriver, "Slave demotion ON (after %u time-outs, for %u ms)",
@@ -74,7 +76,8 @@ HRESULT CModbusDriverHost::Initialize() {
     // Checked whether the pause is on or not, like the link's keys: a value out of range is refused
     // before it can hold a request (and with it every other caller) for days.
     CString error;
-    if (!SettingInRange("Varnel.SwapAddressDelay", error) || !ApplyDemotionSettings(error)) {
+    if (!SettingInRange("Varnel.SwapAddressDelay", error) || !ApplyDemotionSettings(error) ||
+        !ApplyInFlightSetting(error)) {
         Log(logDriver, "Driver host not created: %s", error.c_str());
         return E_INVALIDARG;
     }
@@ -279,6 +282,10 @@ HRESULT CModbusDriverHost::IOOnParameterModified(CString& name) {
         name.CompareNoCase("Varnel.DemotePeriodMs") == 0) {
         CString error;
         if (!ApplyDemotionSettings(error)) Log(logDriver, "Setting not applied: %s", error.c_str());
+    }
+    if (name.CompareNoCase("Varnel.MaxRequestsInFlight") == 0) {
+        CString error;
+        if (!ApplyInFlightSetting(error)) Log(logDriver, "Setting not applied: %s", error.c_str());
     }
     if (name.CompareNoCase("Varnel.WaitSilenceOnError") == 0 && m_pModbusLayer)
         m_pModbusLayer->bWaitSilenceOnError = m_Config.GetInt("Varnel.WaitSilenceOnError", 0);

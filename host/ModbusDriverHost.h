@@ -18,6 +18,9 @@ class CModbusDriverHost : public CDriverHost {
 
     HRESULT IOReceiveBuffer(CBuffer& answer, CBuffer& request) override;
     IAnswerDecoder* AnswerDecoder() override { return m_pModbusLayer; }
+    IAnswerMatcher* AnswerMatcher() override {
+        return m_pModbusLayer ? m_pModbusLayer->AnswerMatcher() : nullptr;
+    }
     HRESULT IORead(DRV_IO_REQUEST* req, HVALUE hData) override;
     HRESULT IOWrite(DRV_IO_REQUEST* req, HVALUE hData) override;
     HRESULT IOOnParameterModified(CString& name) override;
@@ -71,6 +74,9 @@ class CModbusDriverHost : public CDriverHost {
     bool SlaveAdmitted(uint8_t slave);
     // SendReceive of one request to the slave, its outcome counted for the slave's demotion.
     HRESULT Transact(uint8_t slave, CBuffer& frame, CBuffer& answer);
+    // How a transfer to the slave ended, for its demotion (with demotion on): answered (normal or
+    // exception answer in some attempt), or no answer in any attempt.
+    void RecordOutcome(uint8_t slave, bool answered, bool noneCame);
     // How a tag is cut into requests: the elements one request carries (the framing's data field
     // within the function's limits).
     struct RequestPlan {
@@ -79,6 +85,20 @@ class CModbusDriverHost : public CDriverHost {
     HRESULT PlanRequests(const CModbusFunction& rec, const fnmodel::Verdict& v, RequestPlan& plan);
     // The requests of the plan, one after the other; the first that fails ends the tag.
     HRESULT RunRequests(CModbusFunction& rec, HVALUE hData, bool bWrite, const RequestPlan& plan);
+    // The same with up to Varnel.MaxRequestsInFlight of them in flight (InFlight.cpp); S_FALSE,
+    // with nothing sent, when the link cannot keep several in flight.
+    HRESULT RunInFlight(CModbusFunction& rec, HVALUE hData, bool bWrite, const RequestPlan& plan);
+    // Varnel.MaxRequestsInFlight, once in range; false (with the refusal in error) when it is not.
+    bool ApplyInFlightSetting(CString& error);
+    uint32_t m_nMaxInFlight = 1;
+    // The requests of one exchange and their answers, made when first needed.
+    struct InFlightPart {
+        CModbusFunction rec;
+        uint16_t wIndex = 0;
+        CBuffer frame;
+        CBuffer answer;
+    };
+    std::unique_ptr<InFlightPart[]> m_parts;
     HRESULT SlaveStatusRead(const DRV_IO_REQUEST* req, HVALUE hData);
     HRESULT SlaveStatusWrite(const DRV_IO_REQUEST* req, HVALUE hData);
     void DestroyLayer();

@@ -123,10 +123,15 @@ HRESULT CModbusDriverHost::Transact(uint8_t slave, CBuffer& frame, CBuffer& answ
     if (m_demotion.AfterTimeouts() == 0) return hr;
     // Retries within the transfer count once: it timed out when no attempt brought an answer.
     const ReceptionTally& tally = m_pModbusLayer->Tally();
+    RecordOutcome(slave, SUCCEEDED(hr) || tally.answered, tally.receptions > 0 && tally.noneCame);
+    return hr;
+}
+
+void CModbusDriverHost::RecordOutcome(uint8_t slave, bool answered, bool noneCame) {
     CSlaveDemotion::Outcome outcome = CSlaveDemotion::Outcome::Other;
-    if (SUCCEEDED(hr) || tally.answered)
+    if (answered)
         outcome = CSlaveDemotion::Outcome::Answered;
-    else if (tally.receptions > 0 && tally.noneCame && IsConnected())
+    else if (noneCame && IsConnected())
         outcome = CSlaveDemotion::Outcome::TimedOut;
     switch (m_demotion.Record(slave, outcome, SteadyMs())) {
     case CSlaveDemotion::Change::Demoted:
@@ -146,7 +151,6 @@ HRESULT CModbusDriverHost::Transact(uint8_t slave, CBuffer& frame, CBuffer& answ
     case CSlaveDemotion::Change::None:
         break;
     }
-    return hr;
 }
 
 bool CModbusDriverHost::SwapAddressPause(uint16_t n1) {
@@ -220,6 +224,11 @@ struct ValueRef {
 
 HRESULT CModbusDriverHost::RunRequests(CModbusFunction& rec, HVALUE hData, bool bWrite,
                                        const RequestPlan& plan) {
+    // A broadcast write has no answers to tell apart.
+    if (m_nMaxInFlight > 1 && m_pModbusLayer->HasTransactionIds() && (rec.byCpu != 0 || !bWrite)) {
+        const HRESULT hr = RunInFlight(rec, hData, bWrite, plan);
+        if (hr != S_FALSE) return hr;
+    }
     // hData holds the tag's wCount elements from index 0 on, whatever the tag's wOffset: every
     // request stores (or takes) its elements at its distance from the first one, so a split
     // transfer with a non-zero wOffset neither loses elements nor reaches past the value.

@@ -136,6 +136,29 @@ AnswerStep CModbusLayer::EndSerialAnswer(ByteReader pdu, uint32_t dataStart, uin
     return Finish(Reception::Answered, used);
 }
 
+void CModbusLayer::KeepRequest(uint32_t place, uint16_t key) {
+    if (place >= IO_MAX_IN_FLIGHT) return;
+    if (!m_kept) m_kept.reset(new KeptRequest[IO_MAX_IN_FLIGHT]);
+    KeptRequest& k = m_kept[place];
+    k.used = true;
+    k.key = key;
+    k.request.CopyFrom(m_request);
+}
+
+bool CModbusLayer::TakeKeptRequest(uint16_t key) {
+    if (!m_kept) return false;
+    for (uint32_t i = 0; i < IO_MAX_IN_FLIGHT; ++i) {
+        const KeptRequest& k = m_kept[i];
+        if (!k.used || k.key != key) continue;
+        m_request.CopyFrom(k.request);
+        byCpu = k.request.pdu[0];
+        // The request of the transaction is no longer the read built last.
+        m_lastReadValid = false;
+        return true;
+    }
+    return false;
+}
+
 const char* CModbusLayer::GetName() {
     return "Base Layer";
 }

@@ -3,6 +3,8 @@
 // the link's answer decoder, its framing's Decode) tells from the bytes alone what they are.
 #pragma once
 
+#include <memory>
+
 #include "../driverkit/DriverHost.h"
 #include "ByteReader.h"
 #include "ModbusFunction.h"
@@ -24,6 +26,17 @@ struct CModbusRequest {
     fnmodel::Layout layout = fnmodel::Layout::None; // the request's layout, which its answer follows
     fnmodel::AnswerData answer;                     // the data bytes its answer must carry
     CBuffer pdu;                                    // slave address and PDU
+
+    // Every field, and of the PDU only its content (not the whole buffer).
+    void CopyFrom(const CModbusRequest& o) {
+        byCode = o.byCode;
+        bySub = o.bySub;
+        wQuantity = o.wQuantity;
+        layout = o.layout;
+        answer = o.answer;
+        pdu.Clear();
+        pdu.Append(o.pdu.Data(), o.pdu.m_dwCount);
+    }
 };
 
 // What a received answer is, once checked against the request it follows.
@@ -72,11 +85,21 @@ class CModbusLayer : public IAnswerDecoder {
     // The framing's decoder (see IAnswerDecoder): what the bytes so far of the answer to request
     // are. It ends every reception through Finish.
     virtual AnswerStep DecodeFrame(const CBuffer& request, const AnswerBytes& bytes, CBuffer& data) = 0;
+    // The framing's matcher of answers to several requests in flight; null for a framing whose
+    // answers do not name their request (one at a time).
+    virtual IAnswerMatcher* AnswerMatcher() { return nullptr; }
 
     // IAnswerDecoder: DecodeFrame, with how the reception ended kept for LastReception and Tally.
     AnswerStep Decode(const CBuffer& request, const AnswerBytes& bytes, CBuffer& data) final {
         return DecodeFrame(request, bytes, data);
     }
+
+    // Several requests in flight: the request just built is kept under a key (ModbusTCP: its
+    // transaction id), in one of IO_MAX_IN_FLIGHT places, and made the request of the transaction
+    // again when an answer to it comes, so that each answer is checked against its own request.
+    void KeepRequest(uint32_t place, uint16_t key);
+    // False when no request is kept under the key.
+    bool TakeKeptRequest(uint16_t key);
 
     // Builds the request (slave address and PDU) into Request().pdu and makes it the request of the
     // transaction; the framings wrap it. E_FAIL with a line for a request that cannot be right.
@@ -193,6 +216,13 @@ class CModbusLayer : public IAnswerDecoder {
 
     Reception m_reception = Reception::NoAnswer;
     ReceptionTally m_tally;
+
+    struct KeptRequest {
+        bool used = false;
+        uint16_t key = 0;
+        CModbusRequest request;
+    };
+    std::unique_ptr<KeptRequest[]> m_kept; // made when first needed
 };
 
 // CRC-16/MODBUS of n bytes (table-driven, eight bytes per step); low byte is sent first.

@@ -31,6 +31,9 @@ const SettingRule kDriver[] = {
     // requests fail at once until the period is over, then one goes out to see if it is back.
     {"Varnel.DemoteAfterTimeouts", N, 0, 0, 100, nullptr, nullptr, nullptr, false},
     {"Varnel.DemotePeriodMs", N, 10000, 100, 3600000, nullptr, nullptr, nullptr, false},
+    // Over ModbusTCP, the requests of one split read or write go out up to this many at a time
+    // (1: one after the other). Devices take 1 to 16.
+    {"Varnel.MaxRequestsInFlight", N, 1, 1, 16, nullptr, nullptr, nullptr, false},
 };
 
 } // namespace

@@ -153,6 +153,7 @@ TEST_F(Exports, AnEmptyHandleGetsTheKitsSettingsAndTheDriversDefaults) {
         {"Varnel.WaitSilenceOnError", "1"},
         {"Varnel.DemoteAfterTimeouts", "0"},
         {"Varnel.DemotePeriodMs", "10000"},
+        {"Varnel.MaxRequestsInFlight", "1"},
     };
     struct Case {
         const char* name;
