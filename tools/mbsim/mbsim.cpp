@@ -20,6 +20,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <termios.h>
@@ -446,12 +447,12 @@ class Server {
 
     // Handles a request and gives back what the slave answered instead of sending it: the ASCII
     // framing wraps libmodbus's RTU answer itself.
-    std::vector<uint8_t> HandleCaptured(modbus_t* ctx, const uint8_t* req, int len) {
+    std::vector<uint8_t> HandleCaptured(modbus_t* ctx, const uint8_t* req, int len, int headerLen = 1) {
         std::vector<uint8_t> answer;
         if (!OpenSink()) return answer;
         const int line = modbus_get_socket(ctx);
         modbus_set_socket(ctx, m_sink[0]);
-        Handle(ctx, req, len, 1);
+        Handle(ctx, req, len, headerLen);
         modbus_set_socket(ctx, line);
         uint8_t chunk[512];
         for (ssize_t n; (n = read(m_sink[1], chunk, sizeof chunk)) > 0;)
@@ -526,8 +527,86 @@ int WaitAndAnimate(Server& srv, fd_set* set, int maxfd, double seconds, const si
     return -1;
 }
 
+// How a ModbusTCP slave treats several requests that arrive together (a master that keeps several
+// in flight), and answers it loses or repeats: the behaviours of real devices, for the driver's tests.
+struct TcpBehaviour {
+    bool reverse = false;              // the answers of requests that came together, last first
+    bool firstOnly = false;            // of requests that came together only the first is answered
+    bool closeOnSeveral = false;       // requests that came together: the first answered, then the close
+    std::set<unsigned long> drop;      // requests (counted from 1) left without an answer
+    std::set<unsigned long> duplicate; // requests answered twice
+    bool Any() const { return reverse || firstOnly || closeOnSeveral || !drop.empty() || !duplicate.empty(); }
+};
+
+std::set<unsigned long> ParseNumbers(const std::string& text, const char* option) {
+    std::set<unsigned long> out;
+    size_t start = 0;
+    while (start < text.size()) {
+        const size_t comma = text.find(',', start);
+        const std::string item =
+            text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        if (item.empty() || item.size() > 9 || item.find_first_not_of("0123456789") != std::string::npos ||
+            std::stoul(item) == 0)
+            throw std::invalid_argument(std::string(option) + " takes request numbers from 1, e.g. 3 or 2,5");
+        out.insert(std::stoul(item));
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+    }
+    return out;
+}
+
+bool Pending(int fd) {
+    int n = 0;
+    return ioctl(fd, FIONREAD, &n) == 0 && n > 0;
+}
+
+bool WriteAll(int fd, const std::vector<uint8_t>& bytes) {
+    return bytes.empty() || write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+}
+
+// Serves what has arrived on one client's connection as the behaviour says; false when the
+// connection is to be closed.
+bool ServeTcpBurst(Server& srv, modbus_t* ctx, int fd, std::vector<uint8_t>& query, const TcpBehaviour& how) {
+    std::vector<std::vector<uint8_t>> held; // reverse: the answers of this burst
+    bool first = true;
+    bool keep = true;
+    for (;;) {
+        const int n = modbus_receive(ctx, query.data());
+        if (n < 0) return false;
+        if (n == 0) break;
+        const bool more = Pending(fd);
+        const unsigned long number = srv.Requests() + 1;
+        std::vector<uint8_t> answer = srv.HandleCaptured(ctx, query.data(), n, modbus_get_header_length(ctx));
+        if (how.drop.count(number)) answer.clear();
+        if (how.duplicate.count(number)) {
+            const std::vector<uint8_t> once = answer;
+            answer.insert(answer.end(), once.begin(), once.end());
+        }
+        if (how.reverse)
+            held.push_back(answer);
+        else if (!WriteAll(fd, answer))
+            return false;
+        if (first && more && how.closeOnSeveral) {
+            keep = false;
+            break;
+        }
+        if (first && more && how.firstOnly) {
+            // What else came is dropped unread, as by a device that reads one request at a time.
+            uint8_t scratch[4096];
+            while (Pending(fd) && read(fd, scratch, sizeof scratch) > 0) {
+            }
+            break;
+        }
+        first = false;
+        if (!more) break;
+    }
+    for (auto it = held.rbegin(); it != held.rend(); ++it)
+        if (!WriteAll(fd, *it)) return false;
+    return keep;
+}
+
 int ServeTcp(Server& srv, const std::string& host, int port, const sigset_t& waitMask,
-             const std::function<void()>& banner) {
+             const std::function<void()>& banner, const TcpBehaviour& how) {
     ModbusPtr ctx(modbus_new_tcp(host.c_str(), port));
     if (!ctx) {
         std::fprintf(stderr, "mbsim: %s\n", modbus_strerror(errno));
@@ -576,8 +655,13 @@ int ServeTcp(Server& srv, const std::string& host, int port, const sigset_t& wai
                 continue;
             }
             modbus_set_socket(ctx.get(), clients[i].get());
-            int n = modbus_receive(ctx.get(), query.data());
-            if (n > 0) srv.Handle(ctx.get(), query.data(), n, modbus_get_header_length(ctx.get()));
+            int n = 0;
+            if (how.Any()) {
+                n = ServeTcpBurst(srv, ctx.get(), clients[i].get(), query, how) ? 0 : -1;
+            } else {
+                n = modbus_receive(ctx.get(), query.data());
+                if (n > 0) srv.Handle(ctx.get(), query.data(), n, modbus_get_header_length(ctx.get()));
+            }
             if (n < 0) {
                 std::fprintf(stderr, "mbsim: client disconnected\n");
                 clients.erase(clients.begin() + static_cast<long>(i));
@@ -764,6 +848,8 @@ int main(int argc, char** argv) {
     std::vector<std::string> exceptionTexts;
     bool verbose = false;
     std::string damageText;
+    TcpBehaviour tcpHow;
+    std::string dropText, duplicateText;
 
     app.add_option("--host", host, "address to listen on for ModbusTCP")->capture_default_str();
     app.add_option("-p,--port", port, "TCP port; 0 picks a free one (printed at start)")
@@ -796,10 +882,31 @@ int main(int argc, char** argv) {
     app.add_option("--damage", damageText,
                    "with --pty or --rtu: send every answer damaged, as a wrong baud rate or parity does: "
                    "checksum (a wrong CRC or LRC) or count (one data byte short of the request)");
+    app.add_flag("--reverse", tcpHow.reverse,
+                 "ModbusTCP: requests that arrive together are answered last first (answers out of order)");
+    app.add_flag("--first-only", tcpHow.firstOnly,
+                 "ModbusTCP: of requests that arrive together only the first is answered, the others are "
+                 "dropped (a device that takes one request at a time)");
+    app.add_flag("--close-on-several", tcpHow.closeOnSeveral,
+                 "ModbusTCP: when requests arrive together, the first is answered, then the connection is "
+                 "closed");
+    app.add_option(
+        "--drop-answer", dropText,
+        "ModbusTCP: leave these requests unanswered, counted from 1 in the order they arrive, e.g. 5 "
+        "or 2,7");
+    app.add_option("--duplicate-answer", duplicateText,
+                   "ModbusTCP: answer these requests twice (counted as for --drop-answer)");
     app.add_flag("-v,--verbose", verbose, "print every request to standard error");
     CLI11_PARSE(app, argc, argv);
     if (ascii && !pty && rtuDevice.empty()) {
         std::fprintf(stderr, "mbsim: --ascii needs a serial line: --pty or --rtu DEVICE\n");
+        return 1;
+    }
+    if ((tcpHow.reverse || tcpHow.firstOnly || tcpHow.closeOnSeveral || !dropText.empty() ||
+         !duplicateText.empty()) &&
+        (pty || !rtuDevice.empty())) {
+        std::fprintf(stderr, "mbsim: --reverse, --first-only, --close-on-several, --drop-answer and "
+                             "--duplicate-answer are for ModbusTCP\n");
         return 1;
     }
     if (!damageText.empty() && !pty && rtuDevice.empty()) {
@@ -817,6 +924,8 @@ int main(int argc, char** argv) {
         idList = ParseIds(ids);
         parityChar = ParityChar(parity);
         damage = ParseDamage(damageText);
+        tcpHow.drop = ParseNumbers(dropText, "--drop-answer");
+        tcpHow.duplicate = ParseNumbers(duplicateText, "--duplicate-answer");
     } catch (const std::exception& e) {
         std::fprintf(stderr, "mbsim: %s\n", e.what());
         return 1;
@@ -871,7 +980,7 @@ int main(int argc, char** argv) {
 
     int rc = 0;
     if (!pty && rtuDevice.empty()) {
-        rc = ServeTcp(srv, host, port, waitMask, banner);
+        rc = ServeTcp(srv, host, port, waitMask, banner, tcpHow);
     } else {
         // Time of silence that ends a frame: 3.5 characters, but never below what a pty or a
         // USB adapter needs to pass one write on in one piece.
