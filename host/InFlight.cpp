@@ -76,6 +76,7 @@ HRESULT CModbusDriverHost::RunInFlight(CModbusFunction& rec, HVALUE hData, bool 
                 if (SUCCEEDED(items[k].result))
                     m_pModbusLayer->GetValue(m_parts[k].rec, m_parts[k].answer, hData, m_parts[k].wIndex);
         if (FAILED(hr)) {
+            if (hr == IO_E_ANSWERED) m_pModbusLayer->RecordLastExceptionAgain();
             Log(logDriver,
                 bWrite ? "WriteData error: SendReceive failed!" : "IORead error: SendReceive failed!");
             built = hr;

@@ -159,6 +159,12 @@ bool CModbusLayer::TakeKeptRequest(uint16_t key) {
     return false;
 }
 
+void CModbusLayer::RecordLastExceptionAgain() {
+    SlaveStatus& st = aSlaveStatus[m_byLastExceptionSlave];
+    st.byException = m_lastException.byException;
+    st.dTime = m_lastException.dTime;
+}
+
 const char* CModbusLayer::GetName() {
     return "Base Layer";
 }
@@ -190,5 +196,7 @@ void CModbusLayer::OnException(uint8_t bySlave, uint8_t byCode) {
     SlaveStatus& st = aSlaveStatus[bySlave];
     st.byException = byCode;
     st.dTime = hvNow();
+    m_byLastExceptionSlave = bySlave;
+    m_lastException = st;
     Log(logDriver, "MODBUS exception response - type %d (%s)!", int(byCode), ExceptionName(byCode));
 }

@@ -100,6 +100,9 @@ class CModbusLayer : public IAnswerDecoder {
     void KeepRequest(uint32_t place, uint16_t key);
     // False when no request is kept under the key.
     bool TakeKeptRequest(uint16_t key);
+    // The last exception answer recorded, made the slave's status again: the answers of requests
+    // collected after it must not hide it.
+    void RecordLastExceptionAgain();
 
     // Builds the request (slave address and PDU) into Request().pdu and makes it the request of the
     // transaction; the framings wrap it. E_FAIL with a line for a request that cannot be right.
@@ -223,6 +226,8 @@ class CModbusLayer : public IAnswerDecoder {
         CModbusRequest request;
     };
     std::unique_ptr<KeptRequest[]> m_kept; // made when first needed
+    uint8_t m_byLastExceptionSlave = 0;
+    SlaveStatus m_lastException{};
 };
 
 // CRC-16/MODBUS of n bytes (table-driven, eight bytes per step); low byte is sent first.

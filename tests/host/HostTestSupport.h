@@ -49,7 +49,7 @@ inline std::string FunctionText(const std::vector<FnDef>& defs) {
 // whose coil c is on when c is odd; writes are echoed. Requests are recorded as PDUs.
 class SlaveIO : public ScriptedIO {
   public:
-    SlaveIO(IIOHost* host, int mode) : ScriptedIO(host), m_mode(mode) {}
+    SlaveIO(IIOHost* host, int mode) : ScriptedIO(host), m_mode(mode), m_inFlight(*this, host) {}
 
     HRESULT Transfer(CBuffer* request, CBuffer* answer, uint32_t* ctx) override {
         if (request) {
@@ -64,6 +64,19 @@ class SlaveIO : public ScriptedIO {
     std::vector<std::string> pdus; // slave address first
     bool answering = true;
     void SetMode(int mode) { m_mode = mode; }
+
+    // Offered as a link that keeps several requests in flight: it answers them last first (writes
+    // in their order), each once the host's matcher has taken it by its header, as the kit's link
+    // does.
+    bool offersInFlight = false;
+    int exchanges = 0;
+    HRESULT QueryInterface(const IID& iid, void** ppv) override {
+        if (iid == IID_IInFlightLink && offersInFlight && ppv) {
+            *ppv = static_cast<IInFlightLink*>(&m_inFlight);
+            return S_OK;
+        }
+        return ScriptedIO::QueryInterface(iid, ppv);
+    }
 
   private:
     static unsigned W(const std::string& p, size_t i) { return (uint8_t(p[i]) << 8) | uint8_t(p[i + 1]); }
@@ -125,6 +138,39 @@ class SlaveIO : public ScriptedIO {
         return a;
     }
     int m_mode;
+
+    class InFlight final : public IInFlightLink {
+      public:
+        InFlight(SlaveIO& io, IIOHost* host) : m_io(io), m_host(host) {}
+        HRESULT TransferInFlight(InFlightItem* items, uint32_t count, const InFlightRules& rules) override {
+            ++m_io.exchanges;
+            void* p = nullptr;
+            if (FAILED(m_host->QueryInterface(IID_IAnswerMatcher, &p)) || !p) return E_NOINTERFACE;
+            IAnswerMatcher* matcher = static_cast<IAnswerMatcher*>(p);
+            HRESULT first = S_OK;
+            for (uint32_t k = 0; k < count; ++k) {
+                InFlightItem& item = items[rules.inOrder ? k : count - 1 - k];
+                const CBuffer* inFlight[] = {item.request};
+                AnswerBytes header;
+                header.data = item.request->Data();
+                header.count = 6;
+                uint32_t which = 1;
+                const AnswerStep step = matcher->Match(inFlight, 1, header, which);
+                item.sent = true;
+                item.result = step.kind == AnswerStep::Done && SUCCEEDED(step.result) && which == 0
+                                  ? m_io.Transfer(item.request, item.answer, nullptr)
+                                  : E_FAIL;
+                item.replied = item.answered = SUCCEEDED(item.result);
+            }
+            for (uint32_t k = 0; k < count && SUCCEEDED(first); ++k)
+                first = items[k].result;
+            return first;
+        }
+
+      private:
+        SlaveIO& m_io;
+        IIOHost* m_host;
+    } m_inFlight;
 };
 
 // The Modbus host under test, with the answering link attached.

@@ -675,4 +675,34 @@ TEST(HostRead, UnitZeroOverModbusTcpIsRead) {
     }
 }
 
+// Several requests in flight only where answers name their request: ModbusTCP, not RTU or ASCII
+// (also over TCP). Answered last first, every part lands in its place, and a write goes in order.
+TEST(HostInFlight, OnlyModbusTcpKeepsSeveralInFlight) {
+    for (int mode : {0, 1, 2}) {
+        SCOPED_TRACE(mode);
+        Fixture f(mode, {{"Varnel.MaxRequestsInFlight", "16"}});
+        f.host->io.offersInFlight = true;
+        DRV_IO_REQUEST r = Request(DRV_OP_READ, 1, 1, 0, 100, 1990);
+        Value v;
+        ASSERT_EQ(f.host->IORead(&r, v.h), S_OK);
+        EXPECT_EQ(f.host->io.exchanges, mode == 2 ? 1 : 0);
+        for (uint16_t i = 0; i < 1990; ++i) {
+            uint16_t x = 0;
+            ASSERT_TRUE(hvGetElemU16(v.h, i, &x));
+            ASSERT_EQ(x, 101u + i) << "element " << i;
+        }
+        Value w;
+        hvDim(w.h, HV_TYPE_VARIANT_ARRAY, 1000);
+        for (uint16_t i = 0; i < 1000; ++i)
+            hvSetElemU16(w.h, i, uint16_t(7 * i));
+        f.host->io.pdus.clear();
+        DRV_IO_REQUEST wr = Request(DRV_OP_WRITE, 1, 1, 0, 100, 1000);
+        ASSERT_EQ(f.host->IOWrite(&wr, w.h), S_OK);
+        EXPECT_EQ(f.host->io.exchanges, mode == 2 ? 3 : 0); // 20 requests of 50: 16, then 4
+        const std::vector<std::pair<unsigned, unsigned>> sent = f.Requests();
+        for (size_t k = 1; k < sent.size(); ++k)
+            EXPECT_EQ(sent[k].first, sent[k - 1].first + sent[k - 1].second) << "request " << k;
+    }
+}
+
 } // namespace

@@ -56,8 +56,9 @@ class ChildProcess {
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
 
-    // Waits (bounded) for "READY <port>"; -1 when it does not come.
-    int WaitReady(int timeoutMs = 15000) {
+    // Waits (bounded) for a line with "READY <port>" (or another text before the port); -1 when it
+    // does not come.
+    int WaitReady(int timeoutMs = 15000, const std::string& before = "READY ") {
         std::string line;
         const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
         while (std::chrono::steady_clock::now() < end) {
@@ -69,7 +70,8 @@ class ChildProcess {
                 line += c;
                 continue;
             }
-            if (line.rfind("READY ", 0) == 0) return std::atoi(line.c_str() + 6);
+            const size_t at = line.find(before);
+            if (at != std::string::npos) return std::atoi(line.c_str() + at + before.size());
             line.clear();
         }
         return -1;

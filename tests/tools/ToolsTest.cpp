@@ -1003,6 +1003,8 @@ TEST_F(Tools, SettingsAreCheckedWhenSaved) {
          "Varnel.DemoteAfterTimeouts = '101' is not a number from 0 to 100"},
         {{"settings", "set", "Varnel.DemotePeriodMs=50"},
          "Varnel.DemotePeriodMs = '50' is not a number from 100 to 3600000"},
+        {{"settings", "set", "Varnel.MaxRequestsInFlight=0"},
+         "Varnel.MaxRequestsInFlight = '0' is not a number from 1 to 16"},
         {{"settings", "set", "IO.Type=Modem"}, "IO.Type = 'Modem' is neither 'Serial' nor 'Ethernet'"},
         {{"settings", "set", "-F", "Varnel.ConfigFile=" + (m_dir / "plain.txt")},
          m_dir / "plain.txt" + ": Varnel.ConfigFile: line 1: '[Functions]' expected, found 'hello'"},
