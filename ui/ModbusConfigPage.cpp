@@ -35,9 +35,10 @@ bool IsBitText(const CString& text) {
 
 const char kDemoteAfter[] = "Varnel.DemoteAfterTimeouts";
 const char kDemotePeriod[] = "Varnel.DemotePeriodMs";
+const char kInFlight[] = "Varnel.MaxRequestsInFlight";
 
-// A demotion setting as the driver reads it: the table's default when missing or no number.
-uint32_t DemotionSetting(const CConfigData& config, const char* key) {
+// A number setting as the driver reads it: the table's default when missing or no number.
+uint32_t NumberSetting(const CConfigData& config, const char* key) {
     return config.GetUInt(key, driver_settings::DriverSetting(key).def);
 }
 
@@ -227,7 +228,7 @@ const AFX_DLGTEMPLATE& ModbusPageTemplate() {
 const AFX_DLGTEMPLATE& ModbusPageLayout() {
     static const AFX_DLGTEMPLATE t = [] {
         AFX_DLGTEMPLATE page = ModbusPageTemplate();
-        page.cy += 34;
+        page.cy += 34 + 30;
         const std::vector<AFX_DLGITEM> group = {
             {IDC_DEMOTION_FRAME,
              AFX_CTL_GROUPBOX,
@@ -244,6 +245,19 @@ const AFX_DLGTEMPLATE& ModbusPageLayout() {
             {IDC_STATIC, AFX_CTL_LABEL, "time-outs in a row (0: never), for", 115, 257, 124, 8, 0, 0, {}},
             {IDC_DEMOTE_PERIOD, AFX_CTL_EDIT, nullptr, 241, 255, 44, 12, kDigitsEdit | ES_NOHIDESEL, 0, {}},
             {IDC_STATIC, AFX_CTL_LABEL, "ms", 289, 257, 12, 8, 0, 0, {}},
+            {IDC_IN_FLIGHT_FRAME, AFX_CTL_GROUPBOX, "ModbusTCP", 7, 276, 334, 28, BS_GROUPBOX, 0, {}},
+            {IDC_STATIC, AFX_CTL_LABEL, "Requests in flight at most", 13, 289, 90, 8, 0, 0, {}},
+            {IDC_IN_FLIGHT, AFX_CTL_EDIT, nullptr, 105, 287, 24, 12, kDigitsEdit | ES_NOHIDESEL, 0, {}},
+            {IDC_STATIC,
+             AFX_CTL_LABEL,
+             "(1 to 16; 1: one request after the other)",
+             133,
+             289,
+             150,
+             8,
+             0,
+             0,
+             {}},
         };
         page.items.insert(page.items.end(), group.begin(), group.end());
         return page;
@@ -303,8 +317,9 @@ void CModbusConfigPage::DoDataExchange(CDataExchange* pDX) {
         m_nUseSwapDelay = m_pConfig->GetInt("Varnel.UseSwapAddressDelay", m_nUseSwapDelay);
         m_nWaitSilence = m_pConfig->GetInt("Varnel.WaitSilenceOnError", m_nWaitSilence);
         m_strSwapDelay.Format("%i", int(m_pConfig->GetInt("Varnel.SwapAddressDelay", 0)));
-        m_strDemoteAfter.Format("%u", unsigned(DemotionSetting(*m_pConfig, kDemoteAfter)));
-        m_strDemotePeriod.Format("%u", unsigned(DemotionSetting(*m_pConfig, kDemotePeriod)));
+        m_strDemoteAfter.Format("%u", unsigned(NumberSetting(*m_pConfig, kDemoteAfter)));
+        m_strDemotePeriod.Format("%u", unsigned(NumberSetting(*m_pConfig, kDemotePeriod)));
+        m_strInFlight.Format("%u", unsigned(NumberSetting(*m_pConfig, kInFlight)));
     }
 
     DDX_Control(pDX, IDC_BIT, m_cbBit);
@@ -353,6 +368,7 @@ void CModbusConfigPage::DoDataExchange(CDataExchange* pDX) {
     DDX_Check(pDX, IDC_WAIT_SILENCE, m_nWaitSilence);
     DDX_Text(pDX, IDC_DEMOTE_AFTER, m_strDemoteAfter);
     DDX_Text(pDX, IDC_DEMOTE_PERIOD, m_strDemotePeriod);
+    DDX_Text(pDX, IDC_IN_FLIGHT, m_strInFlight);
 
     if (pDX->m_bSaveAndValidate) {
         m_pConfig->PutInt("Varnel.ModbusMode", m_nModbusMode);
@@ -363,6 +379,7 @@ void CModbusConfigPage::DoDataExchange(CDataExchange* pDX) {
         // Stored as typed; OnApply refuses a value the driver would not start with.
         m_pConfig->PutUInt(kDemoteAfter, uint32_t(mbui::DecimalValue(m_strDemoteAfter)));
         m_pConfig->PutUInt(kDemotePeriod, uint32_t(mbui::DecimalValue(m_strDemotePeriod)));
+        m_pConfig->PutUInt(kInFlight, uint32_t(mbui::DecimalValue(m_strInFlight)));
     }
 }
 
@@ -411,14 +428,15 @@ void CModbusConfigPage::OnDestroy() {
 }
 
 BOOL CModbusConfigPage::OnApply() {
-    // The driver refuses to start with a demotion setting out of its range: say so here, where it
-    // can still be put right.
+    // The driver refuses to start with a demotion or in-flight setting out of its range: say so
+    // here, where it can still be put right.
     const struct {
         const char* key;
         const char* label;
         int id;
     } demotion[] = {{kDemoteAfter, "Demote a slave after", IDC_DEMOTE_AFTER},
-                    {kDemotePeriod, "Demotion period", IDC_DEMOTE_PERIOD}};
+                    {kDemotePeriod, "Demotion period", IDC_DEMOTE_PERIOD},
+                    {kInFlight, "Requests in flight", IDC_IN_FLIGHT}};
     for (const auto& d : demotion) {
         const halvex_settings::SettingRule& range = driver_settings::DriverSetting(d.key);
         CString text;

@@ -51,12 +51,15 @@ enum {
     IDC_DEMOTION_FRAME = 1043,
     IDC_DEMOTE_AFTER = 1044,
     IDC_DEMOTE_PERIOD = 1045,
+    // The group of the requests in flight over ModbusTCP, below it.
+    IDC_IN_FLIGHT_FRAME = 1046,
+    IDC_IN_FLIGHT = 1047,
 };
 
 // The dialog template of the page, as data.
 const AFX_DLGTEMPLATE& ModbusPageTemplate();
 // The page as it is shown: template 136, its controls where they are, and below them the group of
-// the demotion settings (the page is taller by it).
+// the demotion settings and the one of the requests in flight (the page is taller by them).
 const AFX_DLGTEMPLATE& ModbusPageLayout();
 
 // Title of the page's message boxes: the driver's name.
@@ -170,6 +173,7 @@ class CModbusConfigPage : public CPropertyPage {
     int m_nWaitSilence = 1;
     CString m_strDemoteAfter;
     CString m_strDemotePeriod;
+    CString m_strInFlight;
 
     CPtrList m_rows{10};   // owned CFunctionRow pointers, in display order
     int m_nEditorMode = 0; // 1 adding, 0 editing

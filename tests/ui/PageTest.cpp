@@ -22,7 +22,7 @@ TEST(PageTemplate, EditorStartsDisabledAndTheBitBoxHidden) {
 }
 
 // The page as shown is template 136, every control where the template puts it, and below them
-// the group of the demotion settings; the page is taller by it.
+// the groups of the demotion settings and of the requests in flight; the page is taller by them.
 TEST(PageTemplate, TheShownPageAddsTheDemotionGroupBelowTemplate136) {
     const AFX_DLGTEMPLATE& t = ModbusPageTemplate();
     const AFX_DLGTEMPLATE& shown = ModbusPageLayout();
@@ -30,7 +30,7 @@ TEST(PageTemplate, TheShownPageAddsTheDemotionGroupBelowTemplate136) {
     EXPECT_STREQ(shown.caption, t.caption);
     EXPECT_EQ(shown.cx, t.cx);
     EXPECT_GT(shown.cy, t.cy);
-    ASSERT_EQ(shown.items.size(), t.items.size() + 6);
+    ASSERT_EQ(shown.items.size(), t.items.size() + 10);
     int bottom = 0;
     for (size_t i = 0; i < t.items.size(); ++i) {
         const AFX_DLGITEM &a = t.items[i], &b = shown.items[i];
@@ -326,6 +326,32 @@ TEST_F(Demotion, ShownStoredAndCheckedOnOk) {
         EXPECT_STREQ(ui.messageBoxes[0].text, c.message);
         EXPECT_STREQ(ui.messageBoxes[0].title, kModbusDriverName);
         EXPECT_EQ(ui.messageBoxes[0].icon, UINT(MB_ICONERROR));
+        EXPECT_TRUE(sheet->IsOpen());
+        sheet->PressButton(PSBTN_CANCEL);
+    }
+}
+
+// The requests in flight over ModbusTCP: shown from the bag (1 when missing), stored with every
+// take, refused on OK outside 1 to 16.
+TEST_F(Demotion, RequestsInFlightShownStoredAndCheckedOnOk) {
+    Open();
+    EXPECT_STREQ(Text(IDC_IN_FLIGHT), "1");
+    Type(IDC_IN_FLIGHT, "16");
+    Click(IDC_OLDER_ADDRESS); // takes
+    EXPECT_EQ(config.GetInt("Varnel.MaxRequestsInFlight", -1), 16);
+    sheet->PressButton(PSBTN_OK);
+    EXPECT_FALSE(sheet->IsOpen());
+    EXPECT_TRUE(ui.messageBoxes.empty());
+    for (const char* text : {"0", "17", ""}) {
+        SCOPED_TRACE(text);
+        ui.messageBoxes.clear();
+        config = CConfigData();
+        Open();
+        Type(IDC_IN_FLIGHT, text);
+        sheet->PressButton(PSBTN_OK);
+        AfxPumpMessages();
+        ASSERT_EQ(ui.messageBoxes.size(), 1u);
+        EXPECT_STREQ(ui.messageBoxes[0].text, "Requests in flight: please enter a number from 1 to 16.");
         EXPECT_TRUE(sheet->IsOpen());
         sheet->PressButton(PSBTN_CANCEL);
     }
