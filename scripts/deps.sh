@@ -6,6 +6,8 @@ packages=(
   build-essential cmake ninja-build pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   qt6-base-dev libmodbus-dev libcli11-dev nlohmann-json3-dev
+  # Qt SerialBus's ModbusTCP client, a peer of the end-to-end benchmark (bench/qtclient).
+  qt6-serialbus-dev
   # pymodbus only recommends its serial modules, yet its servers import them.
   python3 python3-pymodbus python3-serial python3-serial-asyncio socat strace
   # callgrind counts the instructions per transaction (scripts/bench.sh instr, its smoke test).

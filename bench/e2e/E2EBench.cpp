@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "FailureCost.h"
+#include "InFlight.h"
 #include "Interpose.h"
 #include "Median.h"
 #include "Peers.h"
@@ -316,6 +317,11 @@ int main(int argc, char** argv) {
     const int failureRounds = std::max(1, Arg(argc, argv, "--failure-rounds", 3));
     if (!single && Flag(argc, argv, "--failures-only"))
         return RunFailureCost(failures, before, failureRounds) ? 0 : 2;
+    // The in-flight table (InFlight.cpp) after the failure costs; --in-flight-only runs it alone,
+    // --no-in-flight leaves it out.
+    const int inFlightRounds = std::max(1, Arg(argc, argv, "--in-flight-rounds", 5));
+    if (!single && Flag(argc, argv, "--in-flight-only"))
+        return RunInFlightTable(failures, inFlightRounds) ? 0 : 2;
 
     char tmpl[] = "/tmp/bench_e2e.XXXXXX";
     const char* tmpDir = mkdtemp(tmpl);
@@ -497,5 +503,7 @@ int main(int argc, char** argv) {
     if (!allOk) std::printf("  [NOT MET] some transactions failed (see standard error)\n");
     if (!single && !Flag(argc, argv, "--no-failures"))
         allOk = RunFailureCost(failures, before, failureRounds) && allOk;
+    if (!single && !Flag(argc, argv, "--no-in-flight"))
+        allOk = RunInFlightTable(failures, inFlightRounds) && allOk;
     return allOk ? 0 : 2;
 }

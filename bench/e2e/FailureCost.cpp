@@ -15,6 +15,15 @@
 #include "Median.h"
 #include "Peers.h"
 
+void PutSetting(std::vector<std::string>& s, const std::string& key, const std::string& value) {
+    for (std::string& kv : s)
+        if (kv.compare(0, key.size() + 1, key + "=") == 0) {
+            kv = key + "=" + value;
+            return;
+        }
+    s.push_back(key + "=" + value);
+}
+
 namespace {
 
 constexpr uint32_t kTimeoutMs = 200;
@@ -28,16 +37,6 @@ constexpr int kDemoteAfter = 3, kDemotePeriodMs = 2000, kPollPeriods = 4;
 double NowMs() {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
-}
-
-// Replaces the setting, or adds it.
-void Put(std::vector<std::string>& s, const std::string& key, const std::string& value) {
-    for (std::string& kv : s)
-        if (kv.compare(0, key.size() + 1, key + "=") == 0) {
-            kv = key + "=" + value;
-            return;
-        }
-    s.push_back(key + "=" + value);
 }
 
 // One holding register of a slave through drvIO (function 1 of the benchmark's table: code 3).
@@ -107,9 +106,9 @@ bool RunFailureCost(const FailureBenchDriver& d, const FailureBenchDriver* befor
             return false;
         }
         std::vector<std::string> settings = d.settings(tcp, sim.Port(), sim.Device());
-        Put(settings, "IO.TimeoutMs", std::to_string(kTimeoutMs));
-        Put(settings, "IO.Retries", "0");
-        Put(settings, "Varnel.WaitSilenceOnError", "1");
+        PutSetting(settings, "IO.TimeoutMs", std::to_string(kTimeoutMs));
+        PutSetting(settings, "IO.Retries", "0");
+        PutSetting(settings, "Varnel.WaitSilenceOnError", "1");
         CLibmodbusClient lm(tcp, sim.Port(), sim.Device());
         if (!lm.Ok()) {
             std::fprintf(stderr, "bench_e2e: libmodbus could not connect for the failure cost\n");
@@ -187,8 +186,8 @@ bool RunFailureCost(const FailureBenchDriver& d, const FailureBenchDriver* befor
         liveCycleMs = Median(live.ms);
 
         std::vector<std::string> demoting = settings;
-        Put(demoting, "Varnel.DemoteAfterTimeouts", std::to_string(kDemoteAfter));
-        Put(demoting, "Varnel.DemotePeriodMs", std::to_string(kDemotePeriodMs));
+        PutSetting(demoting, "Varnel.DemoteAfterTimeouts", std::to_string(kDemoteAfter));
+        PutSetting(demoting, "Varnel.DemotePeriodMs", std::to_string(kDemotePeriodMs));
         if (!d.start(demoting)) ok = false;
         Cycles on{"driver, demotion on", {}, 0};
         for (int i = 0; i < kDemoteAfter; ++i) { // until the dead slave is demoted, not measured

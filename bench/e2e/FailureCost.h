@@ -18,6 +18,9 @@ struct FailureBenchDriver {
     std::function<std::vector<std::string>(bool, int, const std::string&)> settings;
 };
 
+// Replaces the setting ("Key=Value") in s, or adds it.
+void PutSetting(std::vector<std::string>& s, const std::string& key, const std::string& value);
+
 // Prints the table and how it stands against its goals; false when a call that must succeed
 // failed, or one that must fail succeeded. before: another build of the driver (the code before a
 // change), measured in the same rounds, or null.

@@ -178,6 +178,11 @@ class CTcpChannel final : public CChannel {
 
     bool AlwaysDiscard() const override { return false; }
     std::string Describe() const override { return m_peer; }
+    void AcknowledgeAtOnce() override {
+        const int one = 1;
+        Count();
+        ::setsockopt(m_fd.Get(), IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+    }
 
   private:
     CFd m_fd;

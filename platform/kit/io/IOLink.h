@@ -83,6 +83,11 @@ class CChannel {
     // Serial lines always drain before a request (noise, late echoes); TCP only after trouble.
     virtual bool AlwaysDiscard() const = 0;
     virtual std::string Describe() const = 0;
+    // Acknowledges what arrives from now on at once rather than later (TCP): a slave whose stack
+    // holds a small answer back until its last one is acknowledged (Nagle's rule) then sends the
+    // answers of several requests in flight without waiting for the delayed acknowledgement.
+    // Where the platform has no such switch, nothing.
+    virtual void AcknowledgeAtOnce() {}
 
     // Every system call of the channel is counted here (the link's total, for the benchmark).
     std::atomic<uint64_t>* m_counter = nullptr;

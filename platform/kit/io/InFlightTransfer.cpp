@@ -34,6 +34,8 @@ class CVerdictOnly final : public IAnswerDecoder {
 
 size_t CIOLink::PeekLocked(size_t want, Clock::time_point deadline) {
     want = std::min(want, m_rx.size());
+    // The answers of the others may wait behind this one's acknowledgement.
+    if (m_rxEnd - m_rxPos < want && m_channel) m_channel->AcknowledgeAtOnce();
     while (m_rxEnd - m_rxPos < want && m_channel) {
         if (m_rxPos > 0) {
             std::memmove(m_rx.data(), m_rx.data() + m_rxPos, m_rxEnd - m_rxPos);
