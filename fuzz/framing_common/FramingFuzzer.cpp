@@ -6,6 +6,9 @@
 //                mutations reach the checks behind the envelope;
 //   flags bit 1: wait for silence after a failure;
 //   flags bit 2: no checksum;  bit 3: checksum read but not verified.
+//   flags bit 4 (ModbusTCP): three requests in flight (the kind byte and the two after it), the
+//                rest the stream of their answers, matched and decoded as the link does.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -66,6 +69,55 @@ std::string FixUp(const std::string& rest, const CBuffer& request, uint8_t cpu) 
 #endif
 }
 
+#if FRAMING_MODE == 2
+// The link's road for several requests in flight: the matcher tells whose answer the bytes begin
+// with (or skips them, or refuses them), the decoder reads it against that request; every step
+// takes bytes or ends, so the loop ends.
+void InFlight(CModbusTCPLayer& layer, const uint8_t* kinds, const std::string& stream) {
+    CBuffer requests[3];
+    const CBuffer* inFlight[3];
+    uint32_t n = 0;
+    for (uint32_t i = 0; i < 3; ++i) {
+        if (FAILED(FuzzBuildRequest(layer, FuzzKindOf(kinds[i]), kinds[i], &requests[i]))) continue;
+        layer.KeepRequest(i, uint16_t(requests[i][0] << 8 | requests[i][1]));
+        inFlight[n++] = &requests[i];
+    }
+    const uint8_t* p = reinterpret_cast<const uint8_t*>(stream.data());
+    uint32_t pos = 0, skipped = 0;
+    const uint32_t size = uint32_t(stream.size());
+    while (n > 0 && pos < size) {
+        AnswerBytes bytes;
+        bytes.data = p + pos;
+        bytes.count = size - pos;
+        bytes.skipped = skipped;
+        uint32_t which = 0;
+        const AnswerStep step = layer.Match(inFlight, n, bytes, which);
+        if (step.kind == AnswerStep::Need) return;
+        if (step.kind == AnswerStep::Skip) {
+            if (step.count == 0) return;
+            pos += std::min(step.count, size - pos);
+            ++skipped;
+            continue;
+        }
+        if (FAILED(step.result) || which >= n) {
+            if (step.count == 0) return;
+            pos += std::min(step.count, size - pos);
+            continue;
+        }
+        // What has come of it is all that comes.
+        bytes.ended = true;
+        CBuffer answer;
+        const AnswerStep done = layer.Decode(*inFlight[which], bytes, answer);
+        if (done.kind != AnswerStep::Done || done.count == 0) return;
+        pos += std::min(done.count, size - pos);
+        for (uint32_t k = which; k + 1 < n; ++k)
+            inFlight[k] = inFlight[k + 1];
+        --n;
+        skipped = 0;
+    }
+}
+#endif
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -74,6 +126,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string rest(reinterpret_cast<const char*>(data + 3), size - 3);
 
     ScriptHost host;
+#if FRAMING_MODE == 2
+    if ((flags & 16) && size >= 6) {
+        CModbusTCPLayer tcp(FALSE, &host);
+        host.layer = &tcp;
+        tcp.bWaitSilenceOnError = (flags & 2) ? TRUE : FALSE;
+        InFlight(tcp, data + 1, std::string(reinterpret_cast<const char*>(data + 4), size - 4));
+        return 0;
+    }
+#endif
     std::unique_ptr<CModbusLayer> layer = MakeLayer(&host);
     host.layer = layer.get();
     layer->bWaitSilenceOnError = (flags & 2) ? TRUE : FALSE;
