@@ -139,6 +139,7 @@ class CIOLink::CInFlightRun {
         }
         const auto now = Clock::now();
         uint8_t bytes[4096];
+        static_assert(sizeof bytes >= CBuffer::CAPACITY, "every request fits the write's buffer");
         uint32_t used = 0;
         for (uint32_t k = 0; k <= n; ++k) {
             const CBuffer* req = k < n ? m_items[picks[k]].request : nullptr;
@@ -169,7 +170,6 @@ class CIOLink::CInFlightRun {
             }
             if (!req) break;
             if (LogIsOpen()) LogFrame("TX", req->Data(), req->m_dwCount);
-            if (req->m_dwCount > sizeof bytes) return FailUnsendable(picks[k]);
             std::memcpy(bytes + used, req->Data(), req->m_dwCount);
             used += req->m_dwCount;
         }
@@ -188,13 +188,6 @@ class CIOLink::CInFlightRun {
             m_out[m_nOut++] = i;
         }
         return true;
-    }
-
-    bool FailUnsendable(uint32_t i) {
-        m_items[i].result = E_OUTOFMEMORY;
-        m_slots[i].st = St::Done;
-        m_stopped = true;
-        return m_nOut > 0;
     }
 
     void RemoveOut(uint32_t i) {
@@ -366,6 +359,7 @@ class CIOLink::CInFlightRun {
         CIOLink& l = m_link;
         RemoveOut(i);
         ++l.m_timeouts;
+        l.m_dirty = true; // its answer may still come
         m_items[i].result = E_FAIL;
         const bool ignored = m_slots[i].concurrent && !l.m_inFlight.severalTaken;
         if (ignored && !l.m_inFlight.oneAtATime) {
