@@ -19,7 +19,6 @@ typedef uint32_t ULONG;
 #endif
 
 #define S_OK ((HRESULT)0)
-#define S_FALSE ((HRESULT)1)
 #define E_NOTIMPL ((HRESULT)0x80004001u)
 #define E_NOINTERFACE ((HRESULT)0x80004002u)
 #define E_POINTER ((HRESULT)0x80004003u)

@@ -15,15 +15,14 @@ bool CModbusDriverHost::ApplyInFlightSetting(CString& error) {
     return true;
 }
 
-HRESULT CModbusDriverHost::RunInFlight(CModbusFunction& rec, HVALUE hData, bool bWrite,
-                                       const RequestPlan& plan) {
+bool CModbusDriverHost::RunInFlight(CModbusFunction& rec, HVALUE hData, bool bWrite, const RequestPlan& plan,
+                                    HRESULT& result) {
     void* p = nullptr;
-    if (!m_pIOInterface || FAILED(m_pIOInterface->QueryInterface(IID_IInFlightLink, &p)) || !p)
-        return S_FALSE;
+    if (!m_pIOInterface || FAILED(m_pIOInterface->QueryInterface(IID_IInFlightLink, &p)) || !p) return false;
     IInFlightLink* link = static_cast<IInFlightLink*>(p);
     if (!m_parts) {
         m_parts.reset(new (std::nothrow) InFlightPart[IO_MAX_IN_FLIGHT]);
-        if (!m_parts) return S_FALSE;
+        if (!m_parts) return false;
     }
     // As one request after the other: hData holds the tag's elements from index 0 on, each request
     // at its distance from the first one.
@@ -84,8 +83,10 @@ HRESULT CModbusDriverHost::RunInFlight(CModbusFunction& rec, HVALUE hData, bool 
         if (FAILED(built)) {
             Log(logDriver, bWrite ? "CModbusDriverHost::IOWrite error: WriteData failed!"
                                   : "CModbusDriverHost::IORead error: ReadData failed!");
-            return built;
+            result = built;
+            return true;
         }
     }
-    return S_OK;
+    result = S_OK;
+    return true;
 }

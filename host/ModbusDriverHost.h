@@ -85,9 +85,9 @@ class CModbusDriverHost : public CDriverHost {
     HRESULT PlanRequests(const CModbusFunction& rec, const fnmodel::Verdict& v, RequestPlan& plan);
     // The requests of the plan, one after the other; the first that fails ends the tag.
     HRESULT RunRequests(CModbusFunction& rec, HVALUE hData, bool bWrite, const RequestPlan& plan);
-    // The same with up to Varnel.MaxRequestsInFlight of them in flight (InFlight.cpp); S_FALSE,
-    // with nothing sent, when the link cannot keep several in flight.
-    HRESULT RunInFlight(CModbusFunction& rec, HVALUE hData, bool bWrite, const RequestPlan& plan);
+    // The same with up to Varnel.MaxRequestsInFlight of them in flight (InFlight.cpp), the result
+    // in hr; false, with nothing sent, when the link cannot keep several in flight.
+    bool RunInFlight(CModbusFunction& rec, HVALUE hData, bool bWrite, const RequestPlan& plan, HRESULT& hr);
     // Varnel.MaxRequestsInFlight, once in range; false (with the refusal in error) when it is not.
     bool ApplyInFlightSetting(CString& error);
     uint32_t m_nMaxInFlight = 1;

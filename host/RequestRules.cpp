@@ -226,8 +226,8 @@ HRESULT CModbusDriverHost::RunRequests(CModbusFunction& rec, HVALUE hData, bool 
                                        const RequestPlan& plan) {
     // A broadcast write has no answers to tell apart.
     if (m_nMaxInFlight > 1 && m_pModbusLayer->HasTransactionIds() && (rec.byCpu != 0 || !bWrite)) {
-        const HRESULT hr = RunInFlight(rec, hData, bWrite, plan);
-        if (hr != S_FALSE) return hr;
+        HRESULT hr = S_OK;
+        if (RunInFlight(rec, hData, bWrite, plan, hr)) return hr;
     }
     // hData holds the tag's wCount elements from index 0 on, whatever the tag's wOffset: every
     // request stores (or takes) its elements at its distance from the first one, so a split
