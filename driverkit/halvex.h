@@ -356,6 +356,17 @@ class IIOHost {
     ~IIOHost() = default;
 };
 
+// What a framing asks of the line under it: a serial port, or one behind a gateway over TCP.
+struct IO_LINE_RULES {
+    // Non-zero: the silence that starts an RTU frame (3.5 characters; 1.75 ms above 19200 baud)
+    // is kept before every request, after the last byte sent or heard. A serial port only: over
+    // TCP the gateway keeps its own line's silence.
+    uint32_t bFrameGap;
+    // After a request sent without waiting for an answer (a broadcast), the next request waits this
+    // long after the broadcast's last byte, so that the slaves have done with it.
+    uint32_t dwTurnaroundMs;
+};
+
 // The physical link built by the kit from the IO.* settings.
 class IIOInterface {
   public:
@@ -395,6 +406,9 @@ class IIOInterface {
         *pGot = 0;
         return dst && count > 0 ? S_OK : E_INVALIDARG;
     }
+    // The line's rules for the framing in use, from then on. A link without a line to keep them
+    // on ignores them.
+    virtual HRESULT SetLineRules(const IO_LINE_RULES& /*rules*/) { return E_NOTIMPL; }
 
   protected:
     ~IIOInterface() = default;

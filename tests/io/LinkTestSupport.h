@@ -174,6 +174,16 @@ class PeerBase {
         std::lock_guard<std::mutex> g(m_lock);
         return m_lastRequest;
     }
+    // The peer's own clock: when each request arrived, and how long the line had been quiet
+    // before it (since the peer's last byte written, or the request before).
+    struct Arrival {
+        Clock::time_point at;
+        Clock::duration quietBefore;
+    };
+    std::vector<Arrival> Arrivals() {
+        std::lock_guard<std::mutex> g(m_lock);
+        return m_arrivals;
+    }
 
   protected:
     // Returns false when the descriptor should be closed (peer closed, or closeAfter).
@@ -183,7 +193,10 @@ class PeerBase {
         if (n <= 0) return false;
         Reply r;
         {
+            const Clock::time_point now = Clock::now();
             std::lock_guard<std::mutex> g(m_lock);
+            m_arrivals.push_back({now, now - m_lastActivity});
+            m_lastActivity = now;
             m_lastRequest.assign(buf, size_t(n));
             if (!m_script.empty()) r = m_script[std::min(m_next, m_script.size() - 1)];
             ++m_next;
@@ -191,14 +204,21 @@ class PeerBase {
         ++m_requests;
         Pause(r.delayMs);
         if (r.gapMs == 0) {
-            if (!r.bytes.empty() && ::write(fd, r.bytes.data(), r.bytes.size()) < 0) return false;
+            if (!r.bytes.empty() && !Write(fd, r.bytes.data(), r.bytes.size())) return false;
         } else {
             for (size_t i = 0; i < r.bytes.size() && !m_stop; ++i) {
-                if (::write(fd, &r.bytes[i], 1) < 0) return false;
+                if (!Write(fd, &r.bytes[i], 1)) return false;
                 Pause(r.gapMs);
             }
         }
         return !r.closeAfter;
+    }
+    // Writes, and keeps the time the bytes were out.
+    bool Write(int fd, const char* p, size_t n) {
+        const bool ok = ::write(fd, p, n) >= 0;
+        std::lock_guard<std::mutex> g(m_lock);
+        m_lastActivity = Clock::now();
+        return ok;
     }
     void Pause(int ms) {
         const auto end = Clock::now() + milliseconds(ms);
@@ -212,6 +232,8 @@ class PeerBase {
     std::vector<Reply> m_script;
     size_t m_next = 0;
     std::string m_lastRequest;
+    std::vector<Arrival> m_arrivals;
+    Clock::time_point m_lastActivity{};
 };
 
 // A TCP server on a loopback address (IPv4 or IPv6) that can go away and come back on its port.
@@ -403,7 +425,7 @@ class SerialPeer : public PeerBase {
     bool Ok() const { return m_fd >= 0; }
     // Sends bytes unasked (noise, a late answer).
     void Send(const std::string& s) {
-        if (::write(m_fd, s.data(), s.size()) < 0) std::perror("serial peer write");
+        if (!Write(m_fd, s.data(), s.size())) std::perror("serial peer write");
     }
 
   private:
@@ -491,6 +513,47 @@ class PortProcess {
         }
     }
     pid_t m_pid = -1;
+};
+
+// A device on a pty of its own, without a relay in between: the link opens Device(), the peer
+// serves the master side. For timing seen to the tenth of a millisecond (socat adds milliseconds).
+class PtyDevice : public PeerBase {
+  public:
+    PtyDevice() {
+        m_master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (m_master < 0 || ::grantpt(m_master) != 0 || ::unlockpt(m_master) != 0) return;
+        m_device = ::ptsname(m_master);
+        // Held open, in raw mode, so that the master never sees a hang-up while the link reopens.
+        m_slave = ::open(m_device.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (m_slave < 0) return;
+        termios t{};
+        ::tcgetattr(m_slave, &t);
+        ::cfmakeraw(&t);
+        ::tcsetattr(m_slave, TCSANOW, &t);
+        m_thread = std::thread([this] {
+            while (!m_stop) {
+                pollfd p{m_master, POLLIN, 0};
+                if (::poll(&p, 1, 20) > 0 && (p.revents & POLLIN)) Serve(m_master);
+            }
+        });
+    }
+    ~PtyDevice() override {
+        m_stop = true;
+        if (m_thread.joinable()) m_thread.join();
+        if (m_slave >= 0) ::close(m_slave);
+        if (m_master >= 0) ::close(m_master);
+    }
+    bool Ok() const { return m_thread.joinable(); }
+    const std::string& Device() const { return m_device; }
+    // Sends bytes unasked (noise, a late answer).
+    void Send(const std::string& s) {
+        if (!Write(m_master, s.data(), s.size())) std::perror("pty device write");
+    }
+
+  private:
+    int m_master = -1, m_slave = -1;
+    std::string m_device;
+    std::thread m_thread;
 };
 
 // ---------------------------------------------------------------------------------------------

@@ -59,6 +59,25 @@ class CFd {
     int m_fd;
 };
 
+// Waits for input until a moment, to the nanosecond the kernel's timers allow (a line's silence
+// is a fraction of a millisecond at high rates).
+WaitResult PollInUntil(int fd, Clock::time_point until, std::string& error, std::atomic<uint64_t>* counter) {
+    pollfd p{fd, POLLIN, 0};
+    const auto left = std::max(until - Clock::now(), Clock::duration(0));
+    const auto sec = std::chrono::duration_cast<std::chrono::seconds>(left);
+    const timespec ts{time_t(sec.count()), long(std::chrono::nanoseconds(left - sec).count())};
+    if (counter) counter->fetch_add(1, std::memory_order_relaxed);
+    const int r = ::ppoll(&p, 1, &ts, nullptr);
+    if (r > 0) {
+        if (p.revents & POLLIN) return WaitResult::Ready;
+        error = (p.revents & POLLHUP) ? "hang-up" : "port error";
+        return WaitResult::Failed;
+    }
+    if (r == 0 || errno == EINTR) return WaitResult::TimedOut; // the caller re-checks the time
+    error = "poll: " + Errno(errno);
+    return WaitResult::Failed;
+}
+
 // Waits until fd can take more output, bounded by the deadline.
 bool PollOut(int fd, Clock::time_point deadline, std::atomic<uint64_t>* counter) {
     pollfd p{fd, POLLOUT, 0};
@@ -158,15 +177,18 @@ class CTcpChannel final : public CChannel {
         return -1;
     }
 
-    void DiscardInput() override {
+    bool DiscardInput() override {
         uint8_t scratch[1024];
+        bool dropped = false;
         // Bounded: a peer that floods us is caught by the framing, not by an endless drain here.
         for (int i = 0; i < 64; ++i) {
             Count();
             const ssize_t r = ::recv(m_fd.Get(), scratch, sizeof scratch, MSG_DONTWAIT);
+            if (r > 0) dropped = true;
             if (r <= 0 && !(r < 0 && errno == EINTR))
                 break; // nothing left, closed or failed: the read reports it
         }
+        return dropped;
     }
 
     bool PeerGone() override {
@@ -364,6 +386,9 @@ class CSerialChannel final : public CChannel {
         short revents = 0;
         return Wait(timeoutMs, revents, error);
     }
+    WaitResult WaitReadableUntil(Clock::time_point until, std::string& error) override {
+        return PollInUntil(m_fd.Get(), until, error, m_counter);
+    }
 
     // One poll, then one read of what it reported. The answer to a request just sent is never
     // there before the poll, and after a read nothing is left behind (it takes a whole burst), so
@@ -386,12 +411,13 @@ class CSerialChannel final : public CChannel {
     // Stale bytes (noise, a late answer) are dropped before each request. Asking how many are
     // waiting costs one cheap ioctl on a quiet line; a read or tcflush that finds nothing would
     // first wait for the driver's pending receive work.
-    void DiscardInput() override {
+    bool DiscardInput() override {
         int waiting = 0;
         Count();
-        if (::ioctl(m_fd.Get(), FIONREAD, &waiting) == 0 && waiting == 0) return;
+        if (::ioctl(m_fd.Get(), FIONREAD, &waiting) == 0 && waiting == 0) return false;
         Count();
         ::tcflush(m_fd.Get(), TCIFLUSH);
+        return true;
     }
 
     bool PeerGone() override {

@@ -166,13 +166,16 @@ class CTcpChannel final : public CChannel {
         return WaitResult::Failed;
     }
 
-    void DiscardInput() override {
+    bool DiscardInput() override {
         char scratch[1024];
+        bool dropped = false;
         // Bounded: a peer that floods us is caught by the framing, not by an endless drain here.
         for (int i = 0; i < 64; ++i) {
             Count();
             if (::recv(m_sock.Get(), scratch, sizeof scratch, 0) <= 0) break;
+            dropped = true;
         }
+        return dropped;
     }
 
     bool PeerGone() override {
@@ -641,10 +644,16 @@ class CSerialChannel final : public CChannel {
         return 0;
     }
 
-    void DiscardInput() override {
+    bool DiscardInput() override {
+        SysDWORD in = 0, out = 0;
+        std::string ignored;
+        // Asking what is queued costs as much as the purge, which a quiet line does not need.
+        const bool pending = m_pendEnd > m_pendPos || !Queued(in, out, ignored) || in > 0;
         m_pendPos = m_pendEnd = 0;
+        if (!pending) return false;
         Count();
         ::PurgeComm(m_h.Get(), PURGE_RXCLEAR);
+        return true;
     }
 
     // A removed USB adapter fails here: the port's status, or its modem lines where it has them

@@ -22,6 +22,9 @@ constexpr IID IID_CIOLink = {0xB7C5E3F1, 0x6A0D, 0x4E29, {0x9C, 0x41, 0x2F, 0x8D
 constexpr size_t kBurst = 4096;
 // How often the worker looks at the link (recovery due, idle time-out, peer gone).
 constexpr auto kWorkerTick = std::chrono::milliseconds(200);
+// The last part of a wait before a request listens to the line; what comes before it only sleeps,
+// so that closing the link ends it.
+constexpr auto kListenSlice = std::chrono::milliseconds(20);
 
 int64_t NowMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
@@ -71,10 +74,14 @@ std::string TcpEndpoint::Text() const {
     return host + ":" + std::to_string(port);
 }
 
+CLineTiming::Duration LinkSettings::CharTime() const {
+    if (kind != LinkKind::Serial) return CLineTiming::Duration(0);
+    return CLineTiming::CharTime(baudrate, dataBits, parity, stopBits);
+}
+
 uint32_t LinkSettings::WireTimeMs(uint32_t bytes) const {
-    if (kind != LinkKind::Serial || baudrate == 0) return 0;
-    const uint64_t bits = 1 + dataBits + (parity ? 1 : 0) + (stopBits ? 2 : 1);
-    return static_cast<uint32_t>((uint64_t(bytes) * bits * 1000 + baudrate - 1) / baudrate);
+    const uint64_t ns = uint64_t(CharTime().count()) * bytes;
+    return static_cast<uint32_t>((ns + 999999) / 1000000);
 }
 
 bool ParseLinkSettings(const CConfigData& c, LinkSettings& s, std::string& error) {
@@ -148,6 +155,7 @@ bool ParseLinkSettings(const CConfigData& c, LinkSettings& s, std::string& error
 CIOLink::CIOLink(const LinkSettings& settings, IIOHost* host)
     : m_settings(settings), m_host(host), m_rx(kBurst) {
     m_rxLog.reserve(CBuffer::CAPACITY);
+    m_line.SetLine(m_settings.CharTime(), CLineTiming::FrameGap(m_settings.baudrate, m_settings.CharTime()));
     if (m_settings.kind == LinkKind::Ethernet) {
         m_endpointText = m_settings.main.Text();
     } else {
@@ -362,6 +370,80 @@ HRESULT CIOLink::GetState(int32_t* state) {
     return S_OK;
 }
 
+HRESULT CIOLink::SetLineRules(const IO_LINE_RULES& rules) {
+    std::lock_guard<CLinkMutex> g(m_io);
+    m_line.SetRules(rules.bFrameGap != 0, rules.dwTurnaroundMs);
+    return S_OK;
+}
+
+bool CIOLink::SleepUnlessClosed(Clock::time_point t) {
+    std::unique_lock<std::mutex> lk(m_workerLock);
+    return !m_workerCv.wait_until(lk, t, [this] { return m_stop; });
+}
+
+int CIOLink::WaitForLine(bool discard, bool firstAttempt, Clock::time_point& now, std::string& why) {
+    Clock::time_point clear = m_line.ClearAt();
+    // What the rules ask comes on top of the first attempt's deadline, as a pause before sending
+    // would; input that keeps the line busy longer is the transfer's own time.
+    if (firstAttempt && clear > now) m_transferDeadline += clear - now;
+    for (;;) {
+        if (clear <= now) {
+            // Nothing to wait for: the usual drop of stale input. What it finds keeps an RTU line
+            // busy until now.
+            if (!discard || !m_channel->DiscardInput() || !m_line.KeepsSilence()) return 1;
+            m_line.Heard(now = Clock::now());
+            clear = m_line.ClearAt();
+            discard = false;
+            continue;
+        }
+        if (clear > m_transferDeadline) {
+            why = "the line did not fall silent before the transfer's deadline";
+            return 0;
+        }
+        // A long wait (a broadcast's turnaround) ends when the link is closed; its last part, and a
+        // short one whole, listens to the line.
+        if (clear - now > kListenSlice && !SleepUnlessClosed(clear - kListenSlice)) {
+            why = "the link was closed";
+            return 0;
+        }
+        const WaitResult r = m_channel->WaitReadableUntil(clear, why);
+        now = Clock::now();
+        if (r == WaitResult::Failed) return -1;
+        if (r == WaitResult::TimedOut) {
+            if (now >= clear) return 1; // silent to the end: nothing is pending
+            continue;                   // woken early (a signal)
+        }
+        // Input, which is no answer to this request. On an RTU line the silence starts after it.
+        if (!m_channel->DiscardInput()) {
+            // Readable with nothing to read (a TCP peer that closed): the request's own write or
+            // read tells; the wait is only kept.
+            if (!SleepUnlessClosed(clear)) {
+                why = "the link was closed";
+                return 0;
+            }
+            now = Clock::now();
+            return 1;
+        }
+        if (m_line.KeepsSilence()) {
+            m_line.Heard(now);
+            clear = m_line.ClearAt();
+        }
+    }
+}
+
+HRESULT CIOLink::RequestNotSent(bool lost, const std::string& why) {
+    ++m_errors;
+    if (lost) {
+        LinkLostLocked(why);
+    } else {
+        SetLastError(why);
+        Log(logDriver, "I/O link %s: request not sent: %s", m_endpointText.c_str(), why.c_str());
+        m_dirty = true;
+    }
+    m_lastUseMs = NowMs();
+    return E_FAIL;
+}
+
 HRESULT CIOLink::ReadByte(uint8_t* b) {
     if (!b) return E_POINTER;
     return ReadBytes(b, 1);
@@ -383,6 +465,12 @@ HRESULT CIOLink::ReadBytesUpTo(uint8_t* dst, int32_t count, int32_t* pGot) {
     // What came beyond the read stays for the next one, not for the next transfer's answer.
     if (m_rxEnd > m_rxPos) m_dirty = true;
     return *pGot == count ? S_OK : E_FAIL;
+}
+
+WaitResult CChannel::WaitReadableUntil(Clock::time_point until, std::string& error) {
+    // Rounded up to whole milliseconds: a wait for silence may last a little longer, never less.
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
+    return WaitReadable(int(std::clamp<int64_t>(left, 0, 3600000)), error);
 }
 
 long CChannel::ReadWithin(uint8_t* dst, size_t cap, int timeoutMs, bool expectEmpty, std::string& error) {
@@ -587,26 +675,18 @@ HRESULT CIOLink::Transfer(CBuffer* request, CBuffer* answer, uint32_t* /*context
             // device that still talks unasked fails the framing's checks, and that failure makes
             // the next request drain first.
             m_rxPos = m_rxEnd = 0;
-            if (m_dirty || attempt > 0 || m_channel->AlwaysDiscard()) m_channel->DiscardInput();
+            std::string err;
+            const int ready =
+                WaitForLine(m_dirty || attempt > 0 || m_channel->AlwaysDiscard(), attempt == 0, now, err);
+            if (ready <= 0) return RequestNotSent(ready < 0, err);
             m_dirty = false;
             if (LogIsOpen()) LogFrame("TX", req.Data(), req.m_dwCount);
-            std::string err;
             const auto writeDeadline =
                 std::min(m_transferDeadline, now + std::chrono::milliseconds(m_settings.timeoutMs));
             const int w = m_channel->Write(req.Data(), req.m_dwCount, writeDeadline, err);
             m_justSent = w > 0;
-            if (w <= 0) {
-                ++m_errors;
-                if (w < 0) {
-                    LinkLostLocked(err);
-                } else {
-                    SetLastError(err);
-                    Log(logDriver, "I/O link %s: request not sent: %s", m_endpointText.c_str(), err.c_str());
-                    m_dirty = true;
-                }
-                m_lastUseMs = NowMs();
-                return E_FAIL;
-            }
+            if (w <= 0) return RequestNotSent(w < 0, err);
+            m_line.Sent(now, req.m_dwCount, !answer);
         }
         if (!answer) {
             ++m_uses;
@@ -619,6 +699,8 @@ HRESULT CIOLink::Transfer(CBuffer* request, CBuffer* answer, uint32_t* /*context
         CAnswerReads reads(*this);
         const AnswerReading reading = ReceiveAnswer(reads, *decoder, req, *answer);
         hr = reading.hr;
+        // The answer's last byte, or the end of the wait for it.
+        if (m_line.Watched()) m_line.Heard(Clock::now(), SUCCEEDED(hr) || hr == IO_E_ANSWERED);
         // The bytes the answer took (and the wait for silence after it), not more that came.
         if (m_logRx && m_rxLog.size() > reading.unused)
             LogFrame("RX", m_rxLog.data(), uint32_t(m_rxLog.size() - reading.unused));

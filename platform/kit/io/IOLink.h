@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "LineTiming.h"
 #include "LinkMutex.h"
 #include "ModuleThread.h"
 #include "halvex.h"
@@ -48,7 +49,9 @@ struct LinkSettings {
     uint32_t stopBits = 0; // 0 one, 1 one and a half, 2 two
     uint32_t delayBeforeMs = 0, delayAfterMs = 0, ctsTimeoutMs = 0;
 
-    // Milliseconds the given number of bytes needs on the wire (0 for TCP).
+    // One character of the configured frame on the wire (0 for TCP).
+    CLineTiming::Duration CharTime() const;
+    // Milliseconds the given number of bytes needs on the wire, rounded up (0 for TCP).
     uint32_t WireTimeMs(uint32_t bytes) const;
 };
 
@@ -70,14 +73,17 @@ class CChannel {
     virtual long ReadNow(uint8_t* dst, size_t cap, std::string& error) = 0;
     // Waits until input is there (or the link fails).
     virtual WaitResult WaitReadable(int timeoutMs, std::string& error) = 0;
+    // The same until a moment, as closely as the platform can wait (at least until then when
+    // nothing comes). The default waits whole milliseconds.
+    virtual WaitResult WaitReadableUntil(Clock::time_point until, std::string& error);
     // Reads what arrives within timeoutMs (0: only what is there already): > 0 bytes, 0 nothing
     // in that time or interrupted (the caller re-checks its deadline; error, when set, says why
     // nothing came), < 0 link lost (error set).
     // expectEmpty tells that nothing is likely there yet (the answer to a request just sent), so a
     // wait first saves a read that would find nothing. The default waits, then reads.
     virtual long ReadWithin(uint8_t* dst, size_t cap, int timeoutMs, bool expectEmpty, std::string& error);
-    // Drops input that is pending in the socket or port.
-    virtual void DiscardInput() = 0;
+    // Drops input that is pending in the socket or port: true when there was some.
+    virtual bool DiscardInput() = 0;
     // True when the peer is known to have gone (checked without waiting, between transfers).
     virtual bool PeerGone() = 0;
     // Serial lines always drain before a request (noise, late echoes); TCP only after trouble.
@@ -148,6 +154,7 @@ class CIOLink final : public IIOInterface, public IInFlightLink {
     HRESULT GetState(int32_t* state) override;
     // IInFlightLink (InFlightTransfer.cpp).
     HRESULT TransferInFlight(InFlightItem* items, uint32_t count, const InFlightRules& rules) override;
+    HRESULT SetLineRules(const IO_LINE_RULES& rules) override;
 
     // The first, synchronous open, and the start of the background worker.
     void Start();
@@ -192,6 +199,16 @@ class CIOLink final : public IIOInterface, public IInFlightLink {
             severalTaken = false;
         }
     } m_inFlight;
+    // Before a request: drops stale input (when discard says so) and waits, listening, until the
+    // line's rules let the request go; input heard meanwhile is dropped and, on an RTU line,
+    // starts the silence again. 1 go (now is then the moment), 0 not sent (the link was closed,
+    // or the line not silent by the deadline), -1 the link failed; why says why. The wait the
+    // rules ask for extends a first attempt's deadline, like a pause before sending.
+    int WaitForLine(bool discard, bool firstAttempt, Clock::time_point& now, std::string& why);
+    // Counts and logs a request that did not go out; lost: the link failed (why says how).
+    HRESULT RequestNotSent(bool lost, const std::string& why);
+    // Sleeps until t unless the link is closed meanwhile (false then).
+    bool SleepUnlessClosed(Clock::time_point t);
 
     const LinkSettings m_settings;
     IIOHost* const m_host;
@@ -210,6 +227,7 @@ class CIOLink final : public IIOInterface, public IInFlightLink {
     bool m_timedOut = false; // a read of the current attempt ran out of time
     bool m_justSent = false; // no read since the request went out: its answer cannot be there yet
     Clock::time_point m_transferDeadline;
+    CLineTiming m_line; // the line's rules and what was last sent and heard (guarded by m_io)
     bool m_logRx = false;
     std::vector<uint8_t> m_rxLog; // bytes the host read in the current attempt, for LogFrame
 
