@@ -53,6 +53,8 @@ class CDriverHost : public IIOHost {
     virtual HRESULT IORead(DRV_IO_REQUEST*, HVALUE) { return E_NOTIMPL; }
     virtual HRESULT IOWrite(DRV_IO_REQUEST*, HVALUE) { return E_NOTIMPL; }
     virtual HRESULT OnIOStopped() { return S_OK; }
+    // The link was just made (m_pIOInterface is set), before any transfer on it.
+    virtual HRESULT OnIOStarted() { return S_OK; }
     virtual HRESULT IOOnParameterModified(CString& /*name*/) { return S_OK; }
     // The decoder of this host's answers, which the kit's links read with (QueryInterface answers
     // it for IID_IAnswerDecoder); null for a host that reads its answers through IOReceiveBuffer.

@@ -17,7 +17,9 @@ HRESULT CDriverHost::StartIO(bool bForce) {
         }
         config = m_Config;
     }
-    return IOCreateIOInterface2(config, this, &m_pIOInterface);
+    const HRESULT hr = IOCreateIOInterface2(config, this, &m_pIOInterface);
+    if (SUCCEEDED(hr) && m_pIOInterface) OnIOStarted();
+    return hr;
 }
 
 HRESULT CDriverHost::StopIO() {

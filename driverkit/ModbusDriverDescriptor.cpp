@@ -94,6 +94,7 @@ class CModbusDriverDescriptor : public CDriverDescriptor {
         config.PutUInt("Varnel.DemotePeriodMs", 10000);
         // One request in flight: several only for slaves known to take them.
         config.PutUInt("Varnel.MaxRequestsInFlight", 1);
+        config.PutUInt("Varnel.TurnaroundMs", 100);
     }
 
     // One page, the "Modbus" page. Its widgets are built in code, so there is no module resource

@@ -21,7 +21,8 @@ CDriverHost* CModbusDriverHost::Create(HVALUE hSettings, uint16_t, uint16_t, uin
 
 CModbusDriverHost::CModbusDriverHost(HVALUE hSettings)
     : CDriverHost(hSettings), m_pModbusLayer(nullptr), m_bLogEnable(0), m_byLastSlave(0),
-      m_bUseSwapAddressDelay(0), m_nSwapAddressDelay(0), m_nModbusMode(0) {
+      m_bUseSwapAddressDelay(0), m_nSwapAddressDelay(0), m_nModbusMode(0),
+      m_nTurnaroundMs(driver_settings::DriverSetting("Varnel.TurnaroundMs").def) {
     m_bUseSwapAddressDelay = m_Config.GetInt("Varnel.UseSwapAddressDelay", 0);
     m_nSwapAddressDelay = m_Config.GetInt("Varnel.SwapAddressDelay", 0);
     m_nModbusMode = m_Config.GetInt("Varnel.ModbusMode", 0);
@@ -34,6 +35,8 @@ CModbusDriverHost::CModbusDriverHost(HVALUE hSettings)
     if (CString unused; ApplyInFlightSetting(unused) && m_nMaxInFlight > 1)
         Log(logDriver, "Up to %u requests in flight over ModbusTCP", unsigned(m_nMaxInFlight));
     // Out of range, Initialize refuses the start.
+    if (CString unused; SettingInRange("Varnel.TurnaroundMs", unused))
+        m_nTurnaroundMs = m_Config.GetUInt("Varnel.TurnaroundMs", m_nTurnaroundMs);
     if (CString unused; ApplyDemotionSettings(unused) && m_demotion.AfterTimeouts() != 0)
         Log(logDriver, "Slave demotion ON (after %u time-outs, for %u ms)",
             unsigned(m_demotion.AfterTimeouts()), unsigned(m_demotion.PeriodMs()));
@@ -76,8 +79,8 @@ HRESULT CModbusDriverHost::Initialize() {
     // Checked whether the pause is on or not, like the link's keys: a value out of range is refused
     // before it can hold a request (and with it every other caller) for days.
     CString error;
-    if (!SettingInRange("Varnel.SwapAddressDelay", error) || !ApplyDemotionSettings(error) ||
-        !ApplyInFlightSetting(error)) {
+    if (!SettingInRange("Varnel.SwapAddressDelay", error) || !SettingInRange("Varnel.TurnaroundMs", error) ||
+        !ApplyDemotionSettings(error) || !ApplyInFlightSetting(error)) {
         Log(logDriver, "Driver host not created: %s", error.c_str());
         return E_INVALIDARG;
     }
@@ -211,6 +214,21 @@ void CModbusDriverHost::EndConfiguration() {
     m_pendingTable.reset();
 }
 
+HRESULT CModbusDriverHost::OnIOStarted() {
+    ApplyLineRules();
+    return S_OK;
+}
+
+void CModbusDriverHost::ApplyLineRules() {
+    if (!m_pIOInterface) return;
+    IO_LINE_RULES rules{};
+    rules.bFrameGap = m_nModbusMode == 0;
+    // ModbusTCP has no broadcast of its own that a line carries; a serial framing has one, also over
+    // TCP to a gateway that forwards it to its line.
+    rules.dwTurnaroundMs = m_nModbusMode == 2 ? 0 : m_nTurnaroundMs;
+    m_pIOInterface->SetLineRules(rules);
+}
+
 HRESULT CModbusDriverHost::IOOnParameterModified(CString& name) {
     HRESULT result = S_OK;
     if (name.CompareNoCase("Varnel.ModbusMode") == 0 && m_pendingLayer) {
@@ -233,6 +251,7 @@ HRESULT CModbusDriverHost::IOOnParameterModified(CString& name) {
             return E_OUTOFMEMORY;
         }
         Log(logDriver, "New Modbus Mode set: %s...", m_pModbusLayer->GetName());
+        ApplyLineRules();
     }
     // The table in use changes with its text: the next request reads through the new one. A text
     // that does not parse (only a caller that did not check it first can bring one) changes nothing.
@@ -286,6 +305,16 @@ HRESULT CModbusDriverHost::IOOnParameterModified(CString& name) {
     if (name.CompareNoCase("Varnel.MaxRequestsInFlight") == 0) {
         CString error;
         if (!ApplyInFlightSetting(error)) Log(logDriver, "Setting not applied: %s", error.c_str());
+    }
+    if (name.CompareNoCase("Varnel.TurnaroundMs") == 0) {
+        // Out of range, the turnaround keeps its length.
+        CString error;
+        if (SettingInRange("Varnel.TurnaroundMs", error)) {
+            m_nTurnaroundMs = m_Config.GetUInt("Varnel.TurnaroundMs", m_nTurnaroundMs);
+            ApplyLineRules();
+        } else {
+            Log(logDriver, "Setting not applied: %s", error.c_str());
+        }
     }
     if (name.CompareNoCase("Varnel.WaitSilenceOnError") == 0 && m_pModbusLayer)
         m_pModbusLayer->bWaitSilenceOnError = m_Config.GetInt("Varnel.WaitSilenceOnError", 0);

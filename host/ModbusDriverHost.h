@@ -24,6 +24,7 @@ class CModbusDriverHost : public CDriverHost {
     HRESULT IORead(DRV_IO_REQUEST* req, HVALUE hData) override;
     HRESULT IOWrite(DRV_IO_REQUEST* req, HVALUE hData) override;
     HRESULT IOOnParameterModified(CString& name) override;
+    HRESULT OnIOStarted() override;
 
     virtual HRESULT WriteData(CModbusFunction& req, HVALUE hData, uint16_t wIndex);
     virtual HRESULT ReadData(CModbusFunction& req, HVALUE hData, uint16_t wIndex);
@@ -42,6 +43,7 @@ class CModbusDriverHost : public CDriverHost {
     int32_t m_bUseSwapAddressDelay;
     int32_t m_nSwapAddressDelay;
     int32_t m_nModbusMode;
+    uint32_t m_nTurnaroundMs;
 
     // Used inside the turn only, like the layer: no lock of its own.
     CSlaveDemotion m_demotion;
@@ -70,6 +72,9 @@ class CModbusDriverHost : public CDriverHost {
     // Varnel.DemoteAfterTimeouts and Varnel.DemotePeriodMs into the demotion, as far as they are in
     // range; false (with the refusal in error) for the first that is not.
     bool ApplyDemotionSettings(CString& error);
+    // Tells the link the rules of the framing's line (RTU's silence, the turnaround after a
+    // broadcast).
+    void ApplyLineRules();
     // False, with its line, while the slave is demoted: its request must not use the line.
     bool SlaveAdmitted(uint8_t slave);
     // SendReceive of one request to the slave, its outcome counted for the slave's demotion.

@@ -34,6 +34,10 @@ const SettingRule kDriver[] = {
     // Over ModbusTCP, the requests of one split read or write go out up to this many at a time
     // (1: one after the other). Devices take 1 to 16.
     {"Varnel.MaxRequestsInFlight", N, 1, 1, 16, nullptr, nullptr, nullptr, false},
+    // On a serial framing (a line, or one behind a gateway), the next request waits this long after
+    // a broadcast's last byte, so that the slaves have acted on it; the serial-line guide names 100
+    // to 200 ms.
+    {"Varnel.TurnaroundMs", N, 100, 0, 10000, nullptr, nullptr, nullptr, false},
 };
 
 } // namespace

@@ -154,6 +154,7 @@ TEST_F(Exports, AnEmptyHandleGetsTheKitsSettingsAndTheDriversDefaults) {
         {"Varnel.DemoteAfterTimeouts", "0"},
         {"Varnel.DemotePeriodMs", "10000"},
         {"Varnel.MaxRequestsInFlight", "1"},
+        {"Varnel.TurnaroundMs", "100"},
     };
     struct Case {
         const char* name;
