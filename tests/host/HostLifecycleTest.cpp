@@ -192,6 +192,13 @@ INSTANTIATE_TEST_SUITE_P(
                    0,
                    {"Driver host not created: Varnel.MaxRequestsInFlight = '17' is not a number from 1 to 16",
                     "CModbusDriverHost::Create() FAILED"}},
+        CreateCase{"TurnaroundAboveItsRange",
+                   {{"Varnel.TurnaroundMs", "10001"}, {"Varnel.ConfigFile", kOneFunction}},
+                   false,
+                   "",
+                   0,
+                   {"Driver host not created: Varnel.TurnaroundMs = '10001' is not a number from 0 to 10000",
+                    "CModbusDriverHost::Create() FAILED"}},
         CreateCase{"SwapDelayNegativeWithThePauseOff",
                    {{"Varnel.SwapAddressDelay", "-5"}, {"Varnel.ConfigFile", kOneFunction}},
                    false,
@@ -302,6 +309,13 @@ INSTANTIATE_TEST_SUITE_P(
             "60001",
             S_OK,
             {"Setting not applied: Varnel.SwapAddressDelay = '60001' is not a number from 0 to 60000"}},
+        ModifiedCase{"TurnaroundSilent", "Varnel.TurnaroundMs", "Varnel.TurnaroundMs", "10000", S_OK, {}},
+        ModifiedCase{"TurnaroundAboveItsRange",
+                     "Varnel.TurnaroundMs",
+                     "Varnel.TurnaroundMs",
+                     "10001",
+                     S_OK,
+                     {"Setting not applied: Varnel.TurnaroundMs = '10001' is not a number from 0 to 10000"}},
         // A text that does not parse leaves the table in use as it is.
         ModifiedCase{"ConfigFileAlone",
                      "Varnel.ConfigFile",
@@ -332,6 +346,42 @@ TEST(HostSettings, FailedReloadDestroysLayer) {
     EXPECT_EQ(host.IOReceiveBuffer(a, b), E_FAIL);
     CString older("Varnel.Olderaddr");
     EXPECT_EQ(host.IOOnParameterModified(older), S_OK);
+}
+
+// The link learns the rules of the framing's line when it is made and whenever the mode or the
+// turnaround change: RTU's silence in RTU only, the turnaround on the serial framings (over TCP
+// too, to a gateway), none of it in ModbusTCP; a turnaround refused at run time changes nothing.
+TEST(HostSettings, LinkGetsTheLineRulesOfTheFraming) {
+    HVALUE h = MakeSettings({{"Varnel.ConfigFile", kOneFunction}, {"Varnel.TurnaroundMs", "250"}});
+    TestHost host(h, 0);
+    hvRelease(h);
+    ASSERT_EQ(host.Initialize(), S_OK);
+    host.OnIOStarted();
+    const struct Step {
+        const char* key;
+        const char* value; // null: the link was just made
+        uint32_t gap, turnaroundMs;
+        size_t calls; // SetLineRules so far
+    } steps[] = {
+        {nullptr, nullptr, 1, 250, 1},
+        {"Varnel.ModbusMode", "1", 0, 250, 2},
+        {"Varnel.TurnaroundMs", "0", 0, 0, 3},
+        {"Varnel.TurnaroundMs", "10001", 0, 0, 3},
+        {"Varnel.TurnaroundMs", "120", 0, 120, 4},
+        {"Varnel.ModbusMode", "2", 0, 0, 5},
+        {"Varnel.ModbusMode", "0", 1, 120, 6},
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.key ? std::string(s.key) + "=" + s.value : "made");
+        if (s.key) {
+            host.Config().PutStr(s.key, s.value);
+            CString name(s.key);
+            host.IOOnParameterModified(name);
+        }
+        ASSERT_EQ(host.io.lineRules.size(), s.calls);
+        EXPECT_EQ(host.io.lineRules.back().bFrameGap, s.gap);
+        EXPECT_EQ(host.io.lineRules.back().dwTurnaroundMs, s.turnaroundMs);
+    }
 }
 
 // A delay refused at run time leaves the pause at the length it had.

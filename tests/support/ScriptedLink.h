@@ -59,6 +59,10 @@ class ScriptedIO : public IIOInterface {
         *state = connected ? IO_STATE_CONNECTED : 0;
         return S_OK;
     }
+    HRESULT SetLineRules(const IO_LINE_RULES& rules) override {
+        lineRules.push_back(rules);
+        return S_OK;
+    }
 
     // Bytes still to be delivered; Feed appends raw bytes.
     void Feed(const std::string& bytes) { script += bytes; }
@@ -75,6 +79,7 @@ class ScriptedIO : public IIOInterface {
     int failedReads = 0; // of them, the ones that ran out of script: a time-out (a wait for silence ends so)
     int drains = 0;      // ReadArrived calls
     bool connected = true;
+    std::vector<IO_LINE_RULES> lineRules; // every SetLineRules, in order
 
   private:
     IIOHost* m_host;
