@@ -36,6 +36,7 @@ bool IsBitText(const CString& text) {
 const char kDemoteAfter[] = "Varnel.DemoteAfterTimeouts";
 const char kDemotePeriod[] = "Varnel.DemotePeriodMs";
 const char kInFlight[] = "Varnel.MaxRequestsInFlight";
+const char kTurnaround[] = "Varnel.TurnaroundMs";
 
 // A number setting as the driver reads it: the table's default when missing or no number.
 uint32_t NumberSetting(const CConfigData& config, const char* key) {
@@ -228,7 +229,7 @@ const AFX_DLGTEMPLATE& ModbusPageTemplate() {
 const AFX_DLGTEMPLATE& ModbusPageLayout() {
     static const AFX_DLGTEMPLATE t = [] {
         AFX_DLGTEMPLATE page = ModbusPageTemplate();
-        page.cy += 34 + 30;
+        page.cy += 34 + 30 + 30;
         const std::vector<AFX_DLGITEM> group = {
             {IDC_DEMOTION_FRAME,
              AFX_CTL_GROUPBOX,
@@ -253,6 +254,28 @@ const AFX_DLGTEMPLATE& ModbusPageLayout() {
              "(1 to 16; 1: one request after the other)",
              133,
              289,
+             150,
+             8,
+             0,
+             0,
+             {}},
+            {IDC_TURNAROUND_FRAME,
+             AFX_CTL_GROUPBOX,
+             "Broadcasts (RTU and ASCII)",
+             7,
+             306,
+             334,
+             28,
+             BS_GROUPBOX,
+             0,
+             {}},
+            {IDC_STATIC, AFX_CTL_LABEL, "After a broadcast, wait", 13, 319, 80, 8, 0, 0, {}},
+            {IDC_TURNAROUND, AFX_CTL_EDIT, nullptr, 95, 317, 36, 12, kDigitsEdit | ES_NOHIDESEL, 0, {}},
+            {IDC_STATIC,
+             AFX_CTL_LABEL,
+             "ms before the next request (turnaround)",
+             135,
+             319,
              150,
              8,
              0,
@@ -320,6 +343,7 @@ void CModbusConfigPage::DoDataExchange(CDataExchange* pDX) {
         m_strDemoteAfter.Format("%u", unsigned(NumberSetting(*m_pConfig, kDemoteAfter)));
         m_strDemotePeriod.Format("%u", unsigned(NumberSetting(*m_pConfig, kDemotePeriod)));
         m_strInFlight.Format("%u", unsigned(NumberSetting(*m_pConfig, kInFlight)));
+        m_strTurnaround.Format("%u", unsigned(NumberSetting(*m_pConfig, kTurnaround)));
     }
 
     DDX_Control(pDX, IDC_BIT, m_cbBit);
@@ -369,6 +393,7 @@ void CModbusConfigPage::DoDataExchange(CDataExchange* pDX) {
     DDX_Text(pDX, IDC_DEMOTE_AFTER, m_strDemoteAfter);
     DDX_Text(pDX, IDC_DEMOTE_PERIOD, m_strDemotePeriod);
     DDX_Text(pDX, IDC_IN_FLIGHT, m_strInFlight);
+    DDX_Text(pDX, IDC_TURNAROUND, m_strTurnaround);
 
     if (pDX->m_bSaveAndValidate) {
         m_pConfig->PutInt("Varnel.ModbusMode", m_nModbusMode);
@@ -380,6 +405,7 @@ void CModbusConfigPage::DoDataExchange(CDataExchange* pDX) {
         m_pConfig->PutUInt(kDemoteAfter, uint32_t(mbui::DecimalValue(m_strDemoteAfter)));
         m_pConfig->PutUInt(kDemotePeriod, uint32_t(mbui::DecimalValue(m_strDemotePeriod)));
         m_pConfig->PutUInt(kInFlight, uint32_t(mbui::DecimalValue(m_strInFlight)));
+        m_pConfig->PutUInt(kTurnaround, uint32_t(mbui::DecimalValue(m_strTurnaround)));
     }
 }
 
@@ -428,16 +454,17 @@ void CModbusConfigPage::OnDestroy() {
 }
 
 BOOL CModbusConfigPage::OnApply() {
-    // The driver refuses to start with a demotion or in-flight setting out of its range: say so
-    // here, where it can still be put right.
+    // The driver refuses to start with one of these settings out of its range: say so here, where
+    // it can still be put right.
     const struct {
         const char* key;
         const char* label;
         int id;
-    } demotion[] = {{kDemoteAfter, "Demote a slave after", IDC_DEMOTE_AFTER},
-                    {kDemotePeriod, "Demotion period", IDC_DEMOTE_PERIOD},
-                    {kInFlight, "Requests in flight", IDC_IN_FLIGHT}};
-    for (const auto& d : demotion) {
+    } ranged[] = {{kDemoteAfter, "Demote a slave after", IDC_DEMOTE_AFTER},
+                  {kDemotePeriod, "Demotion period", IDC_DEMOTE_PERIOD},
+                  {kInFlight, "Requests in flight", IDC_IN_FLIGHT},
+                  {kTurnaround, "Turnaround after a broadcast", IDC_TURNAROUND}};
+    for (const auto& d : ranged) {
         const halvex_settings::SettingRule& range = driver_settings::DriverSetting(d.key);
         CString text;
         m_pConfig->GetStr(d.key, text, "");

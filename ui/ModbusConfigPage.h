@@ -54,12 +54,16 @@ enum {
     // The group of the requests in flight over ModbusTCP, below it.
     IDC_IN_FLIGHT_FRAME = 1046,
     IDC_IN_FLIGHT = 1047,
+    // The turnaround after a broadcast, in a group of its own below the one of the requests in flight.
+    IDC_TURNAROUND_FRAME = 1048,
+    IDC_TURNAROUND = 1049,
 };
 
 // The dialog template of the page, as data.
 const AFX_DLGTEMPLATE& ModbusPageTemplate();
-// The page as it is shown: template 136, its controls where they are, and below them the group of
-// the demotion settings and the one of the requests in flight (the page is taller by them).
+// The page as it is shown: template 136, its controls where they are, and below them the groups of
+// the demotion settings, of the requests in flight and of the broadcast turnaround (the page is
+// taller by them).
 const AFX_DLGTEMPLATE& ModbusPageLayout();
 
 // Title of the page's message boxes: the driver's name.
@@ -174,6 +178,7 @@ class CModbusConfigPage : public CPropertyPage {
     CString m_strDemoteAfter;
     CString m_strDemotePeriod;
     CString m_strInFlight;
+    CString m_strTurnaround;
 
     CPtrList m_rows{10};   // owned CFunctionRow pointers, in display order
     int m_nEditorMode = 0; // 1 adding, 0 editing

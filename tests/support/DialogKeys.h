@@ -61,6 +61,7 @@ enum {
     MB_DEMOTE_AFTER = 1044,
     MB_DEMOTE_PERIOD = 1045,
     MB_IN_FLIGHT = 1047,
+    MB_TURNAROUND = 1049,
 };
 
 // What the function editor holds when a case starts.
@@ -101,7 +102,7 @@ inline std::vector<PageState> PageStates() {
     // Below the editor, what stays enabled in every state.
     const std::vector<int> below = {MB_IMPORT,        MB_EXPORT,        MB_MODE,           MB_OLDER,
                                     MB_DEFAULT_SLAVE, MB_FORCE_DEFAULT, MB_USE_SWAP_DELAY, MB_WAIT_SILENCE,
-                                    MB_DEMOTE_AFTER,  MB_DEMOTE_PERIOD, MB_IN_FLIGHT};
+                                    MB_DEMOTE_AFTER,  MB_DEMOTE_PERIOD, MB_IN_FLIGHT,      MB_TURNAROUND};
     const auto modbus = [&below](std::vector<int> top) {
         top.insert(top.end(), below.begin(), below.end());
         return top;

@@ -22,15 +22,16 @@ TEST(PageTemplate, EditorStartsDisabledAndTheBitBoxHidden) {
 }
 
 // The page as shown is template 136, every control where the template puts it, and below them
-// the groups of the demotion settings and of the requests in flight; the page is taller by them.
-TEST(PageTemplate, TheShownPageAddsTheDemotionGroupBelowTemplate136) {
+// the groups of the demotion settings, of the requests in flight and of the broadcast turnaround;
+// the page is taller by them.
+TEST(PageTemplate, TheShownPageAddsItsGroupsBelowTemplate136) {
     const AFX_DLGTEMPLATE& t = ModbusPageTemplate();
     const AFX_DLGTEMPLATE& shown = ModbusPageLayout();
     EXPECT_EQ(shown.nID, t.nID);
     EXPECT_STREQ(shown.caption, t.caption);
     EXPECT_EQ(shown.cx, t.cx);
     EXPECT_GT(shown.cy, t.cy);
-    ASSERT_EQ(shown.items.size(), t.items.size() + 10);
+    ASSERT_EQ(shown.items.size(), t.items.size() + 14);
     int bottom = 0;
     for (size_t i = 0; i < t.items.size(); ++i) {
         const AFX_DLGITEM &a = t.items[i], &b = shown.items[i];
@@ -280,26 +281,31 @@ TEST_F(ProtocolOptions, PageNeverShownChangesNothing) {
     }
 }
 
-// The two demotion settings: shown from the bag (the driver's defaults when missing), stored with
-// every take, and refused on OK when the driver would not start with them.
+// The two demotion settings and the turnaround: shown from the bag (the driver's defaults when
+// missing), stored with every take, and refused on OK when the driver would not start with them.
 class Demotion : public PageRig {};
 
 TEST_F(Demotion, ShownStoredAndCheckedOnOk) {
     Open();
     EXPECT_STREQ(Text(IDC_DEMOTE_AFTER), "0");
     EXPECT_STREQ(Text(IDC_DEMOTE_PERIOD), "10000");
+    EXPECT_STREQ(Text(IDC_TURNAROUND), "100");
     sheet->PressButton(PSBTN_CANCEL);
 
     config.PutStr("Varnel.DemoteAfterTimeouts", "3");
     config.PutStr("Varnel.DemotePeriodMs", "20000");
+    config.PutStr("Varnel.TurnaroundMs", "150");
     Open();
     EXPECT_STREQ(Text(IDC_DEMOTE_AFTER), "3");
     EXPECT_STREQ(Text(IDC_DEMOTE_PERIOD), "20000");
+    EXPECT_STREQ(Text(IDC_TURNAROUND), "150");
     Type(IDC_DEMOTE_AFTER, "5");
     Type(IDC_DEMOTE_PERIOD, "2500");
+    Type(IDC_TURNAROUND, "0");
     Click(IDC_OLDER_ADDRESS); // takes
     EXPECT_EQ(config.GetInt("Varnel.DemoteAfterTimeouts", -1), 5);
     EXPECT_EQ(config.GetInt("Varnel.DemotePeriodMs", -1), 2500);
+    EXPECT_EQ(config.GetInt("Varnel.TurnaroundMs", -1), 0);
     sheet->PressButton(PSBTN_OK);
     EXPECT_FALSE(sheet->IsOpen());
     EXPECT_TRUE(ui.messageBoxes.empty());
@@ -313,6 +319,7 @@ TEST_F(Demotion, ShownStoredAndCheckedOnOk) {
         {IDC_DEMOTE_PERIOD, "99", "Demotion period: please enter a number from 100 to 3600000."},
         {IDC_DEMOTE_PERIOD, "", "Demotion period: please enter a number from 100 to 3600000."},
         {IDC_DEMOTE_PERIOD, "3600001", "Demotion period: please enter a number from 100 to 3600000."},
+        {IDC_TURNAROUND, "10001", "Turnaround after a broadcast: please enter a number from 0 to 10000."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);
