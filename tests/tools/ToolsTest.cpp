@@ -1005,6 +1005,9 @@ TEST_F(Tools, SettingsAreCheckedWhenSaved) {
          "Varnel.DemotePeriodMs = '50' is not a number from 100 to 3600000"},
         {{"settings", "set", "Varnel.MaxRequestsInFlight=0"},
          "Varnel.MaxRequestsInFlight = '0' is not a number from 1 to 16"},
+        {{"settings", "set", "Varnel.TurnaroundMs=10001"},
+         "Varnel.TurnaroundMs = '10001' is not a number from 0 to 10000"},
+        {{"--turnaround", "10001", "settings", "set"}, "--turnaround: Value 10001 not in range"},
         {{"settings", "set", "IO.Type=Modem"}, "IO.Type = 'Modem' is neither 'Serial' nor 'Ethernet'"},
         {{"settings", "set", "-F", "Varnel.ConfigFile=" + (m_dir / "plain.txt")},
          m_dir / "plain.txt" + ": Varnel.ConfigFile: line 1: '[Functions]' expected, found 'hello'"},
@@ -1047,6 +1050,8 @@ TEST_F(Tools, SettingsAreCheckedWhenSaved) {
     EXPECT_EQ(Host({"settings", "set", "io.timeoutms=250"}).status, 0);
     EXPECT_EQ(Host({"settings", "set", "Varnel.DemoteAfterTimeouts=3", "Varnel.DemotePeriodMs=100"}).status,
               0);
+    EXPECT_EQ(Host({"--turnaround", "250", "settings", "set"}).status, 0);
+    EXPECT_NE(Slurp(Settings()).find("Varnel.TurnaroundMs=250\n"), std::string::npos);
     EXPECT_EQ(Host({"--no-check", "settings", "set", "IO.TimeoutMs=abc"}).status, 0);
     const RunResult check = Host({"settings", "check"});
     EXPECT_EQ(check.status, 1);

@@ -360,6 +360,7 @@ Settings Session::LoadSettings(bool applyOptions) {
     }
     if (m_opt.timeoutMs > 0) PutSetting(s, "IO.TimeoutMs", std::to_string(m_opt.timeoutMs));
     if (m_opt.retries >= 0) PutSetting(s, "IO.Retries", std::to_string(m_opt.retries));
+    if (m_opt.turnaroundMs >= 0) CheckedPut(s, "Varnel.TurnaroundMs", std::to_string(m_opt.turnaroundMs));
     if (!m_opt.functionsFile.empty()) {
         const std::string text = ReadWholeFile(m_opt.functionsFile);
         // Refuses a table the driver would refuse, and ids or types no tag could use.

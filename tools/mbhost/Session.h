@@ -27,6 +27,7 @@ struct GlobalOptions {
     std::string tcp, serial, mode, parity, functionsFile;
     bool tcpGiven = false, serialGiven = false;                             // given at all, maybe empty
     int baud = -1, dataBits = 0, stopBits = 0, timeoutMs = 0, retries = -1; // -1, 0: not given
+    int turnaroundMs = -1;                                                  // -1: not given
     bool noCheck = false; // store settings the tables do not know or refuse
     // Settings of this run only, made by mbhost itself (the quick access's function table).
     Settings runSettings;

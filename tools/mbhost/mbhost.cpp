@@ -67,6 +67,10 @@ function number of the settings' function table (9999: the slave's status), N3 t
 (file number), N4 the first Modbus address (counted from 1 while Varnel.Olderaddr is 1).
 Numbers in tags and values are decimal, leading zeros included ("0100" is 100); 0x gives hex.
 --tcp takes HOST, HOST:PORT, an IPv6 address, or [ADDRESS]:PORT (port 502 when none is given).
+A serial-to-Ethernet gateway takes RTU or ASCII frames over TCP: --tcp HOST:PORT --mode rtu (or
+ascii). On RTU lines the driver keeps 3.5 characters of silence before every request (1.75 ms
+above 19200 baud); after a broadcast, on a line or through a gateway, the next request waits
+--turnaround MS (Varnel.TurnaroundMs, default 100).
 
 Settings file: one Name=Value line per setting, in the driver's order; escapes \\ \r \n \t \xHH.
 Without -s the driver's defaults are used. The connection options (--tcp, --serial, --mode,
@@ -1037,8 +1041,9 @@ int main(int argc, char** argv) {
         ->envname("MBHOST_ZELVOR");
     app.add_option("-s,--settings", g.settingsPath, "settings file (default: the driver's defaults)")
         ->envname("MBHOST_SETTINGS");
-    CLI::Option* tcpOpt =
-        app.add_option("--tcp", g.tcp, "ModbusTCP device HOST[:PORT] (port 502 by default)");
+    CLI::Option* tcpOpt = app.add_option(
+        "--tcp", g.tcp,
+        "ModbusTCP device HOST[:PORT] (port 502 by default); with --mode rtu or ascii a serial gateway");
     CLI::Option* serialOpt =
         app.add_option("--serial", g.serial, "serial device, e.g. /dev/ttyUSB0 (Modbus RTU unless --mode)");
     app.add_option("--mode", g.mode,
@@ -1077,6 +1082,9 @@ int main(int argc, char** argv) {
                  "store settings mbhost does not know or would refuse (settings set, -o, --functions)");
     app.add_option("--retries", g.retries, "retries of a failed request (IO.Retries)")
         ->check(CLI::Range(0, 100));
+    app.add_option("--turnaround", g.turnaroundMs,
+                   "ms the next request waits after a broadcast, RTU and ASCII (Varnel.TurnaroundMs)")
+        ->check(CLI::Range(0, 10000));
     app.add_option("--functions", g.functionsFile,
                    "function table file ([Functions] text) for Varnel.ConfigFile");
     app.add_option("-o,--set", g.overrides, "any setting KEY=VALUE (repeatable)");
@@ -1385,7 +1393,7 @@ int main(int argc, char** argv) {
                 if (setPairs.empty() && setFiles.empty() && g.tcp.empty() && g.serial.empty() &&
                     g.overrides.empty() && g.functionsFile.empty() && g.mode.empty() && !g.baud &&
                     g.parity.empty() && !g.timeoutMs && !g.dataBits && !g.stopBits && g.retries < 0 &&
-                    g.baud == -1)
+                    g.baud == -1 && g.turnaroundMs < 0)
                     throw std::runtime_error(
                         "settings set needs KEY=VALUE pairs, -F KEY=PATH or connection options");
                 st = s.LoadSettings(true);
