@@ -37,21 +37,23 @@ class ChildProcess {
         out = fds[0];
     }
     ~ChildProcess() {
-        if (pid > 0) {
-            kill(pid, SIGTERM);
-            for (int i = 0; i < 50; ++i) { // bounded: 5 s, then forced
-                if (waitpid(pid, nullptr, WNOHANG) == pid) {
-                    pid = -1;
-                    break;
-                }
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            }
-            if (pid > 0) {
-                kill(pid, SIGKILL);
-                waitpid(pid, nullptr, 0);
-            }
-        }
+        Stop();
         if (out >= 0) close(out);
+    }
+    // Ends the process: SIGTERM, and SIGKILL when it has not ended within 5 s.
+    void Stop() {
+        if (pid <= 0) return;
+        kill(pid, SIGTERM);
+        for (int i = 0; i < 500; ++i) {
+            if (waitpid(pid, nullptr, WNOHANG) == pid) {
+                pid = -1;
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        pid = -1;
     }
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
