@@ -1,6 +1,6 @@
 // The driver library loaded through its exports, as a host loads it, reading and writing real
-// slaves: pymodbus (ModbusTCP on loopback, RTU and ASCII on pty pairs) and libmodbus (ModbusTCP
-// and RTU). Every peer is started here and stopped by its process id.
+// slaves: pymodbus (ModbusTCP on loopback, RTU and ASCII on pty pairs and on a line at the baud
+// rate) and libmodbus (ModbusTCP and RTU). Every peer is started here and stopped by its process id.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -18,7 +18,10 @@
 #include <unistd.h>
 #include <vector>
 
+#include <modbus/modbus.h>
+
 #include "DriverRig.h"
+#include "SimulatedLine.h"
 #include "TagRequest.h"
 #include "drvapi.h"
 
@@ -741,5 +744,89 @@ TEST_F(DriverIT, LogOfOneSessionPerMode) {
         ExpectLogLines(log, expected, true);
     }
 }
+
+#ifdef MBLINE_EXE
+// ---------------------------------------------------------------------------------------------
+// Through a line that carries the characters at the baud rate (mbline), the RTU and ASCII suites
+// against pymodbus keep the serial-line rules: the silence before every RTU request, the
+// turnaround after the broadcast. libmodbus on the same line, for comparison, breaks the first.
+
+struct LineCase {
+    Mode mode;
+    unsigned baud;
+};
+
+std::string LineCaseName(const ::testing::TestParamInfo<LineCase>& i) {
+    return std::string(i.param.mode == RTU ? "RTU_" : "ASCII_") + std::to_string(i.param.baud);
+}
+
+class DriverOnALine : public DriverIT, public ::testing::WithParamInterface<LineCase> {};
+
+TEST_P(DriverOnALine, PymodbusSuiteKeepsTheLineRules) {
+    const LineCase& c = GetParam();
+    LineOptions o;
+    o.baud = c.baud;
+    o.ascii = c.mode == ASCII;
+    SimulatedLine line(MBLINE_EXE, dir.path, o);
+    ASSERT_TRUE(line.Ready());
+    Peer slave({Py(), PYMODBUS_SLAVE, c.mode == RTU ? "rtu" : "ascii", line.slaveEnd});
+    ASSERT_EQ(slave.WaitReady(), 0);
+    {
+        Session s(drv, c.mode, line.driverEnd, 0, LogPath("line"), LineSettings(o));
+        ASSERT_EQ(s.started, 1);
+        for (const TypedCase& t : TypedCases())
+            CheckTyped(s, t);
+        CheckSplitWriteAndRead(s, 130, 300);
+        CheckSingleWritesBroadcastAndException(s);
+        CheckExceptionStatusAndMaskWrite(s);
+    }
+    const SimulatedLine::Report r = line.Finish();
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.Count("violations"), 0) << r.Text();
+    EXPECT_GE(r.Count("requests"), 40) << r.Text();
+    EXPECT_EQ(r.Count("broadcasts"), 1) << r.Text();
+}
+
+// The line catches a master that breaks the rules: libmodbus sends each request as soon as the
+// answer before it is in (each of the nine after the first breaks the silence, unless this machine
+// held libmodbus up that long).
+class LibmodbusOnALine : public DriverIT, public ::testing::WithParamInterface<unsigned> {};
+
+TEST_P(LibmodbusOnALine, BreaksTheSilence) {
+    LineOptions o;
+    o.baud = GetParam();
+    SimulatedLine line(MBLINE_EXE, dir.path, o);
+    ASSERT_TRUE(line.Ready());
+    Peer slave({LIBMODBUS_SLAVE, "rtu", line.slaveEnd});
+    ASSERT_EQ(slave.WaitReady(), 0);
+    {
+        std::unique_ptr<modbus_t, void (*)(modbus_t*)> ctx(
+            modbus_new_rtu(line.driverEnd.c_str(), int(o.baud), 'E', 8, 1), [](modbus_t* m) {
+                modbus_close(m);
+                modbus_free(m);
+            });
+        ASSERT_TRUE(ctx);
+        ASSERT_EQ(modbus_connect(ctx.get()), 0) << modbus_strerror(errno);
+        modbus_set_slave(ctx.get(), 1);
+        uint16_t regs[2];
+        for (int i = 0; i < 10; ++i)
+            ASSERT_EQ(modbus_read_registers(ctx.get(), 100, 2, regs), 2) << modbus_strerror(errno);
+    }
+    const SimulatedLine::Report r = line.Finish();
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.Count("requests"), 10) << r.Text();
+    EXPECT_GE(r.Count("violations"), 1) << r.Text();
+    EXPECT_LE(r.Count("violations"), 9) << r.Text();
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, DriverOnALine,
+                         ::testing::Values(LineCase{RTU, 9600}, LineCase{RTU, 115200}, LineCase{ASCII, 9600},
+                                           LineCase{ASCII, 115200}),
+                         LineCaseName);
+INSTANTIATE_TEST_SUITE_P(Lines, LibmodbusOnALine, ::testing::Values(9600u, 115200u),
+                         [](const ::testing::TestParamInfo<unsigned>& i) {
+                             return "RTU_" + std::to_string(i.param);
+                         });
+#endif
 
 } // namespace
