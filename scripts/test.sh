@@ -57,7 +57,9 @@ if build build -DCMAKE_BUILD_TYPE=RelWithDebInfo; then
   # What lintian said of the Debian packages (the package test fails on an error or a warning).
   echo "=== lintian (package test)"
   cat build/lintian.txt 2>/dev/null || echo "(no lintian report: the package test did not get that far)"
-  SOAK_TRANSACTIONS=${SOAK_TRANSACTIONS:-3000} suite soak build -L soak
+  # The soaks on a line at 9600 baud take their time per transaction: a small count each.
+  SOAK_TRANSACTIONS=${SOAK_TRANSACTIONS:-3000} SOAK_LINE_TRANSACTIONS=${SOAK_LINE_TRANSACTIONS:-200} \
+    suite soak build -L soak
 else
   echo "normal build failed"; failed=$((failed + 1)); status=1
 fi

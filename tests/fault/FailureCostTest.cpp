@@ -23,17 +23,24 @@ bool Has(const std::string& lines, const std::string& text) {
     return lines.find(text) != std::string::npos;
 }
 
-class FailureCost : public testing::TestWithParam<Framing> {
+struct CostCase {
+    Framing framing;
+    unsigned baud; // serial: 0 a pty pair, else a line at this baud rate
+};
+
+class FailureCost : public testing::TestWithParam<CostCase> {
   protected:
     void SetUp() override {
         ASSERT_TRUE(driver.Ok()) << dlerror();
         lim.timeoutMs = 150;
         lim.transferTimeoutMs = 1500;
-        peer = std::make_unique<FaultPeer>(GetParam(), LIBMODBUS_SLAVE, dir.path, PeerTimes{lim.timeoutMs});
+        PeerTimes times{lim.timeoutMs};
+        times.lineBaud = GetParam().baud;
+        peer = std::make_unique<FaultPeer>(GetParam().framing, LIBMODBUS_SLAVE, dir.path, times);
         ASSERT_TRUE(peer->Ok()) << peer->Error();
     }
     void Start() {
-        session = std::make_unique<Session>(driver, *peer, GetParam(), dir.path, lim);
+        session = std::make_unique<Session>(driver, *peer, GetParam().framing, dir.path, lim);
         ASSERT_EQ(session->started, 1);
         ASSERT_TRUE(session->WaitOnline());
         ASSERT_EQ(session->ReadOf(1, 0, 2), 1);
@@ -52,6 +59,12 @@ class FailureCost : public testing::TestWithParam<Framing> {
     }
     void TearDown() override {
         session.reset();
+        // On a line, every request kept the line's rules, however the failure before it ended.
+        if (peer && GetParam().baud) {
+            const SimulatedLine::Report r = peer->FinishLine();
+            EXPECT_TRUE(r.ok) << "the line wrote no report";
+            EXPECT_EQ(r.Count("violations"), 0) << r.Text();
+        }
         peer.reset();
     }
 
@@ -87,7 +100,7 @@ TEST_P(FailureCost, AnExceptionAnswerIsNotRepeatedByRetries) {
     EXPECT_TRUE(Has(lines, kException2)) << lines;
     EXPECT_EQ(session->LastException(1), 2);
     // A garbled answer is still tried again.
-    if (GetParam() == Framing::TCP) return;
+    if (GetParam().framing == Framing::TCP) return;
     peer->InjectNext(Fault::BadChecksum, 0);
     EXPECT_EQ(session->ReadOf(1, kPastTheRegisters, 2, &lines), -1);
     EXPECT_TRUE(peer->Settle());
@@ -95,7 +108,7 @@ TEST_P(FailureCost, AnExceptionAnswerIsNotRepeatedByRetries) {
 }
 
 TEST_P(FailureCost, AnExceptionWithAWrongChecksumIsAGarbledAnswer) {
-    if (GetParam() == Framing::TCP) GTEST_SKIP() << "ModbusTCP has no checksum";
+    if (GetParam().framing == Framing::TCP) GTEST_SKIP() << "ModbusTCP has no checksum";
     ASSERT_NO_FATAL_FAILURE(Start());
     std::string lines;
     peer->InjectNext(Fault::BadChecksum, 0);
@@ -212,10 +225,20 @@ TEST_P(FailureCost, ADemotedSlaveIsTriedAgainAfterThePeriod) {
     EXPECT_EQ(session->ReadOf(1, 0, 2), 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Framings, FailureCost, testing::Values(Framing::RTU, Framing::ASCII, Framing::TCP),
-                         [](const testing::TestParamInfo<Framing>& i) {
-                             return std::string(FramingName(i.param));
-                         });
+std::string CostName(const testing::TestParamInfo<CostCase>& i) {
+    std::string n = FramingName(i.param.framing);
+    if (i.param.baud) n += "_line" + std::to_string(i.param.baud);
+    return n;
+}
+
+INSTANTIATE_TEST_SUITE_P(Framings, FailureCost,
+                         testing::Values(CostCase{Framing::RTU, 0}, CostCase{Framing::ASCII, 0},
+                                         CostCase{Framing::TCP, 0}),
+                         CostName);
+INSTANTIATE_TEST_SUITE_P(OnALine, FailureCost,
+                         testing::Values(CostCase{Framing::RTU, 115200}, CostCase{Framing::ASCII, 115200},
+                                         CostCase{Framing::RTU, 9600}, CostCase{Framing::ASCII, 9600}),
+                         CostName);
 
 } // namespace
 } // namespace fault

@@ -205,6 +205,23 @@ FaultPeer::FaultPeer(Framing framing, const std::string& slaveBinary, const std:
             return;
         }
         m_listenPort = ntohs(l.sin_port);
+    } else if (t.lineBaud) {
+#ifdef MBLINE_EXE
+        m_lineOptions.baud = t.lineBaud;
+        m_lineOptions.ascii = framing == Framing::ASCII;
+        m_lineOptions.drop = t.lineDrop;
+        m_lineOptions.damage = t.lineDamage;
+        m_line = std::make_unique<SimulatedLine>(MBLINE_EXE, tempDir, m_lineOptions);
+        if (!m_line->Ready()) {
+            m_error = "the line did not start";
+            return;
+        }
+        m_driverEnd = m_line->driverEnd;
+        m_peerEnd = m_line->slaveEnd;
+#else
+        m_error = "no line: mbline is not built";
+        return;
+#endif
     } else {
         m_driverEnd = tempDir + "/drv";
         m_peerEnd = tempDir + "/peer";
@@ -215,6 +232,8 @@ FaultPeer::FaultPeer(Framing framing, const std::string& slaveBinary, const std:
         for (int i = 0; i < 100 && (stat(m_driverEnd.c_str(), &st) != 0 || stat(m_peerEnd.c_str(), &st) != 0);
              ++i)
             usleep(50000);
+    }
+    if (framing != Framing::TCP) {
         m_down = open(m_peerEnd.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
         if (m_down < 0) {
             m_error = "cannot open the pty";
@@ -236,6 +255,7 @@ FaultPeer::~FaultPeer() {
     if (m_down >= 0) close(m_down);
     if (m_listen >= 0) close(m_listen);
     if (m_up >= 0) close(m_up);
+    m_line.reset();
     Stop(m_socatPid);
     Stop(m_slavePid);
     if (m_slaveOut >= 0) close(m_slaveOut);
@@ -248,12 +268,24 @@ void FaultPeer::InjectNext(Fault f, uint32_t param) {
     if (f == Fault::Stream || f == Fault::Drip || f == Fault::DripAnswer) m_endless = true;
 }
 
+std::vector<std::pair<std::string, std::string>> FaultPeer::LineDriverSettings() const {
+    if (!m_line) return {};
+    return LineSettings(m_lineOptions);
+}
+
+SimulatedLine::Report FaultPeer::FinishLine() {
+    return m_line ? m_line->Finish() : SimulatedLine::Report();
+}
+
 bool FaultPeer::Settle() {
     m_endless = false;
     std::unique_lock<std::mutex> lk(m_lock);
     const bool idle = m_cv.wait_for(lk, std::chrono::seconds(10), [this] { return !m_busy; });
     m_next = Fault::None;
     lk.unlock();
+    // What the fault wrote and the line has not taken yet (noise faster than a line carries it)
+    // goes, as a device's output buffer would on its reset.
+    if (m_framing != Framing::TCP) tcflush(m_down, TCOFLUSH);
     // A retry the driver sent while the fault was under way may still be answered: let it pass.
     for (int i = 0; i < 50; ++i) {
         const uint64_t before = m_requests;
@@ -600,9 +632,11 @@ void FaultPeer::Answer(uint16_t tid, uint8_t unit, const std::string& pduIn, Fau
         break;
     case Fault::Stream: {
         const auto end = Clock::now() + std::chrono::seconds(30);
+        // On a line, no faster than it carries them: a device cannot put more on its line.
+        const int pauseMs = m_t.lineBaud ? std::max(2, int(64 * 11 * 1000 / m_t.lineBaud)) : 2;
         while (m_endless && !m_stop && Clock::now() < end) {
             SendAll(noise(64));
-            SleepMs(2);
+            SleepMs(pauseMs);
         }
         break;
     }

@@ -7,12 +7,15 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <cstdint>
 #include <mutex>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "SimulatedLine.h"
 
 namespace fault {
 
@@ -58,6 +61,10 @@ bool Applies(Fault f, Framing fr);
 
 struct PeerTimes {
     int timeoutMs = 400; // the driver's IO.TimeoutMs, to place "just inside" and "just after"
+    // RTU and ASCII: 0, a socat pty pair (bytes at once); else a line at this baud rate (mbline),
+    // which checks the driver's requests against the serial-line rules.
+    unsigned lineBaud = 0;
+    double lineDrop = 0, lineDamage = 0; // the line's own faults: shares of characters
 };
 
 class FaultPeer {
@@ -72,6 +79,10 @@ class FaultPeer {
     // Where the driver connects: TCP port, or the pty device path.
     int Port() const { return m_listenPort; }
     std::string Device() const { return m_driverEnd; }
+    // The driver's serial settings for the line (none for a pty pair or TCP).
+    std::vector<std::pair<std::string, std::string>> LineDriverSettings() const;
+    // Stops the line and reads its report (not ok without a line).
+    SimulatedLine::Report FinishLine();
 
     // The fault for the next request received (only that one); param varies it (seeded).
     void InjectNext(Fault f, uint32_t param);
@@ -106,6 +117,8 @@ class FaultPeer {
     std::string m_error;
 
     pid_t m_slavePid = -1, m_socatPid = -1;
+    LineOptions m_lineOptions;
+    std::unique_ptr<SimulatedLine> m_line;
     int m_slaveOut = -1;
     int m_up = -1; // connection to the slave
     uint16_t m_upTid = 0;

@@ -16,17 +16,20 @@ struct Case {
     Fault fault;
     uint32_t param;
     int retries;
+    unsigned baud = 0; // serial: 0 a pty pair, else a line at this baud rate
 };
 
 void PrintTo(const Case& c, std::ostream* os) {
     *os << FramingName(c.framing) << " " << FaultName(c.fault) << " param " << c.param << " retries "
         << c.retries;
+    if (c.baud) *os << " line " << c.baud;
 }
 
 std::string CaseName(const testing::TestParamInfo<Case>& i) {
     std::string n = std::string(FramingName(i.param.framing)) + "_" + FaultName(i.param.fault) + "_" +
                     std::to_string(i.param.param);
     if (i.param.retries) n += "_retries" + std::to_string(i.param.retries);
+    if (i.param.baud) n += "_line" + std::to_string(i.param.baud);
     return n;
 }
 
@@ -59,13 +62,25 @@ std::vector<Case> RetriedFaults() {
     return v;
 }
 
+// Every fault of the serial framings again on a line at the baud rate, which also checks that every
+// request of the driver kept the line's rules, however the fault before it ended.
+std::vector<Case> LineFaults() {
+    std::vector<Case> v;
+    for (unsigned baud : {115200u, 9600u})
+        for (Framing fr : {Framing::RTU, Framing::ASCII})
+            for (int f = 0; f < int(Fault::Count_); ++f)
+                if (Applies(Fault(f), fr)) v.push_back({fr, Fault(f), 7, 0, baud});
+    return v;
+}
+
 class FaultTest : public testing::TestWithParam<Case> {
   protected:
     void SetUp() override {
         ASSERT_TRUE(driver.Ok()) << dlerror();
         lim.retries = GetParam().retries;
-        peer = std::make_unique<FaultPeer>(GetParam().framing, LIBMODBUS_SLAVE, dir.path,
-                                           PeerTimes{lim.timeoutMs});
+        PeerTimes times{lim.timeoutMs};
+        times.lineBaud = GetParam().baud;
+        peer = std::make_unique<FaultPeer>(GetParam().framing, LIBMODBUS_SLAVE, dir.path, times);
         ASSERT_TRUE(peer->Ok()) << peer->Error();
         session = std::make_unique<Session>(driver, *peer, GetParam().framing, dir.path, lim);
         ASSERT_EQ(session->started, 1);
@@ -73,6 +88,11 @@ class FaultTest : public testing::TestWithParam<Case> {
     }
     void TearDown() override {
         session.reset();
+        if (peer && GetParam().baud) {
+            const SimulatedLine::Report r = peer->FinishLine();
+            EXPECT_TRUE(r.ok) << "the line wrote no report";
+            EXPECT_EQ(r.Count("violations"), 0) << r.Text();
+        }
         peer.reset();
     }
 
@@ -117,6 +137,7 @@ TEST_P(FaultTest, ReadAndWriteKeepTheInvariants) {
 
 INSTANTIATE_TEST_SUITE_P(Faults, FaultTest, testing::ValuesIn(AllFaults()), CaseName);
 INSTANTIATE_TEST_SUITE_P(Retried, FaultTest, testing::ValuesIn(RetriedFaults()), CaseName);
+INSTANTIATE_TEST_SUITE_P(OnALine, FaultTest, testing::ValuesIn(LineFaults()), CaseName);
 
 int OpenFds() {
     int n = 0;

@@ -61,6 +61,8 @@ class Session {
             {"Varnel.ConfigFile", kFunctions},
             {"Varnel.WaitSilenceOnError", "1"},
         };
+        const auto line = peer.LineDriverSettings();
+        s.insert(s.end(), line.begin(), line.end());
         s.insert(s.end(), lim.extra.begin(), lim.extra.end());
         hvDim(m_settings.h, HV_TYPE_VARIANT_ARRAY, uint16_t(s.size()));
         for (size_t i = 0; i < s.size(); ++i)
@@ -68,7 +70,8 @@ class Session {
         m_d.setSettings(m_settings.h);
         started = m_d.start(0, 0, 0, 0);
     }
-    ~Session() { m_d.stop(0, 0, 0, 0); }
+    ~Session() { Stop(); }
+    void Stop() { m_d.stop(0, 0, 0, 0); }
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
 

@@ -386,9 +386,11 @@ int main(int argc, char** argv) {
     std::printf("READY 0\n");
     std::fflush(stdout);
 
-    // A UART's transmit FIFO: an end's characters are read from its pty only while fewer than this
-    // are on the wire, so that a program writing faster than the line waits, as on a real port.
-    const int kFifo = 16;
+    // A port's transmit buffer: an end's characters are read from its pty only while fewer than
+    // this are on the wire, so that a program writing faster than the line waits, as on a real
+    // port. It holds a whole RTU frame, so that a frame is never cut because mbline itself was
+    // late to take its rest.
+    const int kFifo = 256;
     uint8_t in[kFifo];
     while (!g_stop) {
         Clock::time_point now = Clock::now();
