@@ -1,6 +1,7 @@
 // mbsim: a Modbus slave for trying the driver without hardware. It serves coils, discrete inputs,
-// holding and input registers with recognisable contents over ModbusTCP (loopback by default) or
-// Modbus RTU or ASCII (a serial device, or a pty pair it creates itself).
+// holding and input registers with recognisable contents over ModbusTCP (loopback by default),
+// Modbus RTU or ASCII (a serial device, or a pty pair it creates itself), or RTU or ASCII frames
+// over TCP, as behind a serial-to-Ethernet gateway.
 #include "BuildInfo.h"
 
 #include <CLI/CLI.hpp>
@@ -605,8 +606,22 @@ bool ServeTcpBurst(Server& srv, modbus_t* ctx, int fd, std::vector<uint8_t>& que
     return keep;
 }
 
-int ServeTcp(Server& srv, const std::string& host, int port, const sigset_t& waitMask,
-             const std::function<void()>& banner, const TcpBehaviour& how) {
+// What a TCP client's bytes are: ModbusTCP frames, or the frames of a serial line behind a gateway.
+class ClientFraming {
+  public:
+    virtual ~ClientFraming() = default;
+    virtual const char* Name() const = 0;
+    virtual void Opened(int /*fd*/) {}
+    // Reads what the client sent and answers it; false when the client is gone.
+    virtual bool Serve(int fd, double now) = 0;
+    virtual void Closed(int /*fd*/) {}
+    // Time passing without input: the longest wait, and what is due after it.
+    virtual double Wait(double wait) const { return wait; }
+    virtual void Tick(double /*now*/) {}
+};
+
+int ServeTcp(Server& srv, const std::string& host, int port, ClientFraming& framing, const sigset_t& waitMask,
+             const std::function<void()>& banner) {
     ModbusPtr ctx(modbus_new_tcp(host.c_str(), port));
     if (!ctx) {
         std::fprintf(stderr, "mbsim: %s\n", modbus_strerror(errno));
@@ -621,11 +636,10 @@ int ServeTcp(Server& srv, const std::string& host, int port, const sigset_t& wai
     sockaddr_in addr{};
     socklen_t alen = sizeof addr;
     getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &alen);
-    std::printf("mbsim: serving ModbusTCP on %s:%u\n", host.c_str(), ntohs(addr.sin_port));
+    std::printf("mbsim: serving %s on %s:%u\n", framing.Name(), host.c_str(), ntohs(addr.sin_port));
     banner();
 
     std::vector<Fd> clients;
-    std::vector<uint8_t> query(MODBUS_TCP_MAX_ADU_LENGTH);
     while (!g_stop) {
         fd_set set;
         FD_ZERO(&set);
@@ -635,10 +649,10 @@ int ServeTcp(Server& srv, const std::string& host, int port, const sigset_t& wai
             FD_SET(c.get(), &set);
             if (c.get() > maxfd) maxfd = c.get();
         }
-        const int rc = WaitAndAnimate(srv, &set, maxfd, srv.Anim().SecondsToNext(), waitMask);
+        const int rc = WaitAndAnimate(srv, &set, maxfd, framing.Wait(srv.Anim().SecondsToNext()), waitMask);
         if (rc < 0) return 1;
-        if (rc == 0) continue;
-        if (FD_ISSET(listener.get(), &set)) {
+        const double now = MonotonicSeconds();
+        if (rc > 0 && FD_ISSET(listener.get(), &set)) {
             int fd = accept(listener.get(), nullptr, nullptr);
             // select() can watch descriptors below FD_SETSIZE only.
             if (fd >= FD_SETSIZE) {
@@ -646,93 +660,124 @@ int ServeTcp(Server& srv, const std::string& host, int port, const sigset_t& wai
                 std::fprintf(stderr, "mbsim: too many clients, connection refused\n");
             } else if (fd >= 0) {
                 clients.emplace_back(fd);
+                framing.Opened(fd);
                 std::fprintf(stderr, "mbsim: client connected\n");
             }
         }
-        for (size_t i = 0; i < clients.size();) {
-            if (!FD_ISSET(clients[i].get(), &set)) {
+        for (size_t i = 0; rc > 0 && i < clients.size();) {
+            if (!FD_ISSET(clients[i].get(), &set) || framing.Serve(clients[i].get(), now)) {
                 ++i;
                 continue;
             }
-            modbus_set_socket(ctx.get(), clients[i].get());
-            int n = 0;
-            if (how.Any()) {
-                n = ServeTcpBurst(srv, ctx.get(), clients[i].get(), query, how) ? 0 : -1;
-            } else {
-                n = modbus_receive(ctx.get(), query.data());
-                if (n > 0) srv.Handle(ctx.get(), query.data(), n, modbus_get_header_length(ctx.get()));
-            }
-            if (n < 0) {
-                std::fprintf(stderr, "mbsim: client disconnected\n");
-                clients.erase(clients.begin() + static_cast<long>(i));
-                continue;
-            }
-            ++i;
+            std::fprintf(stderr, "mbsim: client disconnected\n");
+            framing.Closed(clients[i].get());
+            clients.erase(clients.begin() + static_cast<long>(i));
         }
+        framing.Tick(now);
     }
-    modbus_set_socket(ctx.get(), -1);
     return 0;
 }
 
+// ModbusTCP: libmodbus reads and answers the MBAP frames.
+class ModbusTcpClients final : public ClientFraming {
+  public:
+    ModbusTcpClients(Server& srv, const TcpBehaviour& how)
+        : m_srv(srv), m_how(how), m_ctx(modbus_new_tcp("127.0.0.1", 0)), m_query(MODBUS_TCP_MAX_ADU_LENGTH) {}
+    bool Ok() const { return m_ctx != nullptr; }
+    const char* Name() const override { return "ModbusTCP"; }
+    bool Serve(int fd, double) override {
+        modbus_set_socket(m_ctx.get(), fd);
+        int n = 0;
+        if (m_how.Any()) {
+            n = ServeTcpBurst(m_srv, m_ctx.get(), fd, m_query, m_how) ? 0 : -1;
+        } else {
+            n = modbus_receive(m_ctx.get(), m_query.data());
+            if (n > 0) m_srv.Handle(m_ctx.get(), m_query.data(), n, modbus_get_header_length(m_ctx.get()));
+        }
+        modbus_set_socket(m_ctx.get(), -1);
+        return n >= 0;
+    }
+
+  private:
+    Server& m_srv;
+    const TcpBehaviour& m_how;
+    ModbusPtr m_ctx;
+    std::vector<uint8_t> m_query;
+};
+
 // RTU requests are cut from the byte stream by the function's length, so that several slave ids
-// can share one line (libmodbus itself listens to one id only).
+// can share one line (libmodbus itself listens to one id only). One stream per line, or per
+// connection of a gateway.
+class RtuStream {
+  public:
+    explicit RtuStream(double gapSeconds) : m_gap(gapSeconds) { m_buf.reserve(512); }
+    void Add(const uint8_t* p, size_t n, double now) {
+        m_buf.insert(m_buf.end(), p, p + n);
+        m_lastByte = now;
+    }
+    // How long to wait at most before the silence that ends a frame of unknown length is due.
+    double Wait(double wait) const { return !m_buf.empty() && wait > m_gap ? m_gap : wait; }
+    // Handles every complete request; the answers go out through ctx, or to fd when damaged.
+    void Serve(Server& srv, modbus_t* ctx, int fd, double now) {
+        const bool silent = !m_buf.empty() && now - m_lastByte >= m_gap;
+        for (;;) {
+            int need = RtuRequestLength(m_buf.data(), m_buf.size());
+            size_t len = 0;
+            if (need > 0 && m_buf.size() >= static_cast<size_t>(need))
+                len = static_cast<size_t>(need);
+            else if ((need < 0 || need > MODBUS_RTU_MAX_ADU_LENGTH) && silent)
+                len = m_buf.size();
+            if (len == 0) break;
+            if (len >= 4 && Crc16(m_buf.data(), len - 2) == (m_buf[len - 2] | (m_buf[len - 1] << 8))) {
+                if (srv.GetDamage() == Damage::None) {
+                    srv.Handle(ctx, m_buf.data(), static_cast<int>(len), 1);
+                } else {
+                    std::vector<uint8_t> answer = srv.Answer(ctx, m_buf.data(), static_cast<int>(len));
+                    if (srv.GetDamage() == Damage::Checksum && !answer.empty()) answer.back() ^= 0xFF;
+                    if (!answer.empty() &&
+                        write(fd, answer.data(), answer.size()) != static_cast<ssize_t>(answer.size()))
+                        std::perror("mbsim: write");
+                }
+                m_buf.erase(m_buf.begin(), m_buf.begin() + static_cast<long>(len));
+            } else {
+                // A slave stays silent on a damaged frame and waits for the line to go quiet.
+                std::fprintf(stderr, "mbsim: bad frame dropped: %s\n",
+                             Hex(m_buf.data(), (int)m_buf.size()).c_str());
+                m_buf.clear();
+            }
+        }
+        if (silent && !m_buf.empty()) {
+            std::fprintf(stderr, "mbsim: incomplete frame dropped: %s\n",
+                         Hex(m_buf.data(), (int)m_buf.size()).c_str());
+            m_buf.clear();
+        }
+    }
+
+  private:
+    double m_gap;
+    std::vector<uint8_t> m_buf;
+    double m_lastByte = 0;
+};
+
 int ServeRtu(Server& srv, modbus_t* ctx, int fd, double gapSeconds, const sigset_t& waitMask) {
-    std::vector<uint8_t> buf;
-    buf.reserve(512);
-    double lastByte = 0;
+    RtuStream stream(gapSeconds);
     uint8_t chunk[256];
     while (!g_stop) {
         fd_set set;
         FD_ZERO(&set);
         FD_SET(fd, &set);
-        double wait = srv.Anim().SecondsToNext();
-        if (!buf.empty() && wait > gapSeconds) wait = gapSeconds;
-        const int rc = WaitAndAnimate(srv, &set, fd, wait, waitMask);
+        const int rc = WaitAndAnimate(srv, &set, fd, stream.Wait(srv.Anim().SecondsToNext()), waitMask);
         if (rc < 0) return 1;
-        double now = MonotonicSeconds();
+        const double now = MonotonicSeconds();
         if (rc > 0) {
             ssize_t n = read(fd, chunk, sizeof chunk);
             if (n < 0 && errno != EAGAIN && errno != EINTR) {
                 std::perror("mbsim: read");
                 return 1;
             }
-            if (n > 0) {
-                buf.insert(buf.end(), chunk, chunk + n);
-                lastByte = now;
-            }
+            if (n > 0) stream.Add(chunk, size_t(n), now);
         }
-        bool silent = !buf.empty() && now - lastByte >= gapSeconds;
-        for (;;) {
-            int need = RtuRequestLength(buf.data(), buf.size());
-            size_t len = 0;
-            if (need > 0 && buf.size() >= static_cast<size_t>(need))
-                len = static_cast<size_t>(need);
-            else if ((need < 0 || need > MODBUS_RTU_MAX_ADU_LENGTH) && silent)
-                len = buf.size();
-            if (len == 0) break;
-            if (len >= 4 && Crc16(buf.data(), len - 2) == (buf[len - 2] | (buf[len - 1] << 8))) {
-                if (srv.GetDamage() == Damage::None) {
-                    srv.Handle(ctx, buf.data(), static_cast<int>(len), 1);
-                } else {
-                    std::vector<uint8_t> answer = srv.Answer(ctx, buf.data(), static_cast<int>(len));
-                    if (srv.GetDamage() == Damage::Checksum && !answer.empty()) answer.back() ^= 0xFF;
-                    if (!answer.empty() &&
-                        write(fd, answer.data(), answer.size()) != static_cast<ssize_t>(answer.size()))
-                        std::perror("mbsim: write");
-                }
-                buf.erase(buf.begin(), buf.begin() + static_cast<long>(len));
-            } else {
-                // A slave stays silent on a damaged frame and waits for the line to go quiet.
-                std::fprintf(stderr, "mbsim: bad frame dropped: %s\n",
-                             Hex(buf.data(), (int)buf.size()).c_str());
-                buf.clear();
-            }
-        }
-        if (silent && !buf.empty()) {
-            std::fprintf(stderr, "mbsim: incomplete frame dropped: %s\n",
-                         Hex(buf.data(), (int)buf.size()).c_str());
-            buf.clear();
-        }
+        stream.Serve(srv, ctx, fd, now);
     }
     return 0;
 }
@@ -746,37 +791,27 @@ int HexValue(uint8_t c) {
 
 // Modbus ASCII: ':' then the address, the PDU and the LRC as hexadecimal pairs, then CR LF. Each
 // request goes to libmodbus as the RTU frame it stands for; the RTU answer is sent back in ASCII.
-int ServeAscii(Server& srv, modbus_t* ctx, int fd, const sigset_t& waitMask) {
-    std::vector<uint8_t> text;
-    uint8_t chunk[256];
-    while (!g_stop) {
-        fd_set set;
-        FD_ZERO(&set);
-        FD_SET(fd, &set);
-        const int rc = WaitAndAnimate(srv, &set, fd, srv.Anim().SecondsToNext(), waitMask);
-        if (rc < 0) return 1;
-        if (rc == 0) continue;
-        const ssize_t n = read(fd, chunk, sizeof chunk);
-        if (n < 0 && errno != EAGAIN && errno != EINTR) {
-            std::perror("mbsim: read");
-            return 1;
-        }
-        if (n > 0) text.insert(text.end(), chunk, chunk + n);
+// One stream per line, or per connection of a gateway.
+class AsciiStream {
+  public:
+    void Add(const uint8_t* p, size_t n) { m_text.insert(m_text.end(), p, p + n); }
+    // Handles every complete request; the answers are written to fd.
+    void Serve(Server& srv, modbus_t* ctx, int fd) {
         for (;;) {
             // A ':' starts a frame wherever it comes; what stood before it was noise.
-            const auto colon = std::find(text.begin(), text.end(), ':');
-            if (colon == text.end()) {
-                text.clear();
-                break;
+            const auto colon = std::find(m_text.begin(), m_text.end(), ':');
+            if (colon == m_text.end()) {
+                m_text.clear();
+                return;
             }
-            text.erase(text.begin(), colon);
-            const auto lf = std::find(text.begin(), text.end(), '\n');
-            if (lf == text.end()) {
-                if (text.size() > 2 * MODBUS_RTU_MAX_ADU_LENGTH + 4) text.clear(); // never ends: drop it
-                break;
+            m_text.erase(m_text.begin(), colon);
+            const auto lf = std::find(m_text.begin(), m_text.end(), '\n');
+            if (lf == m_text.end()) {
+                if (m_text.size() > 2 * MODBUS_RTU_MAX_ADU_LENGTH + 4) m_text.clear(); // never ends: drop it
+                return;
             }
-            std::vector<uint8_t> frame(text.begin() + 1, lf);
-            text.erase(text.begin(), lf + 1);
+            std::vector<uint8_t> frame(m_text.begin() + 1, lf);
+            m_text.erase(m_text.begin(), lf + 1);
             if (!frame.empty() && frame.back() == '\r') frame.pop_back();
             std::vector<uint8_t> adu;
             bool ok = frame.size() >= 6 && frame.size() % 2 == 0;
@@ -816,8 +851,83 @@ int ServeAscii(Server& srv, modbus_t* ctx, int fd, const sigset_t& waitMask) {
                 std::perror("mbsim: write");
         }
     }
+
+  private:
+    std::vector<uint8_t> m_text;
+};
+
+int ServeAscii(Server& srv, modbus_t* ctx, int fd, const sigset_t& waitMask) {
+    AsciiStream stream;
+    uint8_t chunk[256];
+    while (!g_stop) {
+        fd_set set;
+        FD_ZERO(&set);
+        FD_SET(fd, &set);
+        const int rc = WaitAndAnimate(srv, &set, fd, srv.Anim().SecondsToNext(), waitMask);
+        if (rc < 0) return 1;
+        if (rc == 0) continue;
+        const ssize_t n = read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno != EAGAIN && errno != EINTR) {
+            std::perror("mbsim: read");
+            return 1;
+        }
+        if (n > 0) stream.Add(chunk, size_t(n));
+        stream.Serve(srv, ctx, fd);
+    }
     return 0;
 }
+
+// A serial-to-Ethernet gateway: each TCP client's bytes are the frames of a serial line, RTU (cut
+// by their length and silence) or ASCII, and so are the answers.
+class GatewayClients final : public ClientFraming {
+  public:
+    GatewayClients(Server& srv, modbus_t* rtu, bool ascii, double gapSeconds)
+        : m_srv(srv), m_rtu(rtu), m_ascii(ascii), m_gap(gapSeconds) {}
+    const char* Name() const override { return m_ascii ? "Modbus ASCII over TCP" : "Modbus RTU over TCP"; }
+    void Opened(int fd) override { m_streams.emplace(fd, Streams{RtuStream(m_gap), AsciiStream()}); }
+    void Closed(int fd) override { m_streams.erase(fd); }
+    bool Serve(int fd, double now) override {
+        uint8_t chunk[256];
+        const ssize_t n = read(fd, chunk, sizeof chunk);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return false;
+        if (n < 0) return true;
+        Streams& st = m_streams.at(fd);
+        modbus_set_socket(m_rtu, fd);
+        if (m_ascii) {
+            st.ascii.Add(chunk, size_t(n));
+            st.ascii.Serve(m_srv, m_rtu, fd);
+        } else {
+            st.rtu.Add(chunk, size_t(n), now);
+            st.rtu.Serve(m_srv, m_rtu, fd, now);
+        }
+        modbus_set_socket(m_rtu, -1);
+        return true;
+    }
+    double Wait(double wait) const override {
+        for (const auto& kv : m_streams)
+            wait = kv.second.rtu.Wait(wait);
+        return wait;
+    }
+    void Tick(double now) override {
+        if (m_ascii) return;
+        for (auto& kv : m_streams) {
+            modbus_set_socket(m_rtu, kv.first);
+            kv.second.rtu.Serve(m_srv, m_rtu, kv.first, now);
+        }
+        modbus_set_socket(m_rtu, -1);
+    }
+
+  private:
+    struct Streams {
+        RtuStream rtu;
+        AsciiStream ascii;
+    };
+    Server& m_srv;
+    modbus_t* m_rtu;
+    bool m_ascii;
+    double m_gap;
+    std::map<int, Streams> m_streams;
+};
 
 char ParityChar(const std::string& p) {
     if (p == "none" || p == "N" || p == "n") return 'N';
@@ -861,7 +971,13 @@ int main(int argc, char** argv) {
         app.add_flag("--pty", pty, "serve Modbus RTU on a new pty pair; the device to open is printed");
     ptyOpt->excludes(rtuOpt);
     bool ascii = false;
-    app.add_flag("--ascii", ascii, "with --pty or --rtu: serve Modbus ASCII instead of RTU");
+    app.add_flag("--ascii", ascii, "with --pty, --rtu or --gateway: serve Modbus ASCII instead of RTU");
+    bool gateway = false;
+    auto* gatewayOpt =
+        app.add_flag("--gateway", gateway,
+                     "serve Modbus RTU frames (with --ascii: ASCII) over TCP on --host and --port, "
+                     "as a serial-to-Ethernet gateway does");
+    gatewayOpt->excludes(rtuOpt)->excludes(ptyOpt);
     app.add_option("--pty-link", ptyLink, "with --pty: also make this symbolic link to the pty device")
         ->needs(ptyOpt);
     app.add_option("-b,--baud", baud, "RTU baud rate")->capture_default_str();
@@ -879,9 +995,10 @@ int main(int argc, char** argv) {
     app.add_option("-e,--exception", exceptionTexts,
                    "answer requests touching ADDR with exception CODE; [TABLE:]ADDR:CODE, TABLE one of coil, "
                    "di, hr, ir (default: every table); may be repeated");
-    app.add_option("--damage", damageText,
-                   "with --pty or --rtu: send every answer damaged, as a wrong baud rate or parity does: "
-                   "checksum (a wrong CRC or LRC) or count (one data byte short of the request)");
+    app.add_option(
+        "--damage", damageText,
+        "with --pty, --rtu or --gateway: send every answer damaged, as a wrong baud rate or parity does: "
+        "checksum (a wrong CRC or LRC) or count (one data byte short of the request)");
     app.add_flag("--reverse", tcpHow.reverse,
                  "ModbusTCP: requests that arrive together are answered last first (answers out of order)");
     app.add_flag("--first-only", tcpHow.firstOnly,
@@ -898,19 +1015,19 @@ int main(int argc, char** argv) {
                    "ModbusTCP: answer these requests twice (counted as for --drop-answer)");
     app.add_flag("-v,--verbose", verbose, "print every request to standard error");
     CLI11_PARSE(app, argc, argv);
-    if (ascii && !pty && rtuDevice.empty()) {
-        std::fprintf(stderr, "mbsim: --ascii needs a serial line: --pty or --rtu DEVICE\n");
+    if (ascii && !pty && rtuDevice.empty() && !gateway) {
+        std::fprintf(stderr, "mbsim: --ascii needs a serial framing: --pty, --rtu DEVICE or --gateway\n");
         return 1;
     }
     if ((tcpHow.reverse || tcpHow.firstOnly || tcpHow.closeOnSeveral || !dropText.empty() ||
          !duplicateText.empty()) &&
-        (pty || !rtuDevice.empty())) {
+        (pty || !rtuDevice.empty() || gateway)) {
         std::fprintf(stderr, "mbsim: --reverse, --first-only, --close-on-several, --drop-answer and "
                              "--duplicate-answer are for ModbusTCP\n");
         return 1;
     }
-    if (!damageText.empty() && !pty && rtuDevice.empty()) {
-        std::fprintf(stderr, "mbsim: --damage needs a serial line: --pty or --rtu DEVICE\n");
+    if (!damageText.empty() && !pty && rtuDevice.empty() && !gateway) {
+        std::fprintf(stderr, "mbsim: --damage needs a serial framing: --pty, --rtu DEVICE or --gateway\n");
         return 1;
     }
 
@@ -978,13 +1095,27 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
     };
 
+    // Time of silence that ends an RTU frame: 3.5 characters, but never below what a pty, a USB
+    // adapter or a TCP connection needs to pass one write on in one piece.
+    const double gap = std::max(0.05, 3.5 * 11.0 / std::max(baud, 1));
     int rc = 0;
-    if (!pty && rtuDevice.empty()) {
-        rc = ServeTcp(srv, host, port, waitMask, banner, tcpHow);
+    if (gateway) {
+        // Answers leave through an RTU context that is never opened: its socket is the client's.
+        ModbusPtr rtu(modbus_new_rtu("/dev/null", baud, parityChar, dataBits, stopBits));
+        if (!rtu) {
+            std::fprintf(stderr, "mbsim: %s\n", modbus_strerror(errno));
+            return 1;
+        }
+        GatewayClients clients(srv, rtu.get(), ascii, gap);
+        rc = ServeTcp(srv, host, port, clients, waitMask, banner);
+    } else if (!pty && rtuDevice.empty()) {
+        ModbusTcpClients clients(srv, tcpHow);
+        if (!clients.Ok()) {
+            std::fprintf(stderr, "mbsim: %s\n", modbus_strerror(errno));
+            return 1;
+        }
+        rc = ServeTcp(srv, host, port, clients, waitMask, banner);
     } else {
-        // Time of silence that ends a frame: 3.5 characters, but never below what a pty or a
-        // USB adapter needs to pass one write on in one piece.
-        double gap = std::max(0.05, 3.5 * 11.0 / std::max(baud, 1));
         if (pty) {
             Fd master(posix_openpt(O_RDWR | O_NOCTTY));
             if (master.get() < 0 || grantpt(master.get()) != 0 || unlockpt(master.get()) != 0) {
