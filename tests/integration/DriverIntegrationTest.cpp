@@ -9,8 +9,13 @@
 #include <cstring>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <arpa/inet.h>
 #include <fstream>
+#include <functional>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sstream>
+#include <sys/socket.h>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -827,6 +832,179 @@ INSTANTIATE_TEST_SUITE_P(Lines, LibmodbusOnALine, ::testing::Values(9600u, 11520
                          [](const ::testing::TestParamInfo<unsigned>& i) {
                              return "RTU_" + std::to_string(i.param);
                          });
+#endif
+
+#ifdef MBSIM_EXE
+// ---------------------------------------------------------------------------------------------
+// RTU and ASCII frames over TCP, as through a serial-to-Ethernet gateway: pymodbus's TCP server
+// with its RTU and ASCII framers, mbsim behind socat (its pty forwarded to a TCP port) and mbsim's
+// own gateway. Reads and writes, an exception, a time-out, the turnaround after a broadcast, the
+// connection closed by the gateway and the reconnect once it is back.
+
+enum class GatewayKind { Pymodbus, Socat, Mbsim };
+
+struct GatewayCase {
+    const char* name;
+    GatewayKind kind;
+    Mode mode;
+};
+
+// Whether something listens on 127.0.0.1:port (read from the kernel's table: a test connection
+// would take socat's only one).
+bool Listening(int port) {
+    std::ifstream f("/proc/net/tcp");
+    char want[32];
+    std::snprintf(want, sizeof want, "0100007F:%04X", unsigned(port));
+    for (std::string l; std::getline(f, l);) {
+        std::istringstream in(l);
+        std::string slot, local, remote, state;
+        in >> slot >> local >> remote >> state;
+        if (local == want && state == "0A") return true;
+    }
+    return false;
+}
+
+int FreePort() {
+    const int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    close(s);
+    return ntohs(a.sin_port);
+}
+
+// The gateway and the slave behind it, on one port; stopped (its connection closed) and started
+// again on the same port.
+class Gateway {
+  public:
+    Gateway(const GatewayCase& c, const std::string& dir, int port) : m_c(c), m_port(std::to_string(port)) {
+        if (c.kind == GatewayKind::Socat) {
+            // The slave on a pty of its own, which socat opens for each connection.
+            m_pty = dir + "/gateway-pty";
+            std::vector<std::string> sim = {MBSIM_EXE, "--pty", "--pty-link", m_pty, "-e", "hr:600:2"};
+            if (c.mode == ASCII) sim.push_back("--ascii");
+            m_slave = std::make_unique<Peer>(sim);
+        }
+    }
+    bool Start() {
+        std::vector<std::string> argv;
+        switch (m_c.kind) {
+        case GatewayKind::Pymodbus:
+            argv = {Py(), PYMODBUS_SLAVE, m_c.mode == RTU ? "tcp-rtu" : "tcp-ascii", m_port};
+            break;
+        case GatewayKind::Socat:
+            if (!WaitFor([&] { return PtyPair::Exists(m_pty); })) return false;
+            argv = {"/usr/bin/socat", "TCP-LISTEN:" + m_port + ",bind=127.0.0.1,reuseaddr",
+                    "FILE:" + m_pty + ",raw,echo=0"};
+            break;
+        case GatewayKind::Mbsim:
+            argv = {MBSIM_EXE, "--gateway", "--port", m_port, "-e", "hr:600:2"};
+            if (m_c.mode == ASCII) argv.push_back("--ascii");
+            break;
+        }
+        m_gateway = std::make_unique<Peer>(argv);
+        return WaitFor([&] { return Listening(std::atoi(m_port.c_str())); });
+    }
+    void Stop() { m_gateway.reset(); }
+    // The first holding registers 1 to 3 and an address answered with exception 2.
+    std::vector<unsigned> Registers() const {
+        if (m_c.kind == GatewayKind::Pymodbus) return {PyReg(1), PyReg(2), PyReg(3)};
+        return {1111, 2222, 3333};
+    }
+    uint16_t ExceptionAddress() const { return m_c.kind == GatewayKind::Pymodbus ? 3000 : 600; }
+
+  private:
+    static bool WaitFor(const std::function<bool()>& ok) {
+        for (int i = 0; i < 150; ++i) {
+            if (ok()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return ok();
+    }
+    GatewayCase m_c;
+    std::string m_port, m_pty;
+    std::unique_ptr<Peer> m_slave, m_gateway;
+};
+
+class GatewayIT : public DriverIT, public ::testing::WithParamInterface<GatewayCase> {};
+
+TEST_P(GatewayIT, ReadsWritesFailuresAndReconnects) {
+    const GatewayCase& c = GetParam();
+    const int port = FreePort();
+    Gateway gw(c, dir.path, port);
+    ASSERT_TRUE(gw.Start());
+    Session s(drv, c.mode, "", port, LogPath(c.name),
+              {{"IO.Type", "Ethernet"},
+               {"IO.RecoverPeriodSec", "1"},
+               {"IO.Ethernet.PingTimeoutMs", "1000"},
+               {"Varnel.TurnaroundMs", "300"}});
+    ASSERT_EQ(s.started, 1);
+
+    Value v;
+    ASSERT_EQ(s.Read(v, 1, F_WORD, 1, 3), 1);
+    const std::vector<unsigned> regs = gw.Registers();
+    for (uint16_t i = 0; i < 3; ++i)
+        EXPECT_EQ(U32(v.h, i), regs[i]) << i;
+    Value w, back;
+    hvDim(w.h, HV_TYPE_VARIANT_ARRAY, 3);
+    for (uint16_t i = 0; i < 3; ++i)
+        hvSetElemU16(w.h, i, uint16_t(500 + i));
+    ASSERT_EQ(s.Write(w, 1, F_WORD, 1000, 3), 1);
+    ASSERT_EQ(s.Read(back, 1, F_WORD, 1000, 3), 1);
+    for (uint16_t i = 0; i < 3; ++i)
+        EXPECT_EQ(U32(back.h, i), 500u + i) << i;
+
+    Value e, st;
+    EXPECT_EQ(s.Read(e, 1, F_WORD, gw.ExceptionAddress(), 1), -1);
+    ASSERT_EQ(s.Read(st, 1, 9999, 0, 1), 1);
+    EXPECT_EQ(U32(st.h, 0), 2u) << "the exception's code";
+
+    Value none;
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(s.Read(none, 7, F_WORD, 1, 1), -1); // no unit 7 behind the gateway
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+
+    // The broadcast returns at once; the request after it waits the turnaround (300 ms) before it
+    // goes out, whatever the gateway does with its line.
+    Value b, after;
+    hvDim(b.h, HV_TYPE_VARIANT_ARRAY, 1);
+    hvSetElemU16(b.h, 0, 4242);
+    const auto t1 = std::chrono::steady_clock::now();
+    ASSERT_EQ(s.Write(b, 0, F_WORD, 1010, 1), 1);
+    EXPECT_LT(std::chrono::steady_clock::now() - t1, std::chrono::milliseconds(250));
+    ASSERT_EQ(s.Read(after, 1, F_WORD, 1010, 1), 1);
+    EXPECT_GE(std::chrono::steady_clock::now() - t1, std::chrono::milliseconds(300));
+    EXPECT_EQ(U32(after.h, 0), 4242u);
+
+    // The gateway goes away, closing the connection: requests fail; it comes back on its port and
+    // the link reconnects by itself.
+    gw.Stop();
+    Value gone;
+    EXPECT_EQ(s.Read(gone, 1, F_WORD, 1, 1), -1);
+    ASSERT_TRUE(gw.Start());
+    bool back_again = false;
+    for (int i = 0; i < 100 && !back_again; ++i) {
+        Value again;
+        back_again = s.Read(again, 1, F_WORD, 1, 1) == 1 && U32(again.h, 0) == regs[0];
+        if (!back_again) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(back_again) << "no answer through the gateway after it came back";
+}
+
+INSTANTIATE_TEST_SUITE_P(Gateways, GatewayIT,
+                         ::testing::Values(GatewayCase{"pymodbus_rtu", GatewayKind::Pymodbus, RTU},
+                                           GatewayCase{"pymodbus_ascii", GatewayKind::Pymodbus, ASCII},
+                                           GatewayCase{"socat_mbsim_rtu", GatewayKind::Socat, RTU},
+                                           GatewayCase{"socat_mbsim_ascii", GatewayKind::Socat, ASCII},
+                                           GatewayCase{"mbsim_rtu", GatewayKind::Mbsim, RTU},
+                                           GatewayCase{"mbsim_ascii", GatewayKind::Mbsim, ASCII}),
+                         [](const ::testing::TestParamInfo<GatewayCase>& i) {
+                             return std::string(i.param.name);
+                         });
+
 #endif
 
 } // namespace

@@ -1,8 +1,9 @@
 #!/usr/bin/python3
 """A Modbus slave on pymodbus with known contents, for the driver's integration tests.
 
-Usage: pymodbus_slave.py tcp            -> listens on 127.0.0.1, a free port
-       pymodbus_slave.py rtu|ascii DEV  -> serves the serial device DEV (a pty)
+Usage: pymodbus_slave.py tcp [PORT]              -> ModbusTCP on 127.0.0.1, PORT or a free one
+       pymodbus_slave.py tcp-rtu|tcp-ascii [PORT] -> RTU or ASCII frames over TCP (a gateway)
+       pymodbus_slave.py rtu|ascii DEV            -> serves the serial device DEV (a pty)
 Prints "READY <port>" (0 for serial) once it serves. Units 1 and 2 exist; every other unit id
 is ignored (no answer); unit 0 is a broadcast. Stops on SIGTERM.
 """
@@ -55,8 +56,10 @@ async def main():
     mode = sys.argv[1]
     context = ModbusServerContext(slaves={1: unit(0), 2: unit(20000)}, single=False)
     options = dict(ignore_missing_slaves=True, broadcast_enable=True)
-    if mode == "tcp":
-        server = ModbusTcpServer(context, ModbusSocketFramer, None, ("127.0.0.1", 0), **options)
+    tcp_framers = {"tcp": ModbusSocketFramer, "tcp-rtu": ModbusRtuFramer, "tcp-ascii": ModbusAsciiFramer}
+    if mode in tcp_framers:
+        port = int(sys.argv[2]) if len(sys.argv) > 2 else 0
+        server = ModbusTcpServer(context, tcp_framers[mode], None, ("127.0.0.1", port), **options)
         task = asyncio.ensure_future(server.serve_forever())
         await asyncio.wait_for(server.serving, 10)
         port = server.server.sockets[0].getsockname()[1]

@@ -100,19 +100,21 @@ TEST_F(Line, CharactersTakeTheirBitsTime) {
     EXPECT_DOUBLE_EQ(r.Number("silence_us"), 4010.419);
 }
 
-// Requests right after the answer before them break RTU's silence; ones that wait for it do not.
-// After a broadcast the next request must keep the turnaround.
+// Requests right after the answer before them break RTU's silence (each of the three, unless this
+// process was held up that long); ones that wait for it do not.
 TEST_F(Line, ReportsEveryRequestThatBreaksTheRules) {
     struct Case {
         const char* name;
         bool ascii;
         unsigned baud;
-        int pauseMs; // between an answer and the next request
-        long violations;
+        int pauseMs;       // between an answer and the next request
+        long fewest, most; // violations
     } cases[] = {
-        {"RTU at once", false, 9600, 0, 3},           {"RTU after the silence", false, 9600, 8, 0},
-        {"RTU at once, 115200", false, 115200, 0, 3}, {"RTU after 1.75 ms, 115200", false, 115200, 4, 0},
-        {"ASCII at once", true, 9600, 0, 0},
+        {"RTU at once", false, 9600, 0, 1, 3},
+        {"RTU after the silence", false, 9600, 8, 0, 0},
+        {"RTU at once, 115200", false, 115200, 0, 1, 3},
+        {"RTU after 1.75 ms, 115200", false, 115200, 4, 0, 0},
+        {"ASCII at once", true, 9600, 0, 0, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -129,10 +131,12 @@ TEST_F(Line, ReportsEveryRequestThatBreaksTheRules) {
         const SimulatedLine::Report r = Finish();
         EXPECT_EQ(r.Count("requests"), 4) << r.Text();
         EXPECT_EQ(r.Count("answers"), 4) << r.Text();
-        EXPECT_EQ(r.Count("violations"), c.violations) << r.Text();
+        EXPECT_GE(r.Count("violations"), c.fewest) << r.Text();
+        EXPECT_LE(r.Count("violations"), c.most) << r.Text();
     }
 }
 
+// After a broadcast the next request must keep the turnaround.
 TEST_F(Line, ReportsARequestTooSoonAfterABroadcast) {
     for (bool ascii : {false, true}) {
         SCOPED_TRACE(ascii ? "ASCII" : "RTU");

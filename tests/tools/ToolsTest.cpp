@@ -85,11 +85,12 @@ void WriteFile(const std::string& path, const std::string& text) {
 // One simulator and one settings file per test, so that tests run in parallel without sharing.
 class Tools : public ::testing::Test {
   protected:
-    void StartSim(std::vector<std::string> extra = {}) {
+    // mbsim on a free loopback port; served: what it says it serves there.
+    void StartSim(std::vector<std::string> extra = {}, const std::string& served = "ModbusTCP") {
         std::vector<std::string> argv = {kSim, "--port", "0", "--id", "1,2"};
         argv.insert(argv.end(), extra.begin(), extra.end());
         m_sim = std::make_unique<Background>(argv);
-        const std::string line = m_sim->WaitForLine("serving ModbusTCP on 127.0.0.1:");
+        const std::string line = m_sim->WaitForLine("serving " + served + " on 127.0.0.1:");
         ASSERT_FALSE(line.empty()) << "mbsim did not start: " << m_sim->Output();
         m_port = std::stoi(line.substr(line.rfind(':') + 1));
         MakeSettings({"--tcp", "127.0.0.1:" + std::to_string(m_port)});
@@ -958,6 +959,34 @@ TEST_F(Tools, QuickAccessAsHandyAsMbpoll) {
         {kHost, "--tcp", line.substr(line.rfind(' ') + 1), "read", "-t", "4", "-a", "255", "-0", "99"});
     EXPECT_NE(r255.out.find("[99]: 255\n"), std::string::npos) << r255.err;
     EXPECT_EQ(unit.Stop(), 0);
+}
+
+// RTU and ASCII frames over TCP, to mbsim serving as a serial-to-Ethernet gateway: --tcp with
+// --mode rtu or ascii.
+TEST_F(Tools, QuickAccessThroughAGateway) {
+    for (const char* mode : {"rtu", "ascii"}) {
+        SCOPED_TRACE(mode);
+        const bool ascii = std::string(mode) == "ascii";
+        std::vector<std::string> extra = {"--gateway", "--exception", "hr:5:2"};
+        if (ascii) extra.push_back("--ascii");
+        StartSim(extra, ascii ? "Modbus ASCII over TCP" : "Modbus RTU over TCP");
+        const std::vector<std::string> gateway = {kHost, "--tcp", "127.0.0.1:" + std::to_string(m_port),
+                                                  "--mode", mode};
+        auto run = [&](std::vector<std::string> args) {
+            args.insert(args.begin(), gateway.begin(), gateway.end());
+            return RunProcess(args);
+        };
+        RunResult r = run({"read", "-t", "4", "2", "-c", "2"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.out.find("[2]: 1111\n[3]: 2222\n"), std::string::npos) << r.out;
+        EXPECT_EQ(run({"write", "-t", "4", "-0", "700", "77"}).status, 0);
+        r = run({"read", "-t", "4", "-0", "700"});
+        EXPECT_NE(r.out.find("[700]: 77\n"), std::string::npos) << r.out << r.err;
+        r = run({"read", "-t", "4", "-0", "5"});
+        EXPECT_EQ(r.status, 3) << r.err;
+        EXPECT_EQ(m_sim->Stop(), 0);
+        m_sim.reset();
+    }
 }
 
 TEST_F(Tools, QuickAccessRefusals) {
