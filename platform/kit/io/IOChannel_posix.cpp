@@ -20,6 +20,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/timerfd.h>
 #include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
@@ -59,21 +60,41 @@ class CFd {
     int m_fd;
 };
 
-// Waits for input until a moment, to the nanosecond the kernel's timers allow (a line's silence
-// is a fraction of a millisecond at high rates).
-WaitResult PollInUntil(int fd, Clock::time_point until, std::string& error, std::atomic<uint64_t>* counter) {
-    pollfd p{fd, POLLIN, 0};
-    const auto left = std::max(until - Clock::now(), Clock::duration(0));
-    const auto sec = std::chrono::duration_cast<std::chrono::seconds>(left);
-    const timespec ts{time_t(sec.count()), long(std::chrono::nanoseconds(left - sec).count())};
+// PollIn until a moment. A line's silence is a fraction of a millisecond at high rates, and poll's
+// own time-out comes up to 50 us late (the kernel's timer slack): when the channel has a timer of
+// its own (a timerfd, which the kernel fires without slack), it ends the wait instead.
+WaitResult PollInUntil(int fd, int timerFd, Clock::time_point until, std::string& error,
+                       std::atomic<uint64_t>* counter) {
+    const auto split = [](Clock::duration d) {
+        const auto sec = std::chrono::duration_cast<std::chrono::seconds>(d);
+        return timespec{time_t(sec.count()), long(std::chrono::nanoseconds(d - sec).count())};
+    };
+    pollfd p[2] = {{fd, POLLIN, 0}, {timerFd, POLLIN, 0}};
+    nfds_t n = 1;
+    timespec left = split(std::max(until - Clock::now(), Clock::duration(0)));
+    const timespec* timeout = &left;
+    // steady_clock is CLOCK_MONOTONIC, the timer's clock.
+    const itimerspec at{{0, 0}, split(until.time_since_epoch())};
+    if (timerFd >= 0 && left.tv_sec + left.tv_nsec > 0) {
+        if (counter) counter->fetch_add(1, std::memory_order_relaxed);
+        if (::timerfd_settime(timerFd, TFD_TIMER_ABSTIME, &at, nullptr) == 0) {
+            n = 2;
+            timeout = nullptr;
+        }
+    }
     if (counter) counter->fetch_add(1, std::memory_order_relaxed);
-    const int r = ::ppoll(&p, 1, &ts, nullptr);
-    if (r > 0) {
-        if (p.revents & POLLIN) return WaitResult::Ready;
-        error = (p.revents & POLLHUP) ? "hang-up" : "port error";
+    const int r = ::ppoll(p, n, timeout, nullptr);
+    if (n == 2 && (p[1].revents & POLLIN)) {
+        uint64_t ticks = 0; // taken, or the timer stays readable
+        if (counter) counter->fetch_add(1, std::memory_order_relaxed);
+        if (::read(timerFd, &ticks, sizeof ticks) < 0) ticks = 0;
+    }
+    if (r > 0 && (p[0].revents & POLLIN)) return WaitResult::Ready;
+    if (r > 0 && p[0].revents) {
+        error = (p[0].revents & POLLHUP) ? "hang-up" : "port error";
         return WaitResult::Failed;
     }
-    if (r == 0 || errno == EINTR) return WaitResult::TimedOut; // the caller re-checks the time
+    if (r >= 0 || errno == EINTR) return WaitResult::TimedOut; // the caller re-checks the time
     error = "poll: " + Errno(errno);
     return WaitResult::Failed;
 }
@@ -387,7 +408,7 @@ class CSerialChannel final : public CChannel {
         return Wait(timeoutMs, revents, error);
     }
     WaitResult WaitReadableUntil(Clock::time_point until, std::string& error) override {
-        return PollInUntil(m_fd.Get(), until, error, m_counter);
+        return PollInUntil(m_fd.Get(), m_timer.Get(), until, error, m_counter);
     }
 
     // One poll, then one read of what it reported. The answer to a request just sent is never
@@ -505,6 +526,8 @@ class CSerialChannel final : public CChannel {
 
     CFd m_fd;       // non-blocking, for everything
     termios m_line; // the port's settings as the channel made them (read back after setting them)
+    // Ends the wait for a line's silence to the microsecond (-1: poll's own time-out does).
+    CFd m_timer{::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC)};
     LinkSettings m_s;
     bool m_modem;
     bool m_direction;
