@@ -759,6 +759,13 @@ class RtuStream {
     double m_lastByte = 0;
 };
 
+// Readable and nothing to read: the other end of the line hung up (a pty whose other side
+// closed). Said and ended, instead of a loop that no signal could stop.
+int LineGone() {
+    std::fprintf(stderr, "mbsim: the line hung up\n");
+    return 1;
+}
+
 int ServeRtu(Server& srv, modbus_t* ctx, int fd, double gapSeconds, const sigset_t& waitMask) {
     RtuStream stream(gapSeconds);
     uint8_t chunk[256];
@@ -775,6 +782,7 @@ int ServeRtu(Server& srv, modbus_t* ctx, int fd, double gapSeconds, const sigset
                 std::perror("mbsim: read");
                 return 1;
             }
+            if (n == 0) return LineGone();
             if (n > 0) stream.Add(chunk, size_t(n), now);
         }
         stream.Serve(srv, ctx, fd, now);
@@ -871,6 +879,7 @@ int ServeAscii(Server& srv, modbus_t* ctx, int fd, const sigset_t& waitMask) {
             std::perror("mbsim: read");
             return 1;
         }
+        if (n == 0) return LineGone();
         if (n > 0) stream.Add(chunk, size_t(n));
         stream.Serve(srv, ctx, fd);
     }
