@@ -194,7 +194,7 @@ TEST_F(Line, DropsAndDamagesAtTheRateAsked) {
         f >> start >> end >> who >> std::hex >> byte >> fate >> delivered;
         ASSERT_EQ(who, "M") << entry;
         EXPECT_EQ(byte, unsigned(uint8_t(sent[size_t(lines)]))) << entry;
-        EXPECT_NEAR(end - start, 11.9, 0.1) << entry; // 11 bits at 921600 baud
+        EXPECT_NEAR(end - start, 11.94, 0.11) << entry; // 11 bits at 921600 baud, times to 0.1 us
         ++lines;
         if (fate == "dropped") continue;
         if (fate == "damaged" && __builtin_popcount(byte ^ delivered) == 1) ++oneBit;
