@@ -11,6 +11,10 @@
 // --baseline LIBRARY adds a fourth client over ModbusTCP: another build of the driver (the code
 // before a change), loaded beside this one and measured in the same alternating rounds, so that
 // the two are compared side by side in one run.
+//
+// On the pty every client keeps RTU's silence of 1.75 ms before each request, the driver by
+// itself, the others by a sleep: the rows compare the same work. --line runs the table on a line
+// at the baud rate instead (LineBench.cpp).
 #include <dlfcn.h>
 #include <unistd.h>
 
@@ -22,14 +26,17 @@
 #include <ctime>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "FailureCost.h"
 #include "InFlight.h"
 #include "Interpose.h"
+#include "LineBench.h"
 #include "Median.h"
 #include "Peers.h"
 #include "drvapi.h"
+#include "platform/kit/io/LineTiming.h"
 
 namespace {
 
@@ -159,14 +166,7 @@ class CDriverRunner final : public CRunner {
     ~CDriverRunner() override { hvRelease(m_value); }
     void Prepare(const Op& op) override {
         if (!m_restart.empty() && !m_d.Start(m_restart)) std::fprintf(stderr, "bench_e2e: restart failed\n");
-        m_req = DRV_IO_REQUEST{};
-        m_req.wVersion = DRV_IO_REQUEST_VERSION;
-        m_req.wOperation = op.write ? DRV_OP_WRITE : DRV_OP_READ;
-        m_req.wCount = op.registers;
-        m_req.wSize = op.registers;
-        m_req.N1 = 1;
-        m_req.N2 = 1;
-        m_req.N4 = 0;
+        m_req = HoldingRegisters(op.write, 1, 0, op.registers);
         if (op.write) {
             hvDim(m_value, HV_TYPE_VARIANT_ARRAY, op.registers);
             for (uint16_t i = 0; i < op.registers; ++i)
@@ -182,22 +182,29 @@ class CDriverRunner final : public CRunner {
     DRV_IO_REQUEST m_req{};
 };
 
-// The peers, one request per Job.
+// The peers, one request per Job. silence: kept after each answer before the next request, as the
+// driver keeps RTU's silence on a serial line (a pty is one as far as the driver knows), so that
+// every client does the same work.
 class CPeerRunner final : public CRunner {
   public:
-    explicit CPeerRunner(CClient& c) : m_c(c) {}
+    explicit CPeerRunner(CClient& c, std::chrono::nanoseconds silence = {}) : m_c(c), m_silence(silence) {}
     void Prepare(const Op& op) override {
         m_jobs = op.jobs;
         m_c.Prepare(m_jobs);
     }
     bool RunOp() override {
-        for (size_t i = 0; i < m_jobs.size(); ++i)
+        for (size_t i = 0; i < m_jobs.size(); ++i) {
+            if (m_silence.count()) std::this_thread::sleep_until(m_lastAnswer + m_silence);
             if (!m_c.Run(i)) return false;
+            if (m_silence.count()) m_lastAnswer = std::chrono::steady_clock::now();
+        }
         return true;
     }
 
   private:
     CClient& m_c;
+    const std::chrono::nanoseconds m_silence;
+    std::chrono::steady_clock::time_point m_lastAnswer{};
     std::vector<Job> m_jobs;
 };
 
@@ -322,6 +329,12 @@ int main(int argc, char** argv) {
     const int inFlightRounds = std::max(1, Arg(argc, argv, "--in-flight-rounds", 5));
     if (!single && Flag(argc, argv, "--in-flight-only"))
         return RunInFlightTable(failures, inFlightRounds) ? 0 : 2;
+    // --line: the table on a line at the baud rate alone (--line-rounds N, --line-seconds S).
+    if (!single && Flag(argc, argv, "--line"))
+        return RunLineTable(failures, std::max(1, Arg(argc, argv, "--line-rounds", 3)),
+                            std::max(1, Arg(argc, argv, "--line-seconds", 3)))
+                   ? 0
+                   : 2;
 
     char tmpl[] = "/tmp/bench_e2e.XXXXXX";
     const char* tmpDir = mkdtemp(tmpl);
@@ -358,7 +371,11 @@ int main(int argc, char** argv) {
             return 1;
         }
         CDriverRunner dr(driver, tcp ? std::vector<std::string>() : DriverSettings(tcp, 0, sim.Device(), ""));
-        CPeerRunner lr(lm), rr(raw);
+        // RTU's silence at the pty's 115200 baud, which the driver keeps by itself.
+        const auto silence =
+            tcp ? std::chrono::nanoseconds(0)
+                : halvex_io::CLineTiming::FrameGap(115200, halvex_io::CLineTiming::CharTime(115200, 8, 0, 0));
+        CPeerRunner lr(lm, silence), rr(raw, silence);
         CDriverRunner br(baseline);
         CRunner* runners[4] = {&dr, &lr, &rr, &br};
         const int clients = withBaseline ? 4 : 3;

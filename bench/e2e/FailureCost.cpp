@@ -47,13 +47,7 @@ class CDriverReads {
     CDriverReads(const CDriverReads&) = delete;
     CDriverReads& operator=(const CDriverReads&) = delete;
     bool Read(int slave, uint16_t address) {
-        DRV_IO_REQUEST r{};
-        r.wVersion = DRV_IO_REQUEST_VERSION;
-        r.wOperation = DRV_OP_READ;
-        r.wCount = r.wSize = 1;
-        r.N1 = uint16_t(slave);
-        r.N2 = 1;
-        r.N4 = address;
+        DRV_IO_REQUEST r = HoldingRegisters(false, uint16_t(slave), address, 1);
         return m_d.io(&r, m_value) == 1;
     }
 

@@ -31,15 +31,22 @@ uint16_t Crc16(const uint8_t* p, size_t n) {
 
 } // namespace
 
-CSimulator::CSimulator(bool tcp, const std::vector<std::string>& extra) {
-    std::vector<std::string> args = {"mbsim"};
-    if (tcp)
-        args.insert(args.end(), {"--host", "127.0.0.1", "-p", "0", "--size", "10000"});
-    else
-        args.insert(args.end(), {"--pty", "-b", "115200", "--size", "10000"});
-    args.insert(args.end(), extra.begin(), extra.end());
+DRV_IO_REQUEST HoldingRegisters(bool write, uint16_t n1, uint16_t n4, uint16_t count) {
+    DRV_IO_REQUEST r{};
+    r.wVersion = DRV_IO_REQUEST_VERSION;
+    r.wOperation = write ? DRV_OP_WRITE : DRV_OP_READ;
+    r.wCount = r.wSize = count;
+    r.N1 = n1;
+    r.N2 = 1;
+    r.N4 = n4;
+    return r;
+}
+
+CChild::CChild(const char* exe, const std::vector<std::string>& args) {
+    std::vector<std::string> all = {exe};
+    all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;
-    for (std::string& a : args)
+    for (std::string& a : all)
         argv.push_back(&a[0]);
     argv.push_back(nullptr);
     int pipeFd[2];
@@ -51,45 +58,70 @@ CSimulator::CSimulator(bool tcp, const std::vector<std::string>& extra) {
         if (devnull >= 0) dup2(devnull, 2);
         close(pipeFd[0]);
         close(pipeFd[1]);
-        execv(MBSIM_EXE, argv.data());
+        execv(exe, argv.data());
         _exit(127);
     }
     close(pipeFd[1]);
     m_out = pipeFd[0];
-    if (m_pid < 0) return;
-    // Read the banner until the line that names the port or the device, for at most 10 s.
-    std::string text;
+}
+
+std::string CChild::After(const std::string& tag) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < until) {
+    while (m_pid > 0) {
+        const size_t at = m_text.find(tag);
+        const size_t eol = at == std::string::npos ? at : m_text.find('\n', at);
+        if (eol != std::string::npos) return m_text.substr(at + tag.size(), eol - at - tag.size());
+        if (std::chrono::steady_clock::now() >= until) break;
         pollfd p{m_out, POLLIN, 0};
         if (poll(&p, 1, 100) <= 0) continue;
         char buf[512];
         const ssize_t n = ::read(m_out, buf, sizeof buf);
         if (n <= 0) break;
-        text.append(buf, size_t(n));
-        const char* tcpTag = "serving ModbusTCP on 127.0.0.1:";
-        const char* rtuTag = "serving Modbus RTU on ";
-        size_t at = text.find(tcp ? tcpTag : rtuTag);
-        size_t eol = at == std::string::npos ? at : text.find('\n', at);
-        if (eol != std::string::npos) {
-            const size_t from = at + std::strlen(tcp ? tcpTag : rtuTag);
-            const std::string value = text.substr(from, eol - from);
-            if (tcp)
-                m_port = std::atoi(value.c_str());
-            else
-                m_device = value;
-            break;
-        }
+        m_text.append(buf, size_t(n));
     }
+    return std::string();
 }
 
-CSimulator::~CSimulator() {
+void CChild::Stop() {
     if (m_pid > 0) {
         kill(m_pid, SIGTERM);
         int status = 0;
         waitpid(m_pid, &status, 0);
+        m_pid = -1;
     }
     if (m_out >= 0) close(m_out);
+    m_out = -1;
+}
+
+namespace {
+
+std::vector<std::string> SimArgs(bool tcp, const std::vector<std::string>& extra) {
+    std::vector<std::string> args;
+    if (tcp)
+        args = {"--host", "127.0.0.1", "-p", "0", "--size", "10000"};
+    else
+        args = {"--pty", "-b", "115200", "--size", "10000"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
+}
+
+} // namespace
+
+CSimulator::CSimulator(bool tcp, const std::vector<std::string>& extra)
+    : m_child(MBSIM_EXE, SimArgs(tcp, extra)) {
+    // The banner names the port or the device.
+    const std::string value =
+        m_child.After(tcp ? "serving ModbusTCP on 127.0.0.1:" : "serving Modbus RTU on ");
+    if (tcp)
+        m_port = std::atoi(value.c_str());
+    else
+        m_device = value;
+}
+
+CSimulator::CSimulator(const std::string& device, unsigned baud)
+    : m_child(MBSIM_EXE,
+              {"--rtu", device, "-b", std::to_string(baud), "--parity", "even", "--size", "10000"}) {
+    if (!m_child.After("serving Modbus RTU on ").empty()) m_device = device;
 }
 
 CLibmodbusClient::CLibmodbusClient(bool tcp, int port, const std::string& device) : m_tcp(tcp) {

@@ -7,25 +7,48 @@
 #include <sys/types.h>
 #include <vector>
 
+#include "drvapi.h"
+
+// A program the benchmark starts (the slave, the line), its standard output on a pipe; ended by its
+// process id.
+class CChild {
+  public:
+    CChild(const char* exe, const std::vector<std::string>& args);
+    ~CChild() { Stop(); }
+    CChild(const CChild&) = delete;
+    CChild& operator=(const CChild&) = delete;
+    // What follows tag on the first line of output that holds it ("" when none within 10 s).
+    std::string After(const std::string& tag);
+    // SIGTERM, then waits for the end.
+    void Stop();
+
+  private:
+    pid_t m_pid = -1;
+    int m_out = -1;
+    std::string m_text;
+};
+
 // mbsim as a child process; its first lines tell the port or the pty it serves.
 class CSimulator {
   public:
     // tcp: ModbusTCP on a free loopback port; otherwise RTU on a pty pair of its own. extra: further
     // arguments of mbsim (the slaves served, exceptions).
     explicit CSimulator(bool tcp, const std::vector<std::string>& extra = {});
-    ~CSimulator();
-    CSimulator(const CSimulator&) = delete;
-    CSimulator& operator=(const CSimulator&) = delete;
-    bool Ok() const { return m_pid > 0 && (m_port || !m_device.empty()); }
+    // RTU on this device (one end of a line), at this baud rate with even parity.
+    CSimulator(const std::string& device, unsigned baud);
+    bool Ok() const { return m_port || !m_device.empty(); }
     int Port() const { return m_port; }
     const std::string& Device() const { return m_device; }
 
   private:
-    pid_t m_pid = -1;
-    int m_out = -1;
+    CChild m_child;
     int m_port = 0;
     std::string m_device;
 };
+
+// A drvIO record of function 1 of the benchmark's function table (holding registers, read with
+// code 3, written with 16): count registers of slave n1 from address n4.
+DRV_IO_REQUEST HoldingRegisters(bool write, uint16_t n1, uint16_t n4, uint16_t count);
 
 // One Modbus request kind, as every client sends it: slave 1, holding registers from address 0.
 struct Job {

@@ -334,6 +334,11 @@ int main(int argc, char** argv) {
     app.add_option("--record", recordPath,
                    "every character: start and end in us, M or S, its byte, its fate, the byte delivered");
     app.add_option("--report", reportPath, "the summary and every rule broken");
+    bool spin = false;
+    app.add_flag(
+        "--spin", spin,
+        "never sleep: characters go and come to the microsecond, at the cost of a processor (for the "
+        "benchmark, where the line's own lateness would count against the master)");
     CLI11_PARSE(app, argc, argv);
     try {
         o.frame = ParseFrame(frameText);
@@ -408,6 +413,7 @@ int main(int argc, char** argv) {
             }
         Nanos wait = std::chrono::milliseconds(200);
         if (!line.Wire().empty()) wait = std::max(Nanos(0), Nanos(line.Wire().front().end - now));
+        if (spin) wait = Nanos(0);
         const auto sec = std::chrono::duration_cast<std::chrono::seconds>(wait);
         const timespec ts{time_t(sec.count()), long((wait - sec).count())};
         const int r = ::ppoll(p, nfds_t(n), &ts, &waitMask);
