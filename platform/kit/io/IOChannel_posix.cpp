@@ -60,45 +60,6 @@ class CFd {
     int m_fd;
 };
 
-// PollIn until a moment. A line's silence is a fraction of a millisecond at high rates, and poll's
-// own time-out comes up to 50 us late (the kernel's timer slack): when the channel has a timer of
-// its own (a timerfd, which the kernel fires without slack), it ends the wait instead.
-WaitResult PollInUntil(int fd, int timerFd, Clock::time_point until, std::string& error,
-                       std::atomic<uint64_t>* counter) {
-    const auto split = [](Clock::duration d) {
-        const auto sec = std::chrono::duration_cast<std::chrono::seconds>(d);
-        return timespec{time_t(sec.count()), long(std::chrono::nanoseconds(d - sec).count())};
-    };
-    pollfd p[2] = {{fd, POLLIN, 0}, {timerFd, POLLIN, 0}};
-    nfds_t n = 1;
-    timespec left = split(std::max(until - Clock::now(), Clock::duration(0)));
-    const timespec* timeout = &left;
-    // steady_clock is CLOCK_MONOTONIC, the timer's clock.
-    const itimerspec at{{0, 0}, split(until.time_since_epoch())};
-    if (timerFd >= 0 && left.tv_sec + left.tv_nsec > 0) {
-        if (counter) counter->fetch_add(1, std::memory_order_relaxed);
-        if (::timerfd_settime(timerFd, TFD_TIMER_ABSTIME, &at, nullptr) == 0) {
-            n = 2;
-            timeout = nullptr;
-        }
-    }
-    if (counter) counter->fetch_add(1, std::memory_order_relaxed);
-    const int r = ::ppoll(p, n, timeout, nullptr);
-    if (n == 2 && (p[1].revents & POLLIN)) {
-        uint64_t ticks = 0; // taken, or the timer stays readable
-        if (counter) counter->fetch_add(1, std::memory_order_relaxed);
-        if (::read(timerFd, &ticks, sizeof ticks) < 0) ticks = 0;
-    }
-    if (r > 0 && (p[0].revents & POLLIN)) return WaitResult::Ready;
-    if (r > 0 && p[0].revents) {
-        error = (p[0].revents & POLLHUP) ? "hang-up" : "port error";
-        return WaitResult::Failed;
-    }
-    if (r >= 0 || errno == EINTR) return WaitResult::TimedOut; // the caller re-checks the time
-    error = "poll: " + Errno(errno);
-    return WaitResult::Failed;
-}
-
 // Waits until fd can take more output, bounded by the deadline.
 bool PollOut(int fd, Clock::time_point deadline, std::atomic<uint64_t>* counter) {
     pollfd p{fd, POLLOUT, 0};
@@ -407,8 +368,47 @@ class CSerialChannel final : public CChannel {
         short revents = 0;
         return Wait(timeoutMs, revents, error);
     }
+    // A line's silence is a fraction of a millisecond at high rates. poll's own time-out comes up
+    // to 50 us late (the kernel's timer slack), and a sleeper wakes some tens of microseconds after
+    // its timer besides (idle states). So a timer of the channel's own (a timerfd, which the kernel
+    // fires without slack) ends the sleep a little early, the rest is kept by watching the clock,
+    // and one look at the port at the end tells what came meanwhile. Without the timer, poll's
+    // time-out ends the wait.
     WaitResult WaitReadableUntil(Clock::time_point until, std::string& error) override {
-        return PollInUntil(m_fd.Get(), m_timer.Get(), until, error, m_counter);
+        constexpr auto kOnTheClock = std::chrono::microseconds(40);
+        const auto split = [](Clock::duration d) {
+            const auto sec = std::chrono::duration_cast<std::chrono::seconds>(d);
+            return timespec{time_t(sec.count()), long(std::chrono::nanoseconds(d - sec).count())};
+        };
+        const auto look = [this](pollfd* p, nfds_t n, const timespec* timeout) {
+            Count();
+            return ::ppoll(p, n, timeout, nullptr);
+        };
+        pollfd p[2] = {{m_fd.Get(), POLLIN, 0}, {m_timer.Get(), POLLIN, 0}};
+        const Clock::duration left = std::max(until - Clock::now(), Clock::duration(0));
+        const timespec timeout = split(left);
+        int r;
+        if (m_timer.Get() >= 0 && left > 2 * kOnTheClock) {
+            // steady_clock is CLOCK_MONOTONIC, the timer's clock.
+            const itimerspec at{{0, 0}, split((until - kOnTheClock).time_since_epoch())};
+            Count();
+            if (::timerfd_settime(m_timer.Get(), TFD_TIMER_ABSTIME, &at, nullptr) != 0) {
+                r = look(p, 1, &timeout);
+            } else if ((r = look(p, 2, nullptr)) > 0 && (p[1].revents & POLLIN)) {
+                uint64_t ticks = 0; // taken, or the timer stays readable
+                Count();
+                if (::read(m_timer.Get(), &ticks, sizeof ticks) < 0) ticks = 0;
+                if (!(p[0].revents & POLLIN)) {
+                    while (Clock::now() < until) {
+                    }
+                    const timespec now{0, 0};
+                    r = look(p, 1, &now);
+                }
+            }
+        } else {
+            r = look(p, 1, &timeout);
+        }
+        return Verdict(r, p[0].revents, false, error);
     }
 
     // One poll, then one read of what it reported. The answer to a request just sent is never
@@ -460,15 +460,21 @@ class CSerialChannel final : public CChannel {
         pollfd p{m_fd.Get(), POLLIN, 0};
         Count();
         const int r = ::poll(&p, 1, timeoutMs);
+        if (r > 0) revents = p.revents;
+        return Verdict(r, p.revents, true, error);
+    }
+
+    // What a poll of the port said (r, and its events): input; a port that hung up or failed with
+    // nothing left to read; or nothing, after which checkLine looks at the port's settings.
+    WaitResult Verdict(int r, short revents, bool checkLine, std::string& error) {
         if (r > 0) {
-            revents = p.revents;
-            if (p.revents & POLLIN) return WaitResult::Ready;
-            error = (p.revents & POLLNVAL)
+            if (revents & POLLIN) return WaitResult::Ready;
+            error = (revents & POLLNVAL)
                         ? "poll: the port is not open"
-                        : std::string((p.revents & POLLHUP) ? "hang-up" : "port error") + kGone;
+                        : std::string((revents & POLLHUP) ? "hang-up" : "port error") + kGone;
             return WaitResult::Failed;
         }
-        if (r == 0) return CheckLine(error);
+        if (r == 0) return checkLine ? CheckLine(error) : WaitResult::TimedOut;
         if (errno == EINTR) return WaitResult::TimedOut; // the caller re-checks its deadline
         error = "poll: " + Errno(errno);
         return WaitResult::Failed;
