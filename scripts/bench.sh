@@ -4,6 +4,9 @@
 #   scripts/bench.sh            both
 #   scripts/bench.sh micro      micro-benchmarks only
 #   scripts/bench.sh e2e [ARGS] end-to-end only, ARGS passed on (--rounds N --count N ...)
+#   scripts/bench.sh line [ARGS]
+#                               the end-to-end table on a line at 9600, 19200 and 115200 baud
+#                               (bench_e2e --line; ARGS: --line-rounds N --line-seconds S)
 #   scripts/bench.sh instr [ARGS]
 #                               instructions per transaction under callgrind (bench/e2e/instr.py;
 #                               ARGS passed on: --counts 2000,4000 --rows ... --jobs N)
@@ -52,7 +55,7 @@ if [ "$what" = instr ]; then
     exec python3 "$root/bench/e2e/instr.py" --bench "$build/bin/bench_e2e" $baseline_args "$@"
 fi
 
-configure_and_build "$root" "$build" bench_framing bench_values io_bench bench_layer bench_e2e
+configure_and_build "$root" "$build" bench_framing bench_values io_bench bench_layer bench_e2e mbline
 
 if [ "$what" = all ] || [ "$what" = micro ]; then
     for b in bench_framing bench_values bench_layer io_bench; do
@@ -63,4 +66,8 @@ fi
 if [ "$what" = all ] || [ "$what" = e2e ]; then
     echo "== bench_e2e"
     "$build/bin/bench_e2e" "$@"
+fi
+if [ "$what" = all ] || [ "$what" = line ]; then
+    echo "== bench_e2e --line"
+    "$build/bin/bench_e2e" --line "$@"
 fi

@@ -52,7 +52,8 @@ LineReport ReadReport(const std::string& path) {
     if (v.count("violations")) r.violations = std::atol(v["violations"].c_str());
     r.charUs = std::atof(v["char_us"].c_str());
     r.silenceUs = std::atof(v["silence_us"].c_str());
-    r.turnaroundUs = std::atof(v["slave_turnaround_median_us"].c_str());
+    // The mean, as transactions per second are one over the mean time of a transaction.
+    r.turnaroundUs = std::atof(v["slave_turnaround_mean_us"].c_str());
     return r;
 }
 
@@ -167,7 +168,7 @@ bool RunLineTable(const FailureBenchDriver& d, int rounds, double secondsPerSeri
     std::printf(
         "\nOn a line (mbline, 8E1) against mbsim: %d rounds of about %.0f s per client and row; medians. The "
         "line's limit is one transaction's characters, RTU's silence before the request and the slave's "
-        "turnaround, as the line measured them.\n\n",
+        "mean turnaround, as the line measured them.\n\n",
         rounds, secondsPerSeries);
     std::printf("| baud | operation | client | transactions/s | line's limit | ratio to the limit | rules "
                 "broken |\n");
