@@ -26,7 +26,6 @@
 #include <ctime>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "FailureCost.h"
@@ -36,7 +35,6 @@
 #include "Median.h"
 #include "Peers.h"
 #include "drvapi.h"
-#include "platform/kit/io/LineTiming.h"
 
 namespace {
 
@@ -183,8 +181,7 @@ class CDriverRunner final : public CRunner {
 };
 
 // The peers, one request per Job. silence: kept after each answer before the next request, as the
-// driver keeps RTU's silence on a serial line (a pty is one as far as the driver knows), so that
-// every client does the same work.
+// driver keeps RTU's silence on a serial line (a pty is one as far as the driver knows).
 class CPeerRunner final : public CRunner {
   public:
     explicit CPeerRunner(CClient& c, std::chrono::nanoseconds silence = {}) : m_c(c), m_silence(silence) {}
@@ -193,18 +190,14 @@ class CPeerRunner final : public CRunner {
         m_c.Prepare(m_jobs);
     }
     bool RunOp() override {
-        for (size_t i = 0; i < m_jobs.size(); ++i) {
-            if (m_silence.count()) std::this_thread::sleep_until(m_lastAnswer + m_silence);
-            if (!m_c.Run(i)) return false;
-            if (m_silence.count()) m_lastAnswer = std::chrono::steady_clock::now();
-        }
+        for (size_t i = 0; i < m_jobs.size(); ++i)
+            if (!m_silence.Around([&] { return m_c.Run(i); })) return false;
         return true;
     }
 
   private:
     CClient& m_c;
-    const std::chrono::nanoseconds m_silence;
-    std::chrono::steady_clock::time_point m_lastAnswer{};
+    CSilence m_silence;
     std::vector<Job> m_jobs;
 };
 
@@ -371,10 +364,7 @@ int main(int argc, char** argv) {
             return 1;
         }
         CDriverRunner dr(driver, tcp ? std::vector<std::string>() : DriverSettings(tcp, 0, sim.Device(), ""));
-        // RTU's silence at the pty's 115200 baud, which the driver keeps by itself.
-        const auto silence =
-            tcp ? std::chrono::nanoseconds(0)
-                : halvex_io::CLineTiming::FrameGap(115200, halvex_io::CLineTiming::CharTime(115200, 8, 0, 0));
+        const auto silence = tcp ? std::chrono::nanoseconds(0) : PtySilence();
         CPeerRunner lr(lm, silence), rr(raw, silence);
         CDriverRunner br(baseline);
         CRunner* runners[4] = {&dr, &lr, &rr, &br};

@@ -5,6 +5,7 @@
 //     for silence after the time-out on purpose (a serial answer has no transaction id);
 // and per poll cycle, one register of each of the ten slaves on the RTU line: the driver with
 // demotion on, off, and libmodbus (which has none), beside a cycle of the nine live slaves alone.
+// On the pty both keep RTU's silence of 1.75 ms before each request (libmodbus through a sleep).
 #include "FailureCost.h"
 
 #include <chrono>
@@ -108,6 +109,8 @@ bool RunFailureCost(const FailureBenchDriver& d, const FailureBenchDriver* befor
             std::fprintf(stderr, "bench_e2e: libmodbus could not connect for the failure cost\n");
             return false;
         }
+        // On the pty libmodbus keeps RTU's silence before each request, as the driver does.
+        CSilence lmSilence(tcp ? std::chrono::nanoseconds(0) : PtySilence());
         CDriverReads reads(d);
         std::unique_ptr<CDriverReads> beforeReads(before ? new CDriverReads(*before) : nullptr);
         // Over ModbusTCP every client keeps its connection; on the pty only one driver may have the
@@ -129,7 +132,9 @@ bool RunFailureCost(const FailureBenchDriver& d, const FailureBenchDriver* befor
                  if (!tcp) lm.Prepare({});
                  return true;
              },
-             [&](int slave, uint16_t address) { return lm.ReadOf(slave, address, kTimeoutMs); }},
+             [&](int slave, uint16_t address) {
+                 return lmSilence.Around([&] { return lm.ReadOf(slave, address, kTimeoutMs); });
+             }},
         };
         if (before)
             clients.push_back(

@@ -2,6 +2,8 @@
 
 #include <modbus.h>
 
+#include "platform/kit/io/LineTiming.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -40,6 +42,11 @@ DRV_IO_REQUEST HoldingRegisters(bool write, uint16_t n1, uint16_t n4, uint16_t c
     r.N2 = 1;
     r.N4 = n4;
     return r;
+}
+
+std::chrono::nanoseconds PtySilence() {
+    using halvex_io::CLineTiming;
+    return CLineTiming::FrameGap(115200, CLineTiming::CharTime(115200, 8, 0, 0));
 }
 
 CChild::CChild(const char* exe, const std::vector<std::string>& args) {

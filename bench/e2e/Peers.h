@@ -2,8 +2,10 @@
 // a raw client that sends a prebuilt request with one write and reads the exact answer with one read.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <sys/types.h>
 #include <vector>
 
@@ -49,6 +51,26 @@ class CSimulator {
 // A drvIO record of function 1 of the benchmark's function table (holding registers, read with
 // code 3, written with 16): count registers of slave n1 from address n4.
 DRV_IO_REQUEST HoldingRegisters(bool write, uint16_t n1, uint16_t n4, uint16_t count);
+
+// RTU's silence before each request on mbsim's pty (115200 baud), which the driver keeps by itself:
+// the other clients keep it through CSilence, so that every client does the same work.
+std::chrono::nanoseconds PtySilence();
+
+// Keeps a silence after each answer (or failure) before the next request.
+class CSilence {
+  public:
+    explicit CSilence(std::chrono::nanoseconds silence = {}) : m_silence(silence) {}
+    template <class F> bool Around(F&& request) {
+        if (m_silence.count()) std::this_thread::sleep_until(m_last + m_silence);
+        const bool ok = request();
+        if (m_silence.count()) m_last = std::chrono::steady_clock::now();
+        return ok;
+    }
+
+  private:
+    std::chrono::nanoseconds m_silence;
+    std::chrono::steady_clock::time_point m_last{};
+};
 
 // One Modbus request kind, as every client sends it: slave 1, holding registers from address 0.
 struct Job {
