@@ -346,6 +346,17 @@ std::string Py() {
     return "/usr/bin/python3";
 }
 
+// What every pymodbus session runs: every type and byte order, split writes and reads of regs
+// registers and coils coils, single writes, the broadcast, an exception, the exception status and
+// the mask write.
+void CheckPymodbusSuite(Session& s, uint16_t regs, uint16_t coils) {
+    for (const TypedCase& c : TypedCases())
+        CheckTyped(s, c);
+    CheckSplitWriteAndRead(s, regs, coils);
+    CheckSingleWritesBroadcastAndException(s);
+    CheckExceptionStatusAndMaskWrite(s);
+}
+
 class DriverIT : public ::testing::Test {
   protected:
     void SetUp() override { ASSERT_TRUE(drv.Ok()) << dlerror(); }
@@ -379,11 +390,7 @@ TEST_F(DriverIT, PymodbusTcpTypesSplitsBroadcastAndStatus) {
     auto session = TcpSession("tcp");
     ASSERT_TRUE(session);
     Session& s = *session;
-    for (const TypedCase& c : TypedCases())
-        CheckTyped(s, c);
-    CheckSplitWriteAndRead(s, 120, 900);
-    CheckSingleWritesBroadcastAndException(s);
-    CheckExceptionStatusAndMaskWrite(s);
+    CheckPymodbusSuite(s, 120, 900);
 }
 
 TEST_F(DriverIT, PymodbusRtuOverPty) {
@@ -393,11 +400,7 @@ TEST_F(DriverIT, PymodbusRtuOverPty) {
     ASSERT_EQ(slave.WaitReady(), 0);
     Session s(drv, RTU, pty.driverEnd, 0, LogPath("rtu"));
     ASSERT_EQ(s.started, 1);
-    for (const TypedCase& c : TypedCases())
-        CheckTyped(s, c);
-    CheckSplitWriteAndRead(s, 130, 2100);
-    CheckSingleWritesBroadcastAndException(s);
-    CheckExceptionStatusAndMaskWrite(s);
+    CheckPymodbusSuite(s, 130, 2100);
     // reversed frame: the data bytes of the answer come last first
     Value v;
     ASSERT_EQ(s.Read(v, 1, F_WORD_REV, 0, 2), 1);
@@ -412,11 +415,7 @@ TEST_F(DriverIT, PymodbusAsciiOverPty) {
     ASSERT_EQ(slave.WaitReady(), 0);
     Session s(drv, ASCII, pty.driverEnd, 0, LogPath("ascii"));
     ASSERT_EQ(s.started, 1);
-    for (const TypedCase& c : TypedCases())
-        CheckTyped(s, c);
-    CheckSplitWriteAndRead(s, 70, 1000);
-    CheckSingleWritesBroadcastAndException(s);
-    CheckExceptionStatusAndMaskWrite(s);
+    CheckPymodbusSuite(s, 70, 1000);
 }
 
 TEST_F(DriverIT, OlderAddressingDefaultSlaveAndSwapPause) {
@@ -779,11 +778,7 @@ TEST_P(DriverOnALine, PymodbusSuiteKeepsTheLineRules) {
     {
         Session s(drv, c.mode, line.driverEnd, 0, LogPath("line"), LineSettings(o));
         ASSERT_EQ(s.started, 1);
-        for (const TypedCase& t : TypedCases())
-            CheckTyped(s, t);
-        CheckSplitWriteAndRead(s, 130, 300);
-        CheckSingleWritesBroadcastAndException(s);
-        CheckExceptionStatusAndMaskWrite(s);
+        CheckPymodbusSuite(s, 130, 300);
     }
     const SimulatedLine::Report r = line.Finish();
     ASSERT_TRUE(r.ok);

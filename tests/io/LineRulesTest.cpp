@@ -140,10 +140,7 @@ TEST(LineRulesGateway, TurnaroundAfterABroadcastOverTcp) {
     peer.SetScript({{""}, {kAnswer}});
     TestHost host;
     LinkRef link;
-    CConfigData c = Settings({{"IO.Type", "Ethernet"},
-                              {"IO.Ethernet.MainIP", "127.0.0.1"},
-                              {"IO.Ethernet.MainPort", std::to_string(peer.Port())},
-                              {"IO.TimeoutMs", "300"}});
+    CConfigData c = TcpSettings(peer.Port(), {{"IO.TimeoutMs", "300"}});
     ASSERT_EQ(IOCreateIOInterface2(c, &host, &link.p), S_OK);
     host.io = link.p;
     ASSERT_EQ(link->SetLineRules(Rules(true, 300)), S_OK);

@@ -91,10 +91,7 @@ TEST(LinkReadArrived, TakesWhatIsThereWithoutWaiting) {
     peer.SetScript({Reply{"0123456789"}, Reply{""}});
     TestHost host;
     LinkRef link;
-    CConfigData c = Settings({{"IO.Type", "Ethernet"},
-                              {"IO.Ethernet.MainIP", "127.0.0.1"},
-                              {"IO.Ethernet.MainPort", std::to_string(peer.Port())},
-                              {"IO.TimeoutMs", "3000"}});
+    CConfigData c = TcpSettings(peer.Port(), {{"IO.TimeoutMs", "3000"}});
     ASSERT_EQ(IOCreateIOInterface2(c, &host, &link.p), S_OK);
     host.io = link.p;
     uint32_t context[5] = {};
@@ -129,10 +126,7 @@ TEST(LinkReadUpToArguments, RefusedWithoutReading) {
     TcpPeer peer;
     TestHost host;
     LinkRef link;
-    CConfigData c = Settings({{"IO.Type", "Ethernet"},
-                              {"IO.Ethernet.MainIP", "127.0.0.1"},
-                              {"IO.Ethernet.MainPort", std::to_string(peer.Port())},
-                              {"IO.TimeoutMs", "300"}});
+    CConfigData c = TcpSettings(peer.Port(), {{"IO.TimeoutMs", "300"}});
     ASSERT_EQ(IOCreateIOInterface2(c, &host, &link.p), S_OK);
     uint8_t b[4];
     int32_t got = -1;

@@ -565,6 +565,14 @@ inline CConfigData Settings(const std::vector<std::pair<const char*, std::string
     return c;
 }
 
+// The settings of a TCP link to 127.0.0.1:port, with more given on top.
+inline CConfigData TcpSettings(uint16_t port, std::vector<std::pair<const char*, std::string>> more = {}) {
+    more.insert(more.begin(), {{"IO.Type", "Ethernet"},
+                               {"IO.Ethernet.MainIP", "127.0.0.1"},
+                               {"IO.Ethernet.MainPort", std::to_string(port)}});
+    return Settings(more);
+}
+
 // Owns one interface reference.
 struct LinkRef {
     IIOInterface* p = nullptr;
