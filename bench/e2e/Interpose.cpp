@@ -10,6 +10,7 @@
 #include <execinfo.h>
 #include <new>
 #include <poll.h>
+#include <sys/timerfd.h>
 #include <sys/ioctl.h>
 #include <sys/select.h>
 #include <sys/socket.h>
@@ -78,6 +79,8 @@ struct Real {
     int (*tcdrain)(int) = Next<decltype(tcdrain)>("tcdrain");
     int (*tcsetattr)(int, int, const termios*) = Next<decltype(tcsetattr)>("tcsetattr");
     int (*ioctl)(int, unsigned long, void*) = Next<decltype(ioctl)>("ioctl");
+    int (*timerfd_settime)(int, int, const itimerspec*,
+                           itimerspec*) = Next<decltype(timerfd_settime)>("timerfd_settime");
 };
 const Real& R() {
     static const Real r;
@@ -173,6 +176,10 @@ int tcdrain(int fd) {
 int tcsetattr(int fd, int how, const termios* t) {
     Sys();
     return R().tcsetattr(fd, how, t);
+}
+int timerfd_settime(int fd, int flags, const itimerspec* v, itimerspec* old) {
+    Sys();
+    return R().timerfd_settime(fd, flags, v, old);
 }
 int ioctl(int fd, unsigned long req, ...) {
     va_list ap;
