@@ -230,7 +230,13 @@ class CModbusLayer : public IAnswerDecoder {
     SlaveStatus m_lastException{};
 };
 
-// CRC-16/MODBUS of n bytes (table-driven, eight bytes per step); low byte is sent first.
+// CRC-16/MODBUS of n bytes; low byte is sent first. By folds of 16 bytes (carry-less
+// multiplication) where the processor has them, else by tables, eight bytes per step.
 uint16_t ModbusCRC16(const uint8_t* p, uint32_t n);
+// Each way alone, for the test that holds them against each other: the tables; whether this
+// processor folds; the folds (the tables where it does not, and for fewer than 16 bytes).
+uint16_t ModbusCRC16Tables(const uint8_t* p, uint32_t n);
+bool ModbusCRC16CanFold();
+uint16_t ModbusCRC16Folded(const uint8_t* p, uint32_t n);
 // LRC of n bytes: two's complement of their 8-bit sum.
 uint8_t ModbusLRC(const uint8_t* p, uint32_t n);

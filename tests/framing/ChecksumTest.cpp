@@ -1,5 +1,5 @@
-// CRC-16 and LRC: known values, every table entry against a bit-by-bit reference, and the
-// append/check members of the layer.
+// CRC-16 and LRC: known values, every table entry against a bit-by-bit reference, the folds
+// against the tables, and the append/check members of the layer.
 #include "FramingRig.h"
 
 namespace {
@@ -64,6 +64,30 @@ TEST(Crc16, EveryLengthAndAlignmentAgreesWithTheBitwiseDefinition) {
         for (size_t n = 0; n <= 300; ++n)
             ASSERT_EQ(Crc(bytes.substr(start, n)), BitwiseCrc(bytes.substr(start, n))) << start << "/" << n;
     EXPECT_EQ(Crc(bytes.substr(3, CBuffer::CAPACITY)), BitwiseCrc(bytes.substr(3, CBuffer::CAPACITY)));
+}
+
+// The folds against the tables: random bytes of every length up to 600 from every start within
+// 16 bytes, so that every length of the last block meets every alignment of the loads.
+TEST(Crc16, FoldsAgreeWithTheTablesAtEveryLengthAndAlignment) {
+    if (!ModbusCRC16CanFold()) GTEST_SKIP() << "this processor has no carry-less multiplication";
+    std::vector<uint8_t> bytes(600 + 16);
+    uint32_t x = 0x9E3779B9;
+    for (uint8_t& b : bytes) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        b = uint8_t(x);
+    }
+    for (uint32_t start = 0; start < 16; ++start)
+        for (uint32_t n = 0; n <= 600; ++n)
+            ASSERT_EQ(ModbusCRC16Folded(bytes.data() + start, n), ModbusCRC16Tables(bytes.data() + start, n))
+                << start << "/" << n;
+    // Bytes that stress the reduction: all ones and all zeros.
+    for (uint8_t fill : {uint8_t(0x00), uint8_t(0xFF)}) {
+        const std::vector<uint8_t> same(300, fill);
+        for (uint32_t n = 16; n <= 300; ++n)
+            ASSERT_EQ(ModbusCRC16Folded(same.data(), n), ModbusCRC16Tables(same.data(), n)) << int(fill) << "/" << n;
+    }
 }
 
 TEST(Crc16, AppendAndCheck) {
