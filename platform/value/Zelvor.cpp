@@ -61,14 +61,20 @@
 #include <cfloat>
 #include <chrono>
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 #include <limits>
 #include <memory>
 #include <mutex> // lock_guard
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <utility>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #if defined(_MSC_VER)
 #define NOINLINE __declspec(noinline)
@@ -531,10 +537,47 @@ template <int32_t K, typename T> T LoadKnown(const Elem& e) {
     return K == HV_ELEM_FLOAT || K == HV_ELEM_DOUBLE ? FromReal<T>(e.d) : FromInt<T>(e.i);
 }
 
+#if defined(__SSE2__)
+static_assert(sizeof(Elem) == 16 && offsetof(Elem, stamp) == 0 && offsetof(Elem, i) == 8,
+              "the vector loads take an element as four 32-bit lanes: stamp, padding, value low, high");
+
+// Four elements as two vectors: their stamps and the low halves of their values.
+inline void SplitFour(const Elem* e, __m128i& stamps, __m128i& values) {
+    const __m128 e0 = _mm_castsi128_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(e)));
+    const __m128 e1 = _mm_castsi128_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(e + 1)));
+    const __m128 e2 = _mm_castsi128_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(e + 2)));
+    const __m128 e3 = _mm_castsi128_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(e + 3)));
+    // {stamp, value} of two elements each, then the four stamps and the four values apart.
+    const __m128 a = _mm_shuffle_ps(e0, e1, _MM_SHUFFLE(2, 0, 2, 0));
+    const __m128 b = _mm_shuffle_ps(e2, e3, _MM_SHUFFLE(2, 0, 2, 0));
+    stamps = _mm_castps_si128(_mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)));
+    values = _mm_castps_si128(_mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1)));
+}
+
+// Eight elements into to[0..7] when all eight have the stamp 'same' (a 16-bit kind of the value's
+// epoch), compared and packed in vectors without a look at each element; false, with nothing
+// written, when any has another.
+inline bool LoadEight16(const Elem* e, uint32_t same, uint16_t* to) {
+    __m128i s0, v0, s1, v1;
+    SplitFour(e, s0, v0);
+    SplitFour(e + 4, s1, v1);
+    const __m128i want = _mm_set1_epi32(int32_t(same));
+    if (_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi32(s0, want), _mm_cmpeq_epi32(s1, want))) != 0xFFFF)
+        return false;
+    // The low 16 bits of each, as the element's getter casts them: sign-extended from bit 15 so
+    // that the signed pack keeps them as they are.
+    v0 = _mm_srai_epi32(_mm_slli_epi32(v0, 16), 16);
+    v1 = _mm_srai_epi32(_mm_slli_epi32(v1, 16), 16);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to), _mm_packs_epi32(v0, v1));
+    return true;
+}
+#endif
+
 // A run reads what the getter of each element would, under one hold of the value's lock: an
 // element that getter refuses leaves its target untouched, and the run goes on. K is the kind the
 // target type is stored as: four elements all of it (as a host that fills a value with one
-// setter leaves them) are told by one comparison and copied without a look at each kind.
+// setter leaves them) are told by one comparison and copied without a look at each kind; 16-bit
+// ones eight at a time in vectors where the processor has SSE2.
 template <int32_t K, typename T> int32_t GetNumRun(HVALUE h, uint16_t first, uint16_t n, T* out) {
     if (!out) return 0;
     return OnValue(
@@ -549,6 +592,18 @@ template <int32_t K, typename T> int32_t GetNumRun(HVALUE h, uint16_t first, uin
             const uint32_t same = Stamp(epoch, K);
             int32_t read = 0;
             uint32_t left = end - k0;
+#if defined(__SSE2__)
+            if constexpr (K == HV_ELEM_U16 && std::is_same<T, uint16_t>::value) {
+                for (; left >= 8; left -= 8, e += 8, to += 8) {
+                    if (LoadEight16(e, same, to)) {
+                        read += 8;
+                        continue;
+                    }
+                    for (uint32_t j = 0; j < 8; ++j)
+                        read += LoadNum(e[j], epoch, &to[j]) ? 1 : 0;
+                }
+            }
+#endif
             for (; left >= 4; left -= 4, e += 4, to += 4) {
                 if (((e[0].stamp ^ same) | (e[1].stamp ^ same) | (e[2].stamp ^ same) | (e[3].stamp ^ same)) ==
                     0) {

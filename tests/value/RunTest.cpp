@@ -160,6 +160,56 @@ TEST(Runs, GettersReadWhatTheCallsForOneElementRead) {
     }
 }
 
+// 16-bit elements as a host's write leaves them (read eight at a time where they are all alike),
+// with one element at each position in turn that is not: of another kind, a text, or stored in
+// the dimensioning before (so never set in this one). Read from every start within two groups of
+// eight, whole and in short runs, every element is what its own getter gives.
+TEST(Runs, SixteenBitRunsWithOneOtherElementAnywhere) {
+    constexpr uint16_t kCount = 40;
+    using Spoil = void (*)(HVALUE, uint16_t);
+    const Spoil spoilers[] = {
+        [](HVALUE, uint16_t) {},                                    // all alike
+        [](HVALUE h, uint16_t i) { hvSetElemI16(h, i, -2); },       // another integer kind
+        [](HVALUE h, uint16_t i) { hvSetElemU32(h, i, 0x12345u); }, // beyond 16 bits: cut
+        [](HVALUE h, uint16_t i) { hvSetElemDouble(h, i, 7.9); },   // a real
+        [](HVALUE h, uint16_t i) { hvSetElemStr(h, i, "text"); },   // refused
+        [](HVALUE h, uint16_t i) { hvSetElemU16(h, i, 0x4242); },   // alike, set again
+    };
+    for (size_t kind = 0; kind < sizeof spoilers / sizeof spoilers[0]; ++kind) {
+        for (uint16_t pos = 0; pos <= kCount; ++pos) { // kCount: the never-set case spoils nothing
+            for (bool neverSet : {false, true}) {
+                SCOPED_TRACE(::testing::Message()
+                             << "spoiler " << kind << " at " << pos << (neverSet ? ", never set" : ""));
+                Value v;
+                ASSERT_TRUE(hvDim(v.h, HV_TYPE_VARIANT_ARRAY, kCount));
+                std::vector<uint16_t> words(kCount);
+                for (uint16_t i = 0; i < kCount; ++i)
+                    words[i] = uint16_t(i % 4 == 0 ? 0xFFFF : i % 4 == 1 ? 0x8000 : i * 977u);
+                ASSERT_EQ(hvSetElemsU16(v.h, 0, kCount, words.data()), kCount);
+                if (neverSet) {
+                    // The same count again starts a new dimensioning: the old elements are never
+                    // set, though their kind is still the 16-bit one.
+                    ASSERT_TRUE(hvDim(v.h, HV_TYPE_VARIANT_ARRAY, kCount));
+                    for (uint16_t i = 0; i < kCount; ++i)
+                        if (i != pos) hvSetElemU16(v.h, i, words[i]);
+                } else if (pos < kCount) {
+                    spoilers[kind](v.h, pos);
+                }
+                for (uint16_t first = 0; first < 16; ++first) {
+                    for (uint16_t n : {uint16_t(kCount - first), uint16_t(8), uint16_t(9), uint16_t(17)}) {
+                        std::vector<uint16_t> byRun(n, 77), byElement(n, 77);
+                        int32_t read = 0;
+                        for (uint16_t k = 0; k < n; ++k)
+                            read += hvGetElemU16(v.h, uint16_t(first + k), &byElement[k]);
+                        ASSERT_EQ(hvGetElemsU16(v.h, first, n, byRun.data()), read) << first << "+" << n;
+                        ASSERT_EQ(byRun, byElement) << first << "+" << n;
+                    }
+                }
+            }
+        }
+    }
+}
+
 TEST(Runs, ValuesThatAreNoArrayAndStaleHandlesAreRefusedAndKeepTheirContent) {
     Value scalar, text, list, empty, element;
     hvSetInt(scalar.h, 5);
