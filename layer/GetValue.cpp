@@ -19,6 +19,12 @@ namespace {
 template <typename T, uint32_t W, typename Decode>
 void DecodeAll(const CBuffer& data, uint32_t n, uint16_t wFirst, HVALUE h, Decode decode) {
     ByteReader r(data);
+    if (n == 1) {
+        // A single element (as many tags are) goes to its own call without the run's loops.
+        uint8_t padded[W];
+        valueruns::StoreOne(h, wFirst, decode(r.BytesPadded(W, padded)));
+        return;
+    }
     const uint32_t whole = n < r.Remaining() / W ? n : r.Remaining() / W;
     const uint8_t* p = r.Bytes(whole * W);
     valueruns::StoreInRuns<T>(h, wFirst, n, [&](T* run, uint32_t i, uint32_t m) {
