@@ -196,16 +196,14 @@ HRESULT CModbusDriverHost::PlanRequests(const CModbusFunction& rec, const fnmode
         plan.perRequest = rec.wCount;
         return S_OK;
     }
-    // The framing's data field, even so that 8-bit pairs stay together, within the function's limit.
-    const uint32_t maxBytes = m_pModbusLayer->FramingDataBytes();
-    const uint32_t fits = fnmodel::ElementsInBytes(v, maxBytes & ~1u);
-    plan.perRequest = std::min(most, fits);
+    // What the framing's data field holds, within the function's limit.
+    plan.perRequest = m_pModbusLayer->ElementsPerRequest();
     // An element larger than one request can never be sent, only refused: never loop on it.
     if (plan.perRequest == 0) {
         Log(logDriver,
             "ERROR: one element of %u bytes does not fit into one request of function %u (at most %u bytes), "
             "request refused!",
-            v.WireBytes(), unsigned(v.code), maxBytes);
+            v.WireBytes(), unsigned(v.code), m_pModbusLayer->FramingDataBytes());
         return E_INVALIDARG;
     }
     return S_OK;

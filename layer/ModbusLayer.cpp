@@ -20,6 +20,9 @@ void CModbusLayer::Judge(uint32_t key, bool bWrite, uint8_t code, const CModbusF
     // Only a function that is cut into requests has a size in the framings (others would log).
     const int max = m_verdict.Ok() && m_verdict.fn.split ? GetMaxFncDataSize(m_verdict.fn.wireCode) : 0;
     m_framingBytes = max > 0 ? uint32_t(max) : 0;
+    // Worked out once with the verdict: a poll plans the same requests again and again.
+    m_perRequest =
+        std::min(fnmodel::MaxElements(m_verdict), fnmodel::ElementsInBytes(m_verdict, m_framingBytes & ~1u));
 }
 
 namespace {

@@ -121,8 +121,11 @@ class CModbusLayer : public IAnswerDecoder {
         return m_verdict;
     }
     // Of the verdict last given by Judged: the data bytes one request of its function may carry in
-    // this framing (GetMaxFncDataSize; 0 for a function that is not cut into requests).
+    // this framing (GetMaxFncDataSize; 0 for a function that is not cut into requests), and the
+    // elements that fit them, even so that 8-bit pairs stay together, within the function's limit
+    // (0 when not even one does).
     uint32_t FramingDataBytes() const { return m_framingBytes; }
+    uint32_t ElementsPerRequest() const { return m_perRequest; }
 
     // The answer check, one for every framing (AnswerCheck.cpp). CheckAnswerStart: unit and
     // function code, which ModbusTCP checks once it has the head of an answer. CheckAnswer: the
@@ -190,6 +193,7 @@ class CModbusLayer : public IAnswerDecoder {
     fnmodel::Verdict m_verdict;
     uint32_t m_verdictKey = 0xFFFFFFFFu; // no verdict yet
     uint32_t m_framingBytes = 0;
+    uint32_t m_perRequest = 0;
     // What the request of the transaction was built from when it was a read: a poll asks the same
     // again and again, and the request built last is taken as it is when nothing it depends on
     // changed (valid is false after any other request).
