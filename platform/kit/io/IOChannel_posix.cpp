@@ -80,6 +80,7 @@ class CTcpChannel final : public CChannel {
 
     int Write(const uint8_t* p, size_t n, Clock::time_point deadline, std::string& error) override {
         size_t off = 0;
+        bool waited = false;
         while (off < n) {
             Count();
             const ssize_t w = ::send(m_fd.Get(), p + off, n - off, MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -89,6 +90,7 @@ class CTcpChannel final : public CChannel {
             }
             if (errno == EINTR) continue;
             if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                waited = true;
                 if (PollOut(m_fd.Get(), deadline, m_counter)) continue;
                 // Part of the frame is on the stream already: the device would take the start of
                 // the next request for the rest of this one, so the connection must go.
@@ -102,7 +104,7 @@ class CTcpChannel final : public CChannel {
             error = "send: " + Errno(errno);
             return -1;
         }
-        return 1;
+        return waited ? 1 : kSentAtOnce;
     }
 
     long ReadNow(uint8_t* dst, size_t cap, std::string& error) override {

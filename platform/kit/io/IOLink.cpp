@@ -277,6 +277,7 @@ bool CIOLink::OpenChannel(bool synchronous, bool recovery, bool locked) {
         return false;
     }
     ch->m_counter = &m_syscalls;
+    m_alwaysDiscard = ch->AlwaysDiscard();
     m_channel = std::move(ch);
     m_which = which;
     m_rxPos = m_rxEnd = 0;
@@ -522,7 +523,10 @@ long CIOLink::ReadLocked(uint8_t* dst, size_t cap, size_t want, bool& ended) {
         if (!haveDeadline) {
             haveDeadline = true;
             steadyWaitMs = int(m_settings.timeoutMs + m_settings.WireTimeMs(uint32_t(want)));
-            const auto now = Clock::now();
+            // The first wait for an answer of a request that went out at once counts from the
+            // transfer's own clock reading, taken just before it.
+            const auto now = m_sentAt != Clock::time_point() ? m_sentAt : Clock::now();
+            m_sentAt = Clock::time_point();
             deadline = now + std::chrono::milliseconds(steadyWaitMs);
             if (m_inTransfer && m_transferDeadline < deadline) {
                 deadline = m_transferDeadline;
@@ -676,15 +680,21 @@ HRESULT CIOLink::Transfer(CBuffer* request, CBuffer* answer, uint32_t* /*context
             // the next request drain first.
             m_rxPos = m_rxEnd = 0;
             std::string err;
-            const int ready =
-                WaitForLine(m_dirty || attempt > 0 || m_channel->AlwaysDiscard(), attempt == 0, now, err);
+            const bool discard = m_dirty || attempt > 0 || m_alwaysDiscard;
+            const int ready = WaitForLine(discard, attempt == 0, now, err);
             if (ready <= 0) return RequestNotSent(ready < 0, err);
             m_dirty = false;
-            if (LogIsOpen()) LogFrame("TX", req.Data(), req.m_dwCount);
+            // The clock's reading serves the answer's first wait when the write follows it at once.
+            Clock::time_point sentAt = discard ? Clock::time_point() : now;
+            if (LogIsOpen()) {
+                LogFrame("TX", req.Data(), req.m_dwCount);
+                sentAt = Clock::time_point();
+            }
             const auto writeDeadline =
                 std::min(m_transferDeadline, now + std::chrono::milliseconds(m_settings.timeoutMs));
             const int w = m_channel->Write(req.Data(), req.m_dwCount, writeDeadline, err);
             m_justSent = w > 0;
+            m_sentAt = w == CChannel::kSentAtOnce ? sentAt : Clock::time_point();
             if (w <= 0) return RequestNotSent(w < 0, err);
             m_line.Sent(now, req.m_dwCount, !answer);
         }

@@ -67,7 +67,9 @@ class CChannel {
     virtual ~CChannel() = default;
     // Sends all bytes (one write in the normal case): 1 sent, 0 not sent in time (the link may
     // still be fine), -1 the link failed, or a TCP frame went out only in part (a stream has no
-    // gap to end it, unlike a serial line). error says why.
+    // gap to end it, unlike a serial line). error says why. kSentAtOnce: sent, and nothing was
+    // waited for (a channel that knows it says so): the time taken before the call still holds.
+    static constexpr int kSentAtOnce = 2;
     virtual int Write(const uint8_t* p, size_t n, Clock::time_point deadline, std::string& error) = 0;
     // Reads what has arrived without waiting: > 0 bytes, 0 nothing yet, < 0 link lost (error set).
     virtual long ReadNow(uint8_t* dst, size_t cap, std::string& error) = 0;
@@ -219,8 +221,9 @@ class CIOLink final : public IIOInterface, public IInFlightLink {
     // runs inside a transfer (the host's answer decoder) calls back into the link.
     mutable CLinkMutex m_io;
     std::unique_ptr<CChannel> m_channel;
-    int m_which = 0;           // 0 main / serial, 1 backup
-    std::vector<uint8_t> m_rx; // burst buffer of small reads
+    bool m_alwaysDiscard = false; // the channel's AlwaysDiscard, asked once
+    int m_which = 0;              // 0 main / serial, 1 backup
+    std::vector<uint8_t> m_rx;    // burst buffer of small reads
     size_t m_rxPos = 0, m_rxEnd = 0;
     bool m_dirty = true; // input may hold stale bytes: drain before the next request
     bool m_inTransfer = false;
@@ -228,6 +231,9 @@ class CIOLink final : public IIOInterface, public IInFlightLink {
     bool m_justSent = false; // no read since the request went out: its answer cannot be there yet
     Clock::time_point m_transferDeadline;
     CLineTiming m_line; // the line's rules and what was last sent and heard (guarded by m_io)
+    // The clock's reading just before a request that went out at once, for the first wait of its
+    // answer; zero when it must be read anew.
+    Clock::time_point m_sentAt{};
     bool m_logRx = false;
     std::vector<uint8_t> m_rxLog; // bytes the host read in the current attempt, for LogFrame
 
