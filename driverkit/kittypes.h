@@ -29,6 +29,13 @@ typedef uint32_t ULONG;
 #define SUCCEEDED(hr) (((HRESULT)(hr)) >= 0)
 #define FAILED(hr) (((HRESULT)(hr)) < 0)
 
+// Keeps a function out of its caller, so that the caller's short road saves no registers for it.
+#if defined(__GNUC__)
+#define KIT_NOINLINE __attribute__((noinline))
+#else
+#define KIT_NOINLINE __declspec(noinline)
+#endif
+
 struct IID {
     uint32_t Data1;
     uint16_t Data2;

@@ -47,4 +47,9 @@ class CModbusTCPLayer : public CModbusLayer, public IAnswerMatcher {
     IAnswerMatcher* AnswerMatcher() override { return this; }
 
     uint16_t wTransactionId = 0;
+
+  private:
+    // DecodeFrame from its header on.
+    AnswerStep DecodeAnswer(const CBuffer& request, const AnswerBytes& in, CBuffer& data);
+    AnswerStep OtherHeader(const CBuffer& request, const AnswerBytes& in);
 };

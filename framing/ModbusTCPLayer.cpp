@@ -3,6 +3,8 @@
 // and PDU to the layer's answer check with the length the header stated (AnswerCheck.cpp).
 #include "ModbusFramings.h"
 
+#include <cstring>
+
 namespace {
 
 constexpr uint32_t MBAP_HEADER_SIZE = 6; // transaction, protocol, length (unit identifier not counted)
@@ -34,39 +36,19 @@ AnswerStep CModbusTCPLayer::DecodeFrame(const CBuffer& request, const AnswerByte
     // still come late, the next request skips it by its transaction id. So no failure waits for
     // silence (a drain drops only what has arrived) except one whose header is no header: its
     // length means nothing.
+    // The header first, as a whole: the look before any byte came is a test and no more.
+    if (in.count < MBAP_HEADER_SIZE && !in.ended) return AnswerStep::NeedMore(MBAP_HEADER_SIZE - in.count);
+    return DecodeAnswer(request, in, data);
+}
+
+KIT_NOINLINE AnswerStep CModbusTCPLayer::DecodeAnswer(const CBuffer& request, const AnswerBytes& in,
+                                                      CBuffer& data) {
     const uint8_t* h = in.data;
     const uint32_t n = in.count;
-    if (n < MBAP_HEADER_SIZE) {
-        if (!in.ended) return AnswerStep::NeedMore(MBAP_HEADER_SIZE - n);
-        return FailDrained(Reception::NoAnswer, n);
-    }
-    // The request's header as sent: past the end of a request shorter than it (none that this
-    // layer builds) -1, which no byte of an answer matches.
-    int sent[5];
-    {
-        const ByteReader req(request);
-        for (uint32_t i = 0; i < 5; ++i)
-            sent[i] = req.At(i);
-    }
-    const bool sentLengthKnown = sent[2] == 0 && sent[3] == 0 && sent[4] == 0;
-    // A well-formed answer to another transaction (a device that answered an earlier request late,
-    // or twice) is skipped whole: taking its bytes for this answer would fail this request, and
-    // leaving it would fail the next. Bounded, and every read waits at most the link's time-outs.
-    const bool wellFormed = h[2] == 0 && h[3] == 0 && h[4] == 0 && h[5] != 0 && sentLengthKnown;
-    const bool otherTransaction = sent[0] != h[0] || sent[1] != h[1];
-    if (wellFormed && otherTransaction && in.skipped < MAX_SKIPPED_ANSWERS) {
-        Log(logDriver, "IOReceiveBuffer: answer of transaction %u dropped (expected %u)!",
-            unsigned(h[0] << 8 | h[1]), unsigned(sent[0] << 8 | sent[1]));
-        return AnswerStep::SkipFirst(MBAP_HEADER_SIZE + h[5]);
-    }
-    const bool lengthKnown = h[2] == 0 && h[3] == 0 && h[4] == 0;
-    for (uint32_t i = 0; i < 5; ++i) {
-        if (sent[i] != h[i]) {
-            Log(logDriver, "IOReceiveBuffer error: inconsistent Header or wrong transaction!");
-            return lengthKnown ? FailDrained(Reception::Refused, MBAP_HEADER_SIZE)
-                               : FailWaitingForSilence(Reception::Refused, MBAP_HEADER_SIZE);
-        }
-    }
+    if (n < MBAP_HEADER_SIZE) return FailDrained(Reception::NoAnswer, n); // the bytes ended
+    // The header of the answer to this request repeats the request's transaction, protocol and
+    // the length's high byte; anything else is looked at byte by byte.
+    if (request.m_dwCount < 5 || std::memcmp(h, request.Data(), 5) != 0) return OtherHeader(request, in);
     const uint32_t L = h[5];
     // A header that claims less than the head of every answer describes no answer, and reading on
     // would take bytes that the header does not cover.
@@ -125,6 +107,36 @@ AnswerStep CModbusTCPLayer::Match(const CBuffer* const* inFlight, uint32_t n, co
     // A header that is no header says nothing of where the next one starts.
     return wellFormed ? FailDrained(Reception::Refused, MBAP_HEADER_SIZE + h[5])
                       : FailWaitingForSilence(Reception::Refused, MBAP_HEADER_SIZE);
+}
+
+// A header that is not the one of the answer to this request: an answer of another transaction,
+// which is skipped whole, or a header that refuses the answer.
+AnswerStep CModbusTCPLayer::OtherHeader(const CBuffer& request, const AnswerBytes& in) {
+    const uint8_t* h = in.data;
+    // The request's header as sent: past the end of a request shorter than it (none that this
+    // layer builds) -1, which no byte of an answer matches.
+    int sent[5];
+    {
+        const ByteReader req(request);
+        for (uint32_t i = 0; i < 5; ++i)
+            sent[i] = req.At(i);
+    }
+    const bool sentLengthKnown = sent[2] == 0 && sent[3] == 0 && sent[4] == 0;
+    // A well-formed answer to another transaction (a device that answered an earlier request late,
+    // or twice) is skipped whole: taking its bytes for this answer would fail this request, and
+    // leaving it would fail the next. Bounded, and every read waits at most the link's time-outs.
+    const bool wellFormed = h[2] == 0 && h[3] == 0 && h[4] == 0 && h[5] != 0 && sentLengthKnown;
+    const bool otherTransaction = sent[0] != h[0] || sent[1] != h[1];
+    if (wellFormed && otherTransaction && in.skipped < MAX_SKIPPED_ANSWERS) {
+        Log(logDriver, "IOReceiveBuffer: answer of transaction %u dropped (expected %u)!",
+            unsigned(h[0] << 8 | h[1]), unsigned(sent[0] << 8 | sent[1]));
+        return AnswerStep::SkipFirst(MBAP_HEADER_SIZE + h[5]);
+    }
+    const bool lengthKnown = h[2] == 0 && h[3] == 0 && h[4] == 0;
+    // The request's header differs from the answer's in at least one byte.
+    Log(logDriver, "IOReceiveBuffer error: inconsistent Header or wrong transaction!");
+    return lengthKnown ? FailDrained(Reception::Refused, MBAP_HEADER_SIZE)
+                       : FailWaitingForSilence(Reception::Refused, MBAP_HEADER_SIZE);
 }
 
 int CModbusTCPLayer::GetMaxFncDataSize(uint8_t byFunction) {
