@@ -229,6 +229,9 @@ class IAnswerDecoder {
     // What the bytes received so far of the answer to request are. On a successful Done the
     // answer's data are in answer; every verdict that fails writes its one line here.
     virtual AnswerStep Decode(const CBuffer& request, const AnswerBytes& bytes, CBuffer& answer) = 0;
+    // The bytes every answer starts with, where Decode of no bytes asks for just these: the
+    // reading then asks for them without that call. 0: it asks Decode.
+    virtual uint32_t HeadBytes() { return 0; }
 
   protected:
     ~IAnswerDecoder() = default;

@@ -39,6 +39,7 @@ class CModbusTCPLayer : public CModbusLayer, public IAnswerMatcher {
     HRESULT BuildFrame(CModbusFunction& req, CBuffer& frame, BOOL bWrite, HVALUE hValue,
                        uint16_t wFirst) override;
     AnswerStep DecodeFrame(const CBuffer& request, const AnswerBytes& bytes, CBuffer& data) override;
+    uint32_t HeadBytes() override;
     int GetMaxFncDataSize(uint8_t byFunction) override;
     // Several requests in flight: which one an answer answers, by its transaction id (the requests
     // kept with KeepRequest under their ids).

@@ -41,6 +41,10 @@ AnswerStep CModbusTCPLayer::DecodeFrame(const CBuffer& request, const AnswerByte
     return DecodeAnswer(request, in, data);
 }
 
+uint32_t CModbusTCPLayer::HeadBytes() {
+    return MBAP_HEADER_SIZE;
+}
+
 KIT_NOINLINE AnswerStep CModbusTCPLayer::DecodeAnswer(const CBuffer& request, const AnswerBytes& in,
                                                       CBuffer& data) {
     const uint8_t* h = in.data;

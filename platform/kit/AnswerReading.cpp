@@ -59,9 +59,11 @@ AnswerReading ReceiveAnswer(IAnswerSource& source, IAnswerDecoder& decoder, cons
     uint32_t have = 0; // bytes in buffer, from the start of the answer being decoded
     AnswerBytes bytes;
     bytes.data = buffer;
-    for (;;) {
+    const uint32_t head = decoder.HeadBytes();
+    for (bool first = true;; first = false) {
         bytes.count = have;
-        const AnswerStep step = decoder.Decode(request, bytes, answer);
+        const AnswerStep step =
+            first && head ? AnswerStep::NeedMore(head) : decoder.Decode(request, bytes, answer);
         if (step.kind == AnswerStep::Skip) {
             // What has come of it is dropped, the rest read and dropped as it comes.
             uint32_t drop = step.count;

@@ -250,6 +250,25 @@ TEST(GetMaxFncDataSize, UnknownCodesGiveZeroAndALine) {
     }
 }
 
+// A framing that names the head of its answers asks for exactly that before any byte came, so
+// that the link may ask for it without the decoder's look at no bytes.
+TEST(AnswerHead, IsWhatTheDecoderAsksForBeforeAnyByte) {
+    for (Framing f : {Framing::RTU, Framing::ASCII, Framing::TCP}) {
+        Rig rig(f);
+        ASSERT_EQ(rig.Build(Read(3, DT_WORD, 0, 1)), S_OK);
+        const uint32_t head = rig.layer->HeadBytes();
+        if (f == Framing::TCP) {
+            EXPECT_EQ(head, 6u);
+        }
+        if (head == 0) continue;
+        AnswerBytes none;
+        CBuffer data;
+        const AnswerStep step = rig.layer->Decode(rig.request, none, data);
+        EXPECT_EQ(step.kind, AnswerStep::Need) << FramingName(f);
+        EXPECT_EQ(step.count, head) << FramingName(f);
+    }
+}
+
 TEST(FramingNames, EachFramingNamesItself) {
     EXPECT_STREQ(Rig(Framing::RTU).layer->GetName(), "Modbus RTU");
     EXPECT_STREQ(Rig(Framing::ASCII).layer->GetName(), "Modbus ASCII");
