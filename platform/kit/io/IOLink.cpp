@@ -549,7 +549,7 @@ long CIOLink::ReadLocked(uint8_t* dst, size_t cap, size_t want, bool& ended) {
         const bool small = cap - got < 64;
         uint8_t* to = small ? m_rx.data() : dst + got;
         const size_t room = small ? m_rx.size() : cap - got;
-        std::string err;
+        std::string& err = ChannelError();
         const long n = m_channel->ReadWithin(to, room, waitMs, m_justSent, err);
         m_justSent = false;
         if (n > 0) {
@@ -639,11 +639,14 @@ class CIOLink::CAnswerReads final : public IAnswerSource {
 HRESULT CIOLink::Transfer(CBuffer* request, CBuffer* answer, uint32_t* /*context: not interpreted*/) {
     std::lock_guard<CLinkMutex> g(m_io);
     if (request && request->m_bOverflow) return E_OUTOFMEMORY;
-    if (m_state == State::Closed) return E_FAIL;
-    if (m_state == State::Idle) {
+    // Every change of the state is made under m_io, which this call holds.
+    State state = m_state;
+    if (state == State::Closed) return E_FAIL;
+    if (state == State::Idle) {
         if (!OpenChannel(false, false, true)) return E_FAIL;
+        state = m_state;
     }
-    if (m_state != State::Up || !m_channel) return E_FAIL; // down: fail at once, the worker recovers it
+    if (state != State::Up || !m_channel) return E_FAIL; // down: fail at once, the worker recovers it
     if (!request && !answer) return S_OK;
     // The host decodes its answers; the link reads them. A host without a decoder cannot be
     // given an answer here: nothing may call back into a transfer in progress.
@@ -679,7 +682,7 @@ HRESULT CIOLink::Transfer(CBuffer* request, CBuffer* answer, uint32_t* /*context
             // device that still talks unasked fails the framing's checks, and that failure makes
             // the next request drain first.
             m_rxPos = m_rxEnd = 0;
-            std::string err;
+            std::string& err = ChannelError();
             const bool discard = m_dirty || attempt > 0 || m_alwaysDiscard;
             const int ready = WaitForLine(discard, attempt == 0, now, err);
             if (ready <= 0) return RequestNotSent(ready < 0, err);
@@ -690,6 +693,7 @@ HRESULT CIOLink::Transfer(CBuffer* request, CBuffer* answer, uint32_t* /*context
                 LogFrame("TX", req.Data(), req.m_dwCount);
                 sentAt = Clock::time_point();
             }
+            err.clear(); // what the wait may have said of a line it then found silent
             const auto writeDeadline =
                 std::min(m_transferDeadline, now + std::chrono::milliseconds(m_settings.timeoutMs));
             const int w = m_channel->Write(req.Data(), req.m_dwCount, writeDeadline, err);
@@ -705,7 +709,7 @@ HRESULT CIOLink::Transfer(CBuffer* request, CBuffer* answer, uint32_t* /*context
         if (attempt > 0) answer->Clear();
         m_timedOut = false;
         m_logRx = LogIsOpen();
-        m_rxLog.clear();
+        if (m_logRx) m_rxLog.clear();
         CAnswerReads reads(*this);
         const AnswerReading reading = ReceiveAnswer(reads, *decoder, req, *answer);
         hr = reading.hr;

@@ -222,8 +222,15 @@ class CIOLink final : public IIOInterface, public IInFlightLink {
     mutable CLinkMutex m_io;
     std::unique_ptr<CChannel> m_channel;
     bool m_alwaysDiscard = false; // the channel's AlwaysDiscard, asked once
-    int m_which = 0;              // 0 main / serial, 1 backup
-    std::vector<uint8_t> m_rx;    // burst buffer of small reads
+    // Where a channel call says why it failed: empty before each call (ChannelError), kept
+    // between them so that a call that goes well costs no string.
+    std::string m_channelError;
+    std::string& ChannelError() {
+        m_channelError.clear();
+        return m_channelError;
+    }
+    int m_which = 0;           // 0 main / serial, 1 backup
+    std::vector<uint8_t> m_rx; // burst buffer of small reads
     size_t m_rxPos = 0, m_rxEnd = 0;
     bool m_dirty = true; // input may hold stale bytes: drain before the next request
     bool m_inTransfer = false;
