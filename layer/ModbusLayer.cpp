@@ -59,17 +59,6 @@ BOOL CModbusLayer::Receive(CBuffer& data, CBuffer& request) {
     return IOReceiveBuffer(data, request);
 }
 
-AnswerStep CModbusLayer::Finish(Reception how, uint32_t used) {
-    m_reception = how;
-    ++m_tally.receptions;
-    if (how == Reception::Answered || how == Reception::Exception) m_tally.answered = true;
-    if (how != Reception::NoAnswer) m_tally.noneCame = false;
-    const HRESULT hr = how == Reception::Answered    ? S_OK
-                       : how == Reception::Exception ? IO_E_ANSWERED
-                                                     : E_FAIL;
-    return AnswerStep::Ended(hr, used, AnswerStep::Nothing);
-}
-
 // The serial framings' road after a time-out or a garbled answer (and ModbusTCP's after a header
 // that is no header). A serial answer has no transaction id: whatever the slave still sends (the
 // rest of the answer, or the whole answer late) would be taken for the answer to the next request.

@@ -144,7 +144,16 @@ class CModbusLayer : public IAnswerDecoder {
     // on the line when the settings ask for it (Varnel.WaitSilenceOnError); one after which nothing
     // more is owed (a ModbusTCP answer carries its length and transaction id) drains only what has
     // arrived, when they ask for it. used: the bytes the reception took.
-    AnswerStep Finish(Reception how, uint32_t used);
+    AnswerStep Finish(Reception how, uint32_t used) {
+        m_reception = how;
+        ++m_tally.receptions;
+        if (how == Reception::Answered || how == Reception::Exception) m_tally.answered = true;
+        if (how != Reception::NoAnswer) m_tally.noneCame = false;
+        const HRESULT hr = how == Reception::Answered    ? S_OK
+                           : how == Reception::Exception ? IO_E_ANSWERED
+                                                         : E_FAIL;
+        return AnswerStep::Ended(hr, used, AnswerStep::Nothing);
+    }
     AnswerStep FailWaitingForSilence(Reception how, uint32_t used);
     AnswerStep FailDrained(Reception how, uint32_t used);
     // The end of a serial answer whose PDU is pdu (unit first) and whose data lie at dataStart
