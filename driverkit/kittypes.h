@@ -29,11 +29,21 @@ typedef uint32_t ULONG;
 #define SUCCEEDED(hr) (((HRESULT)(hr)) >= 0)
 #define FAILED(hr) (((HRESULT)(hr)) < 0)
 
-// Keeps a function out of its caller, so that the caller's short road saves no registers for it.
+// Keeps a function out of its caller: a road that is seldom taken (a failure, a reconnection)
+// costs the common one neither code nor saved registers.
 #if defined(__GNUC__)
 #define KIT_NOINLINE __attribute__((noinline))
 #else
 #define KIT_NOINLINE __declspec(noinline)
+#endif
+// Inlines every call inside a function that the compiler can inline (with link-time optimisation,
+// across files too), so that a whole transaction runs as one piece of code instead of a dozen
+// small calls through the host, the layer, the link and the decoder. For the few functions that
+// carry one tag operation; what they call on a seldom road is KIT_NOINLINE.
+#if defined(__GNUC__)
+#define KIT_FLATTEN __attribute__((flatten))
+#else
+#define KIT_FLATTEN
 #endif
 
 struct IID {

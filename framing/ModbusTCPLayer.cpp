@@ -45,8 +45,8 @@ uint32_t CModbusTCPLayer::HeadBytes() {
     return MBAP_HEADER_SIZE;
 }
 
-KIT_NOINLINE AnswerStep CModbusTCPLayer::DecodeAnswer(const CBuffer& request, const AnswerBytes& in,
-                                                      CBuffer& data) {
+KIT_FLATTEN KIT_NOINLINE AnswerStep CModbusTCPLayer::DecodeAnswer(const CBuffer& request,
+                                                                  const AnswerBytes& in, CBuffer& data) {
     const uint8_t* h = in.data;
     const uint32_t n = in.count;
     if (n < MBAP_HEADER_SIZE) return FailDrained(Reception::NoAnswer, n); // the bytes ended

@@ -1,7 +1,7 @@
 // The read path: IORead, ReadData and the per-slave status read (N2 = 9999).
 #include "ModbusDriverHost.h"
 
-HRESULT CModbusDriverHost::IORead(DRV_IO_REQUEST* req, HVALUE hData) {
+KIT_FLATTEN HRESULT CModbusDriverHost::IORead(DRV_IO_REQUEST* req, HVALUE hData) {
     Log(logDriver, "IORead(%u,%u,%u,%u; size: %u)", unsigned(req->N1), unsigned(req->N2), unsigned(req->N3),
         unsigned(req->N4), unsigned(req->wSize));
     if (!m_pModbusLayer) {
@@ -59,7 +59,9 @@ HRESULT CModbusDriverHost::IORead(DRV_IO_REQUEST* req, HVALUE hData) {
     return RunRequests(rec, hData, false, plan);
 }
 
-HRESULT CModbusDriverHost::ReadData(CModbusFunction& rec, HVALUE hData, uint16_t wIndex) {
+// One request whole: a call of its own, which the requests of a split tag share.
+KIT_FLATTEN KIT_NOINLINE HRESULT CModbusDriverHost::ReadData(CModbusFunction& rec, HVALUE hData,
+                                                             uint16_t wIndex) {
     if (!m_pModbusLayer) return E_FAIL;
     CBuffer frame;
     CBuffer answer;
@@ -80,7 +82,7 @@ HRESULT CModbusDriverHost::ReadData(CModbusFunction& rec, HVALUE hData, uint16_t
     return hr;
 }
 
-HRESULT CModbusDriverHost::SlaveStatusRead(const DRV_IO_REQUEST* req, HVALUE hData) {
+KIT_NOINLINE HRESULT CModbusDriverHost::SlaveStatusRead(const DRV_IO_REQUEST* req, HVALUE hData) {
     if (!hvDim(hData, HV_TYPE_VARIANT_ARRAY, req->wSize)) {
         Log(logDriver, "Error: hvDim failed!");
         return E_FAIL;

@@ -61,7 +61,7 @@ class CWriteSource {
 
 } // namespace
 
-HRESULT CModbusDriverHost::IOWrite(DRV_IO_REQUEST* req, HVALUE hData) {
+KIT_FLATTEN HRESULT CModbusDriverHost::IOWrite(DRV_IO_REQUEST* req, HVALUE hData) {
     Log(logDriver, "IOWrite(%u,%u,%u,%u,count=%u,wOffset=%u)", unsigned(req->N1), unsigned(req->N2),
         unsigned(req->N3), unsigned(req->N4), unsigned(req->wCount), unsigned(req->wOffset));
     if (!m_pModbusLayer) {
@@ -128,7 +128,9 @@ HRESULT CModbusDriverHost::IOWrite(DRV_IO_REQUEST* req, HVALUE hData) {
     return RunRequests(rec, hData, true, plan);
 }
 
-HRESULT CModbusDriverHost::WriteData(CModbusFunction& rec, HVALUE hData, uint16_t wIndex) {
+// One request whole: a call of its own, which the requests of a split tag share.
+KIT_FLATTEN KIT_NOINLINE HRESULT CModbusDriverHost::WriteData(CModbusFunction& rec, HVALUE hData,
+                                                              uint16_t wIndex) {
     if (!m_pModbusLayer) return E_FAIL;
     CBuffer frame;
     HRESULT hr = m_pModbusLayer->BuildFrame(rec, frame, TRUE, hData, wIndex);
@@ -155,7 +157,7 @@ HRESULT CModbusDriverHost::WriteData(CModbusFunction& rec, HVALUE hData, uint16_
     return hr;
 }
 
-HRESULT CModbusDriverHost::SlaveStatusWrite(const DRV_IO_REQUEST* req, HVALUE hData) {
+KIT_NOINLINE HRESULT CModbusDriverHost::SlaveStatusWrite(const DRV_IO_REQUEST* req, HVALUE hData) {
     hvAddRef(hData);
     int32_t code = 0;
     hvGetLong(hData, &code);

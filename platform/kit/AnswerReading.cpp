@@ -21,7 +21,7 @@ void LogSilenceLimit() {
 
 // Reads until a wait for one byte ends without one: the rest of an answer, or a late answer, would
 // otherwise be taken for the answer to the next request. already: bytes read past the answer.
-void WaitForSilence(IAnswerSource& source, uint32_t already, bool& timedOut) {
+KIT_NOINLINE void WaitForSilence(IAnswerSource& source, uint32_t already, bool& timedOut) {
     uint8_t scratch[512];
     uint32_t seen = already;
     while (seen < kSilenceLimit) {
@@ -38,7 +38,7 @@ void WaitForSilence(IAnswerSource& source, uint32_t already, bool& timedOut) {
 }
 
 // Drops what has already arrived, without waiting (bounded, as the wait for silence is).
-void Drain(IAnswerSource& source, uint32_t already) {
+KIT_NOINLINE void Drain(IAnswerSource& source, uint32_t already) {
     uint8_t scratch[512];
     uint32_t seen = already;
     while (seen < kSilenceLimit) {

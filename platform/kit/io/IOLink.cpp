@@ -220,12 +220,12 @@ HRESULT CIOLink::Close() {
     return S_OK;
 }
 
-void CIOLink::SetLastError(const std::string& e) {
+KIT_NOINLINE void CIOLink::SetLastError(const std::string& e) {
     std::lock_guard<std::mutex> g(m_textLock);
     m_lastError = e;
 }
 
-void CIOLink::Event(int32_t code, int32_t which, const char* text) {
+KIT_NOINLINE void CIOLink::Event(int32_t code, int32_t which, const char* text) {
     m_host->AddEvent(IO_EVENT_LINK, code, which, "%s", text);
 }
 
@@ -237,7 +237,7 @@ void CIOLink::DropChannelLocked() {
 
 // Opens the link. reason: synchronous = the first open at creation, recovery = by the worker after
 // a loss or failed start; neither = an on-demand reopen (idle link, or a state write).
-bool CIOLink::OpenChannel(bool synchronous, bool recovery, bool locked) {
+KIT_NOINLINE bool CIOLink::OpenChannel(bool synchronous, bool recovery, bool locked) {
     std::string errMain, errBackup;
     std::unique_ptr<CChannel> ch;
     int which = 0;
@@ -304,7 +304,7 @@ bool CIOLink::OpenChannel(bool synchronous, bool recovery, bool locked) {
     return true;
 }
 
-void CIOLink::LinkLostLocked(const std::string& why) {
+KIT_NOINLINE void CIOLink::LinkLostLocked(const std::string& why) {
     if (!m_channel) return;
     const std::string target = m_which ? m_settings.backup.Text() : m_endpointText;
     DropChannelLocked();
@@ -594,7 +594,7 @@ HRESULT CIOLink::ReadArrived(uint8_t* dst, int32_t count, int32_t* pGot) {
 
 // The burst buffer first, then what the channel holds, never waiting: a drain after a failed
 // answer must not cost a time-out. Bounded by count.
-HRESULT CIOLink::ReadArrivedLocked(uint8_t* dst, size_t count, int32_t* pGot) {
+KIT_NOINLINE HRESULT CIOLink::ReadArrivedLocked(uint8_t* dst, size_t count, int32_t* pGot) {
     const size_t fromBuffer = std::min(m_rxEnd - m_rxPos, count);
     std::memcpy(dst, m_rx.data() + m_rxPos, fromBuffer);
     m_rxPos += fromBuffer;
