@@ -199,6 +199,24 @@ TEST_F(TcpLink, SendOnlyAndEmptyRequest) {
     EXPECT_EQ(host_.lastRequest, "");
 }
 
+// A receive that comes well after a send-only transfer waits its whole IO.TimeoutMs (300 ms here)
+// from its own start: only an answer read right after its request counts from the clock reading
+// taken for that request.
+TEST_F(TcpLink, AReceiveAfterASendOnlyWaitsItsWholeTime) {
+    // Its bytes 400 and 550 ms after the request: the second is due within the receive's own wait
+    // (it starts at 350 ms), long after a wait that counted from the request would have ended.
+    peer->SetScript({{"OK"}, {"XY", 400, 150}});
+    ASSERT_EQ(Create(), S_OK);
+    ASSERT_EQ(Exchange("FIRST", 2), S_OK); // the link's first request drains; the next do not
+    CBuffer req, ans;
+    Fill(req, "PROVOKE");
+    EXPECT_EQ(link->Transfer(&req, nullptr, context), S_OK);
+    std::this_thread::sleep_for(milliseconds(350));
+    host_.answerLength = 2;
+    EXPECT_EQ(link->Transfer(nullptr, &ans, context), S_OK);
+    EXPECT_EQ(TestHost::Answer(ans), "XY");
+}
+
 TEST_F(TcpLink, OverflowedRequestIsRefused) {
     ASSERT_EQ(Create(), S_OK);
     CBuffer req, ans;

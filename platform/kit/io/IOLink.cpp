@@ -687,8 +687,9 @@ HRESULT CIOLink::Transfer(CBuffer* request, CBuffer* answer, uint32_t* /*context
             const int ready = WaitForLine(discard, attempt == 0, now, err);
             if (ready <= 0) return RequestNotSent(ready < 0, err);
             m_dirty = false;
-            // The clock's reading serves the answer's first wait when the write follows it at once.
-            Clock::time_point sentAt = discard ? Clock::time_point() : now;
+            // The clock's reading serves the answer's first wait when the write follows it at once
+            // (and there is an answer to wait for).
+            Clock::time_point sentAt = answer && !discard ? now : Clock::time_point();
             if (LogIsOpen()) {
                 LogFrame("TX", req.Data(), req.m_dwCount);
                 sentAt = Clock::time_point();
@@ -712,6 +713,7 @@ HRESULT CIOLink::Transfer(CBuffer* request, CBuffer* answer, uint32_t* /*context
         if (m_logRx) m_rxLog.clear();
         CAnswerReads reads(*this);
         const AnswerReading reading = ReceiveAnswer(reads, *decoder, req, *answer);
+        m_sentAt = Clock::time_point(); // in case the decoder finished without reading
         hr = reading.hr;
         // The answer's last byte, or the end of the wait for it.
         if (m_line.Watched()) m_line.Heard(Clock::now(), SUCCEEDED(hr) || hr == IO_E_ANSWERED);
