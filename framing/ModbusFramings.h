@@ -13,6 +13,8 @@ class CModbusRTULayer : public CModbusLayer {
     HRESULT BuildFrame(CModbusFunction& req, CBuffer& frame, BOOL bWrite, HVALUE hValue,
                        uint16_t wFirst) override;
     AnswerStep DecodeFrame(const CBuffer& request, const AnswerBytes& bytes, CBuffer& data) override;
+    // The slave address, taken by itself so that a wrong one is refused before more is read.
+    uint32_t HeadBytes() override { return 1; }
     int GetMaxFncDataSize(uint8_t byFunction) override;
 };
 
@@ -25,6 +27,8 @@ class CModbusASCIILayer : public CModbusLayer {
                        uint16_t wFirst) override;
     // Two hex characters per protocol byte; a character that is no hex digit is refused.
     AnswerStep DecodeFrame(const CBuffer& request, const AnswerBytes& bytes, CBuffer& data) override;
+    // The ':' is looked for one character at a time.
+    uint32_t HeadBytes() override { return 1; }
     int GetMaxFncDataSize(uint8_t byFunction) override;
 };
 

@@ -250,22 +250,23 @@ TEST(GetMaxFncDataSize, UnknownCodesGiveZeroAndALine) {
     }
 }
 
-// A framing that names the head of its answers asks for exactly that before any byte came, so
-// that the link may ask for it without the decoder's look at no bytes.
+// Every framing names the head of its answers (the MBAP header; the slave address; the ':' one
+// character at a time), and its decoder asks for exactly that before any byte came, with and
+// without a checksum: the link asks for it without the decoder's look at no bytes.
 TEST(AnswerHead, IsWhatTheDecoderAsksForBeforeAnyByte) {
     for (Framing f : {Framing::RTU, Framing::ASCII, Framing::TCP}) {
-        Rig rig(f);
-        ASSERT_EQ(rig.Build(Read(3, DT_WORD, 0, 1)), S_OK);
-        const uint32_t head = rig.layer->HeadBytes();
-        if (f == Framing::TCP) {
-            EXPECT_EQ(head, 6u);
+        for (BOOL checksum : {TRUE, FALSE}) {
+            Rig rig(f);
+            rig.layer->bChecksum = checksum;
+            ASSERT_EQ(rig.Build(Read(3, DT_WORD, 0, 1)), S_OK);
+            const uint32_t head = rig.layer->HeadBytes();
+            EXPECT_EQ(head, f == Framing::TCP ? 6u : 1u) << FramingName(f);
+            AnswerBytes none;
+            CBuffer data;
+            const AnswerStep step = rig.layer->Decode(rig.request, none, data);
+            EXPECT_EQ(step.kind, AnswerStep::Need) << FramingName(f) << " " << checksum;
+            EXPECT_EQ(step.count, head) << FramingName(f) << " " << checksum;
         }
-        if (head == 0) continue;
-        AnswerBytes none;
-        CBuffer data;
-        const AnswerStep step = rig.layer->Decode(rig.request, none, data);
-        EXPECT_EQ(step.kind, AnswerStep::Need) << FramingName(f);
-        EXPECT_EQ(step.count, head) << FramingName(f);
     }
 }
 
