@@ -102,7 +102,8 @@ HRESULT CModbusASCIILayer::BuildFrame(CModbusFunction& req, CBuffer& frame, BOOL
     return hr;
 }
 
-AnswerStep CModbusASCIILayer::DecodeFrame(const CBuffer& /*request*/, const AnswerBytes& in, CBuffer& data) {
+KIT_FLATTEN AnswerStep CModbusASCIILayer::DecodeFrame(const CBuffer& /*request*/, const AnswerBytes& in,
+                                                      CBuffer& data) {
     // The ':' among the first characters, each read by itself; noise before it is passed over.
     uint32_t colon = 0;
     while (colon < in.count && colon < PREFIX_SEARCH_LIMIT && in.data[colon] != ':')

@@ -20,7 +20,8 @@ HRESULT CModbusRTULayer::BuildFrame(CModbusFunction& req, CBuffer& frame, BOOL b
     return hr;
 }
 
-AnswerStep CModbusRTULayer::DecodeFrame(const CBuffer& /*request*/, const AnswerBytes& in, CBuffer& data) {
+KIT_FLATTEN AnswerStep CModbusRTULayer::DecodeFrame(const CBuffer& /*request*/, const AnswerBytes& in,
+                                                    CBuffer& data) {
     // The CRC covers the PDU from its slave address on; run over the received CRC as well, it
     // leaves zero for an intact answer.
     const auto crcIntact = [](const uint8_t* bytes, uint32_t pduBytes) {
