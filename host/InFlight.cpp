@@ -15,8 +15,9 @@ bool CModbusDriverHost::ApplyInFlightSetting(CString& error) {
     return true;
 }
 
-bool CModbusDriverHost::RunInFlight(CModbusFunction& rec, HVALUE hData, bool bWrite, const RequestPlan& plan,
-                                    HRESULT& result) {
+// A road of its own, not inlined into the single request's (IORead, IOWrite).
+KIT_NOINLINE bool CModbusDriverHost::RunInFlight(CModbusFunction& rec, HVALUE hData, bool bWrite,
+                                                 const RequestPlan& plan, HRESULT& result) {
     void* p = nullptr;
     if (!m_pIOInterface || FAILED(m_pIOInterface->QueryInterface(IID_IInFlightLink, &p)) || !p) return false;
     IInFlightLink* link = static_cast<IInFlightLink*>(p);
