@@ -397,9 +397,8 @@ class CSerialChannel final : public CChannel {
             if (::timerfd_settime(m_timer.Get(), TFD_TIMER_ABSTIME, &at, nullptr) != 0) {
                 r = look(p, 1, &timeout);
             } else if ((r = look(p, 2, nullptr)) > 0 && (p[1].revents & POLLIN)) {
-                uint64_t ticks = 0; // taken, or the timer stays readable
-                Count();
-                if (::read(m_timer.Get(), &ticks, sizeof ticks) < 0) ticks = 0;
+                // The tick is left unread: the next timerfd_settime clears it, and nothing else
+                // waits on this timer.
                 if (!(p[0].revents & POLLIN)) {
                     while (Clock::now() < until) {
                     }
