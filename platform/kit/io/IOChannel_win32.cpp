@@ -190,11 +190,23 @@ class CTcpChannel final : public CChannel {
 
     bool AlwaysDiscard() const override { return false; }
     std::string Describe() const override { return m_peer; }
+    // Windows has no TCP_QUICKACK; an acknowledgement frequency of 1 (SIO_TCP_SET_ACK_FREQUENCY)
+    // holds for the rest of the connection, so it is asked once. A system without it refuses the
+    // code and keeps its delayed acknowledgements, as before.
+    void AcknowledgeAtOnce() override {
+        if (m_ackAtOnce) return;
+        m_ackAtOnce = true;
+        SysDWORD every = 1, got = 0;
+        Count();
+        ::WSAIoctl(m_sock.Get(), SIO_TCP_SET_ACK_FREQUENCY, &every, sizeof every, nullptr, 0, &got, nullptr,
+                   nullptr);
+    }
 
   private:
     CWinsock m_winsock; // outlives the socket: members are destroyed in reverse order
     CSocket m_sock;
     std::string m_peer;
+    bool m_ackAtOnce = false; // the acknowledgement frequency was asked for
 };
 
 // At most this many addresses of a name are tried (a select set holds 64 sockets).
