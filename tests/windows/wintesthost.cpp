@@ -373,6 +373,28 @@ TEST_F(WindowsHost, WritesAndReadsBackRegistersAndCoils) {
     }
 }
 
+// Several requests in flight over the Windows TCP link (its acknowledgement switch, which Wine
+// refuses, included): a split write and read come back whole and in place.
+TEST_F(WindowsHost, SplitWriteAndReadWithSeveralRequestsInFlight) {
+    if (!SerialMode().empty()) GTEST_SKIP() << "a TCP matter: runs in the TCP run";
+    if (!SlaveGiven()) GTEST_SKIP() << "no slave: run through with-slave.sh (ctest does)";
+    ASSERT_TRUE(StartWithSlave({{"Varnel.MaxRequestsInFlight", "16"}}));
+    const uint16_t regs = 900; // 18 writes of 50, 8 reads of up to 125
+    Value w;
+    hvDim(w.h, HV_TYPE_VARIANT_ARRAY, regs);
+    for (uint16_t i = 0; i < regs; ++i)
+        hvSetElemU16(w.h, i, uint16_t(20000 + 3 * i));
+    ASSERT_EQ(Write(w, 1, F_WORD, 2000, regs), 1);
+    Value r;
+    ASSERT_EQ(Read(r, 1, F_WORD, 2000, regs), 1);
+    for (uint16_t i = 0; i < regs; ++i) {
+        uint32_t got = 0;
+        EXPECT_TRUE(hvGetElemU32(r.h, i, &got));
+        EXPECT_EQ(got, 20000u + 3u * i) << "register " << i;
+    }
+    EXPECT_TRUE(LogHas("Up to 16 requests in flight over ModbusTCP")) << "log: " << m_log;
+}
+
 TEST_F(WindowsHost, SilentUnitFailsWithinTheTimeoutAndTheLinkStaysUsable) {
     REQUIRE_SLAVE();
     Value v;
