@@ -273,6 +273,23 @@ class WindowsHost : public ::testing::Test {
         EXPECT_TRUE(hvGetElemU32(v.h, 2, &got));
         EXPECT_EQ(got, 17u);
     }
+    // Writes count elements of slave 1 from address at (element i holds value(i)), reads them
+    // back and compares.
+    template <typename Value16>
+    void ExpectWrittenAndReadBack(uint16_t n2, uint16_t at, uint16_t count, Value16 value) {
+        Value w;
+        hvDim(w.h, HV_TYPE_VARIANT_ARRAY, count);
+        for (uint16_t i = 0; i < count; ++i)
+            hvSetElemU16(w.h, i, value(i));
+        ASSERT_EQ(Write(w, 1, n2, at, count), 1) << "function " << n2;
+        Value r;
+        ASSERT_EQ(Read(r, 1, n2, at, count), 1) << "function " << n2;
+        for (uint16_t i = 0; i < count; ++i) {
+            uint32_t got = 0x10000;
+            EXPECT_TRUE(hvGetElemU32(r.h, i, &got));
+            EXPECT_EQ(got, value(i)) << "function " << n2 << ", element " << i;
+        }
+    }
     bool LogHas(const std::string& text) const { return LogCount(text) > 0; }
     size_t LogCount(const std::string& text) const {
         size_t n = 0;
@@ -345,32 +362,8 @@ TEST_F(WindowsHost, ReadsTypedTags) {
 TEST_F(WindowsHost, WritesAndReadsBackRegistersAndCoils) {
     REQUIRE_SLAVE();
     // More registers than one request carries: the write and the read are split.
-    const uint16_t regs = 150, coils = 40;
-    Value w;
-    hvDim(w.h, HV_TYPE_VARIANT_ARRAY, regs);
-    for (uint16_t i = 0; i < regs; ++i)
-        hvSetElemU16(w.h, i, uint16_t(50000 + i));
-    ASSERT_EQ(Write(w, 1, F_WORD, 1000, regs), 1);
-    Value r;
-    ASSERT_EQ(Read(r, 1, F_WORD, 1000, regs), 1);
-    for (uint16_t i = 0; i < regs; ++i) {
-        uint32_t got = 0;
-        EXPECT_TRUE(hvGetElemU32(r.h, i, &got));
-        EXPECT_EQ(got, 50000u + i) << "register " << i;
-    }
-
-    Value cw;
-    hvDim(cw.h, HV_TYPE_VARIANT_ARRAY, coils);
-    for (uint16_t i = 0; i < coils; ++i)
-        hvSetElemU16(cw.h, i, uint16_t(i % 3 == 1));
-    ASSERT_EQ(Write(cw, 1, F_COILS, 700, coils), 1);
-    Value cr;
-    ASSERT_EQ(Read(cr, 1, F_COILS, 700, coils), 1);
-    for (uint16_t i = 0; i < coils; ++i) {
-        uint32_t got = 9;
-        EXPECT_TRUE(hvGetElemU32(cr.h, i, &got));
-        EXPECT_EQ(got, uint32_t(i % 3 == 1)) << "coil " << i;
-    }
+    ExpectWrittenAndReadBack(F_WORD, 1000, 150, [](uint16_t i) { return uint16_t(50000 + i); });
+    ExpectWrittenAndReadBack(F_COILS, 700, 40, [](uint16_t i) { return uint16_t(i % 3 == 1); });
 }
 
 // Several requests in flight over the Windows TCP link (its acknowledgement switch, which Wine
@@ -379,19 +372,8 @@ TEST_F(WindowsHost, SplitWriteAndReadWithSeveralRequestsInFlight) {
     if (!SerialMode().empty()) GTEST_SKIP() << "a TCP matter: runs in the TCP run";
     if (!SlaveGiven()) GTEST_SKIP() << "no slave: run through with-slave.sh (ctest does)";
     ASSERT_TRUE(StartWithSlave({{"Varnel.MaxRequestsInFlight", "16"}}));
-    const uint16_t regs = 900; // 18 writes of 50, 8 reads of up to 125
-    Value w;
-    hvDim(w.h, HV_TYPE_VARIANT_ARRAY, regs);
-    for (uint16_t i = 0; i < regs; ++i)
-        hvSetElemU16(w.h, i, uint16_t(20000 + 3 * i));
-    ASSERT_EQ(Write(w, 1, F_WORD, 2000, regs), 1);
-    Value r;
-    ASSERT_EQ(Read(r, 1, F_WORD, 2000, regs), 1);
-    for (uint16_t i = 0; i < regs; ++i) {
-        uint32_t got = 0;
-        EXPECT_TRUE(hvGetElemU32(r.h, i, &got));
-        EXPECT_EQ(got, 20000u + 3u * i) << "register " << i;
-    }
+    // 18 writes of 50 registers, 8 reads of up to 125.
+    ExpectWrittenAndReadBack(F_WORD, 2000, 900, [](uint16_t i) { return uint16_t(20000 + 3 * i); });
     EXPECT_TRUE(LogHas("Up to 16 requests in flight over ModbusTCP")) << "log: " << m_log;
 }
 
