@@ -23,6 +23,13 @@ namespace {
 const std::string kHost = MBHOST_BIN;
 const std::string kSim = MBSIM_BIN;
 
+// mbhost with these arguments after its own name (the fixture's Host adds its settings too).
+RunResult RunHost(std::vector<std::string> args, std::vector<std::string> before = {}) {
+    before.insert(before.begin(), kHost);
+    args.insert(args.begin(), before.begin(), before.end());
+    return RunProcess(args);
+}
+
 // A function per data type the demo shows, on the simulator's seeded registers.
 const char* kTable =
     "[Functions]\r\n"
@@ -467,9 +474,7 @@ TEST_F(Tools, RefusedAtTheDoor) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.second);
-        std::vector<std::string> argv = {kHost};
-        argv.insert(argv.end(), c.first.begin(), c.first.end());
-        const RunResult r = RunProcess(argv);
+        const RunResult r = RunHost(c.first);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err.rfind("mbhost: " + c.second, 0), 0u) << r.err;
         EXPECT_EQ(r.err.find("the driver's log says"), std::string::npos)
@@ -937,9 +942,7 @@ TEST_F(Tools, QuickAccessAsHandyAsMbpoll) {
     };
     for (const auto& c : singles) {
         SCOPED_TRACE(c.second);
-        std::vector<std::string> argv = {kHost, "--tcp", tcp, "--trace"};
-        argv.insert(argv.end(), c.first.begin(), c.first.end());
-        const RunResult w = RunProcess(argv);
+        const RunResult w = RunHost(c.first, {"--tcp", tcp, "--trace"});
         EXPECT_EQ(w.status, 0) << w.err;
         EXPECT_NE(w.err.find(c.second), std::string::npos) << w.err;
     }
@@ -1002,9 +1005,7 @@ TEST_F(Tools, QuickAccessRefusals) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.second);
-        std::vector<std::string> argv = {kHost};
-        argv.insert(argv.end(), c.first.begin(), c.first.end());
-        const RunResult r = RunProcess(argv);
+        const RunResult r = RunHost(c.first);
         EXPECT_EQ(r.status, 1);
         EXPECT_NE(r.err.find(c.second), std::string::npos) << r.err;
     }
