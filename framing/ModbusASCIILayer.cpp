@@ -1,6 +1,6 @@
 // Modbus ASCII: every byte as two hex characters between ':' and CR LF, protected by an LRC. The
-// request is built in binary and encoded once; an answer's characters are decoded once each as
-// they come, and a character that is no hex digit is refused.
+// request is built in binary and encoded once; an answer's characters are decoded as the scan of
+// its content asks for them, and a character that is no hex digit is refused.
 #include <algorithm>
 
 #include <cstring>
@@ -48,6 +48,10 @@ bool DecodePair(const uint8_t* chars, uint8_t& out) {
 // them. A read that ends short still decodes the pairs that came, and a character that is no hex
 // digit among them refuses the answer as it always has.
 struct HexChars {
+    // bytes stays unset: Take writes every byte before it is read, and the decoder runs once per
+    // read of an answer.
+    HexChars(const uint8_t* c, uint32_t count, bool end) : chars(c), n(count), ended(end) {}
+
     const uint8_t* chars;
     uint32_t n;
     bool ended;
@@ -120,7 +124,7 @@ KIT_FLATTEN AnswerStep CModbusASCIILayer::DecodeFrame(const CBuffer& /*request*/
     // The answer by its content, every decoded byte kept for the LRC; an exception answer too,
     // with its LRC and end characters, so that none of it is left.
     const uint32_t start = colon + 1;
-    HexChars hex{in.data + start, in.count - start, in.ended, {}};
+    HexChars hex(in.data + start, in.count - start, in.ended);
     const PduScan s = ScanSerialPdu(hex, byCpu, false, 0);
     switch (s.result) {
     case PduScan::Whole:
