@@ -158,9 +158,10 @@ HRESULT CModbusLayer::Build(CModbusFunction& req, BOOL bWrite, HVALUE hValue, ui
         fields.span = span;
         fields.addressed = true;
         PutWord(pdu, uint16_t(span.start));
-        if (!withQuantity) return;
+        // A single write has no quantity field, but its one value is a quantity of 1 all the same:
+        // more elements would go out as the first alone.
         fields.quantity = span.quantity;
-        PutWord(pdu, uint16_t(span.quantity));
+        if (withQuantity) PutWord(pdu, uint16_t(span.quantity));
     };
 
     if (!bWrite) {
