@@ -134,7 +134,7 @@ class CIOLink::CInFlightRun {
         if (m_nOut == 0) {
             // Nothing is out: what is waiting is stale (as before a single transfer).
             l.m_rxPos = l.m_rxEnd = 0;
-            if (l.m_dirty || l.m_channel->AlwaysDiscard()) l.m_channel->DiscardInput();
+            if (l.m_dirty || l.m_alwaysDiscard) l.m_channel->DiscardInput();
             l.m_dirty = false;
         }
         const auto now = Clock::now();
@@ -149,15 +149,7 @@ class CIOLink::CInFlightRun {
                     bytes, used, now + std::chrono::milliseconds(l.m_settings.timeoutMs), err);
                 used = 0;
                 if (w <= 0) {
-                    ++l.m_errors;
-                    if (w < 0) {
-                        l.LinkLostLocked(err);
-                    } else {
-                        l.SetLastError(err);
-                        Log(logDriver, "I/O link %s: request not sent: %s", l.m_endpointText.c_str(),
-                            err.c_str());
-                        l.m_dirty = true;
-                    }
+                    l.RequestNotSent(w < 0, err);
                     // What went out of this write is unknown: nothing more of the exchange can be trusted.
                     for (uint32_t j = 0; j < m_nOut; ++j)
                         m_slots[m_out[j]].st = St::Done;
