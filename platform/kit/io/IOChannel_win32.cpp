@@ -440,23 +440,12 @@ class CHandle {
     HANDLE m_h;
 };
 
-// One character of the frame on the wire: a start bit, the data bits, a parity bit unless parity
-// is 0 (none), and the stop bits (0 one, 1 one and a half, 2 two), at baud bits per second.
-// Plain arithmetic on the settings, so that a line-timing unit of the kit can take its place.
-std::chrono::nanoseconds CharTime(uint32_t baud, uint32_t dataBits, uint32_t parity, uint32_t stopBits) {
-    if (baud == 0) return std::chrono::nanoseconds(0);
-    const uint64_t halfBits = 2 * (1 + dataBits + (parity ? 1 : 0)) + (stopBits == 0   ? 2
-                                                                       : stopBits == 1 ? 3
-                                                                                       : 4);
-    return std::chrono::nanoseconds((halfBits * 1000000000ULL + 2ULL * baud - 1) / (2ULL * baud));
-}
-
 // What a read ends with once a byte has come: this much silence on the line after it. The silence
 // that ends an RTU frame (3.5 characters), in the whole milliseconds that the port counts, and at
 // least 2 ms, since USB adapters pass on what they receive in frames of 1 ms. Shorter gaps within
 // an answer only split it into two reads.
 SysDWORD ReadGapMs(const LinkSettings& s) {
-    const auto gap = CharTime(s.baudrate, s.dataBits, s.parity, s.stopBits) * 7 / 2;
+    const auto gap = s.CharTime() * 7 / 2;
     const auto ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(gap + std::chrono::nanoseconds(999999));
     return SysDWORD(std::max<int64_t>(2, ms.count()));
@@ -556,7 +545,7 @@ class CSerialChannel final : public CChannel {
     CSerialChannel(HANDLE h, const LinkSettings& s, const DCB& wanted, const COMMTIMEOUTS& timeouts)
         : m_h(h), m_s(s), m_wanted(wanted), m_wantedTimeouts(timeouts) {
         m_direction = s.delayBeforeMs || s.delayAfterMs || s.ctsTimeoutMs;
-        m_char = CharTime(s.baudrate, s.dataBits, s.parity, s.stopBits);
+        m_char = s.CharTime();
         m_ctsPoll = std::min<std::chrono::nanoseconds>(
             std::max<std::chrono::nanoseconds>(m_char, std::chrono::microseconds(100)),
             std::chrono::milliseconds(1));
