@@ -187,13 +187,6 @@ HRESULT CModbusDriverHost::PrepareConfiguration(CConfigData& candidate, const CS
         }
         if (std::strcmp(rule->key, "Varnel.ModbusMode") == 0) bMode = true;
     }
-    if (bMode) {
-        m_pendingLayer = MakeLayer(candidate.GetInt("Varnel.ModbusMode", 0), candidate);
-        if (!m_pendingLayer) {
-            message = "Varnel.ModbusMode: the protocol layer cannot be created";
-            return E_OUTOFMEMORY;
-        }
-    }
     if (bMode || bTable) {
         m_pendingTable.reset(new (std::nothrow) CModbusFunction[FUNCTION_TABLE_SIZE]());
         CString text;
@@ -204,6 +197,14 @@ HRESULT CModbusDriverHost::PrepareConfiguration(CConfigData& candidate, const CS
                                      : "Varnel.ConfigFile: no memory for the function table";
             EndConfiguration();
             return E_INVALIDARG;
+        }
+    }
+    // The layer last: making it sets the log's frame mode, which a refused write must leave alone.
+    if (bMode) {
+        m_pendingLayer = MakeLayer(candidate.GetInt("Varnel.ModbusMode", 0), candidate);
+        if (!m_pendingLayer) {
+            message = "Varnel.ModbusMode: the protocol layer cannot be created";
+            return E_OUTOFMEMORY;
         }
     }
     return S_OK;
