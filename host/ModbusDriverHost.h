@@ -60,8 +60,11 @@ class CModbusDriverHost : public CDriverHost {
     // cannot serve it: its code, type and size disagree (a float of 2 bytes, a bcd of 3, a bit type
     // with a register code, ...). The verdict stays valid for the tag's requests.
     const fnmodel::Verdict* FunctionServes(const CModbusFunction& rec, bool bWrite) const;
-    // The number of the entry a request was taken from, for the log.
-    static unsigned EntryNumber(const CModbusFunction& rec) { return rec.wFunction ? rec.wFunction : rec.N2; }
+    // The number of the entry a request was taken from, for the log: a free entry is the one N2's
+    // low byte reaches (N2 from 256 reaches its own entry only when that is defined).
+    static unsigned EntryNumber(const CModbusFunction& rec) {
+        return rec.wFunction ? rec.wFunction : rec.N2 & 0xFFu;
+    }
     // Keeps N2, N3 and N4 of the request in the status of its slave (N1's low byte).
     void RememberRequest(const DRV_IO_REQUEST* req);
     // False, with its line, when the driver was stopped during the pause: nothing may be sent then.

@@ -86,7 +86,7 @@ const fnmodel::Verdict* CModbusDriverHost::FunctionServes(const CModbusFunction&
     // A free entry (code 0) names no function: nothing worth sending.
     if (v.fault == fnmodel::Fault::NoCode)
         Log(logDriver, "ERROR: function %u is not defined (function code 0), request refused!",
-            unsigned(rec.N2 & 0xFF));
+            EntryNumber(rec));
     else
         Log(logDriver, "ERROR: function %u cannot be %s: %s, request refused!", unsigned(EntryNumber(rec)),
             bWrite ? "written" : "read", v.Reason().c_str());
