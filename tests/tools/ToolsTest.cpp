@@ -693,6 +693,10 @@ TEST_F(Tools, SerialRtuOverAPty) {
     const RunResult r = Host({"--trace", "read", "4", "1", "0", "0"}); // nobody answers for id 4
     EXPECT_EQ(r.status, 2);
     EXPECT_NE(r.err.find("TX: 04 03 00 00 00 01"), std::string::npos) << r.err;
+    // With the default slave address in use N1 0 names no unit: the read goes to the default.
+    const json d = HostJson({"-o", "Varnel.UseDefaultSlaveAddress=1", "-o", "Varnel.DefaultSlaveAddress=3",
+                             "read", "0", "1", "0", "1"});
+    EXPECT_EQ(d["values"], json::array({1111}));
 }
 
 // Names and values that a careless file format would damage.

@@ -1458,7 +1458,11 @@ int main(int argc, char** argv) {
             // Over ModbusTCP unit 0 is read like any unit (many devices answer only 0 or 255).
             const std::string* mode = FindSetting(st, "Varnel.ModbusMode");
             const bool tcpFraming = mode && StoredValue("Varnel.ModbusMode", *mode) == "2";
-            if (t.n1 == 0 && !*write && !tcpFraming)
+            // With the default slave address in use, N1 names no unit at all.
+            const std::string* useDefault = FindSetting(st, "Varnel.UseDefaultSlaveAddress");
+            const bool defaultSlave =
+                useDefault && std::atoi(halvex_settings::TrimBlanks(*useDefault).c_str()) != 0;
+            if (t.n1 == 0 && !*write && !tcpFraming && !defaultSlave)
                 throw std::runtime_error(t.name + ": slave 0 is the broadcast of a serial line, which nobody "
                                                   "answers");
         }
