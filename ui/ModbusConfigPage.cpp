@@ -917,7 +917,10 @@ void CModbusConfigPage::OnEditorOK() {
             text.Format("Error: function %d %s!\nPlease change the function's codes or data type.",
                         int(mbui::DecimalValue(m_strFunction)), problem.c_str());
             Error(text);
-            (problem.compare(0, 15, "cannot be read:") == 0 ? m_cbRead : m_cbWrite).SetFocus();
+            // The read code first when the model cannot serve it, else the write code.
+            const bool badRead = e.byReadCode != 0 &&
+                                 !fnmodel::Judge(false, e.byReadCode, e.byDataType, e.byDataTypeSize).Ok();
+            (badRead ? m_cbRead : m_cbWrite).SetFocus();
             return;
         }
     }
