@@ -23,7 +23,6 @@ class CModuleThread {
     CModuleThread(const CModuleThread&) = delete;
     CModuleThread& operator=(const CModuleThread&) = delete;
 
-    bool Joinable() const;
     // Waits for the end of the body. From the thread itself it returns at once, as a thread
     // cannot wait for its own end; the thread is then detached.
     void Join();

@@ -21,10 +21,6 @@ CModuleThread& CModuleThread::operator=(CModuleThread&& other) noexcept {
     return *this;
 }
 
-bool CModuleThread::Joinable() const {
-    return m_thread.joinable();
-}
-
 void CModuleThread::Join() {
     if (!m_thread.joinable()) return;
     if (m_thread.get_id() == std::this_thread::get_id())

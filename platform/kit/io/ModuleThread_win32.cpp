@@ -71,10 +71,6 @@ CModuleThread& CModuleThread::operator=(CModuleThread&& other) noexcept {
     return *this;
 }
 
-bool CModuleThread::Joinable() const {
-    return m_handle != nullptr;
-}
-
 void CModuleThread::Join() {
     if (!m_handle) return;
     const HANDLE h = static_cast<HANDLE>(m_handle);
