@@ -534,7 +534,10 @@ template <typename T> int32_t GetNumElem(HVALUE h, uint16_t i, T* out) {
 
 // An element known to be of kind K (of the value's epoch), as a number getter reads it.
 template <int32_t K, typename T> T LoadKnown(const Elem& e) {
-    return K == HV_ELEM_FLOAT || K == HV_ELEM_DOUBLE ? FromReal<T>(e.d) : FromInt<T>(e.i);
+    if constexpr (IsRealKind(K))
+        return FromReal<T>(e.d);
+    else
+        return FromInt<T>(e.i);
 }
 
 #if defined(__SSE2__)
