@@ -55,7 +55,7 @@ if [ "$what" = instr ]; then
     exec python3 "$root/bench/e2e/instr.py" --bench "$build/bin/bench_e2e" $baseline_args "$@"
 fi
 
-configure_and_build "$root" "$build" bench_framing bench_values io_bench bench_layer bench_e2e mbline
+configure_and_build "$root" "$build" bench_framing bench_values io_bench bench_layer bench_e2e
 
 if [ "$what" = all ] || [ "$what" = micro ]; then
     for b in bench_framing bench_values bench_layer io_bench; do
