@@ -2,6 +2,7 @@
 #include "ModbusDriverHost.h"
 
 #include <cstring>
+#include <optional>
 #include <new>
 
 #include "../framing/ModbusFramings.h"
@@ -161,6 +162,7 @@ HRESULT CModbusDriverHost::PrepareConfiguration(CConfigData& candidate, const CS
     HRESULT hr = CDriverHost::PrepareConfiguration(candidate, names, message);
     if (FAILED(hr)) return hr;
     bool bMode = false, bTable = false;
+    std::optional<functext::ParseResult> parsedTable; // the new table's text, read once
     for (int i = 0; i < names.GetSize(); ++i) {
         const halvex_settings::SettingRule* rule =
             halvex_settings::FindSetting(driver_settings::DriverSettings(), names[i].str());
@@ -170,9 +172,9 @@ HRESULT CModbusDriverHost::PrepareConfiguration(CConfigData& candidate, const CS
         if (rule->kind == halvex_settings::SettingKind::FunctionText) {
             // A text that does not parse is refused as at a start; entries it holds that no request
             // can use fail their own tags only.
-            const functext::ParseResult r = functext::Parse(value);
-            if (!r.ok) {
-                message = (std::string(rule->key) + ": " + r.Describe()).c_str();
+            parsedTable = functext::Parse(value);
+            if (!parsedTable->ok) {
+                message = (std::string(rule->key) + ": " + parsedTable->Describe()).c_str();
                 return E_INVALIDARG;
             }
             bTable = true;
@@ -189,9 +191,13 @@ HRESULT CModbusDriverHost::PrepareConfiguration(CConfigData& candidate, const CS
     }
     if (bMode || bTable) {
         m_pendingTable.reset(new (std::nothrow) CModbusFunction[FUNCTION_TABLE_SIZE]());
-        CString text;
-        candidate.GetStr("Varnel.ConfigFile", text);
-        if (!m_pendingTable || !ReadConfigText(text, m_pendingTable.get())) {
+        if (!parsedTable) {
+            // A new mode alone reads the table in the settings again.
+            CString text;
+            candidate.GetStr("Varnel.ConfigFile", text);
+            parsedTable = functext::Parse(text);
+        }
+        if (!m_pendingTable || !ReadConfigText(*parsedTable, m_pendingTable.get())) {
             // The mode's new layer reads the table again: one that does not parse stops the change.
             message = m_pendingTable ? "Varnel.ConfigFile: the function table does not parse"
                                      : "Varnel.ConfigFile: no memory for the function table";

@@ -30,7 +30,10 @@ CModbusFunction EntryOf(const functext::Definition& d) {
 } // namespace
 
 int ReadConfigText(const char* text, CModbusFunction* dest) {
-    const functext::ParseResult r = functext::Parse(text);
+    return ReadConfigText(functext::Parse(text), dest);
+}
+
+int ReadConfigText(const functext::ParseResult& r, CModbusFunction* dest) {
     // A text without its header leaves the destination as it was; any other text replaces it, up to
     // where an error stops the reader.
     if (r.headerFound) {

@@ -82,4 +82,6 @@ CString WriteConfigFile();
 // settings page can work while a host on another thread reads the process table. On a failure
 // dest keeps what was read before the error.
 int ReadConfigText(const char* text, CModbusFunction* dest);
+// The same from a text already parsed (its trace lines are written here).
+int ReadConfigText(const functext::ParseResult& parsed, CModbusFunction* dest);
 CString WriteConfigText(const CModbusFunction* table);

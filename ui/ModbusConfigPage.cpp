@@ -540,7 +540,11 @@ void CModbusConfigPage::OnUseSwapDelayClicked() {
 // The page never touches the process table: a running host may read it from another thread
 // at any moment, and it must see its own settings' table, not the rows of an open page.
 bool CModbusConfigPage::ParseIntoPageTable(const char* text) {
-    if (ReadConfigText(text, m_pTable->data())) return true;
+    return ParseIntoPageTable(functext::Parse(text));
+}
+
+bool CModbusConfigPage::ParseIntoPageTable(const functext::ParseResult& parsed) {
+    if (ReadConfigText(parsed, m_pTable->data())) return true;
     // A failed read keeps in the destination what it had read before the error; the list shows
     // nothing of a text that does not parse.
     m_pTable->fill(CModbusFunction{});
@@ -1053,7 +1057,7 @@ void CModbusConfigPage::OnImport() {
         return;
     }
     m_pConfig->PutStr("Varnel.ConfigFile", text.c_str());
-    ParseIntoPageTable(text.c_str());
+    ParseIntoPageTable(parsed);
     RefillFunctionList();
     UpdateData(FALSE);
     // Entries no request can use are taken as they are (their tags fail, the rest works), and named.

@@ -126,6 +126,7 @@ class CModbusConfigPage : public CPropertyPage {
     void FocusEdit(CEdit& edit);
     void FillRow(CFunctionRow& row) const;
     bool ParseIntoPageTable(const char* text);
+    bool ParseIntoPageTable(const functext::ParseResult& parsed);
     void FreeRows();
     int Error(const char* text, UINT icon = MB_ICONERROR);
 
