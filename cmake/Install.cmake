@@ -84,10 +84,11 @@ endforeach()
 
 # Every package's copyright and changelog in its own documentation directory; the README and the
 # pictures it shows (docs/, where its links point) with the libraries.
+# The date is the build information's: SOURCE_DATE_EPOCH when set, else the last commit's.
 string(TIMESTAMP _changelog_date "%a, %d %b %Y %H:%M:%S +0000" UTC)
 find_package(Git QUIET)
-if(GIT_FOUND AND EXISTS ${PROJECT_SOURCE_DIR}/.git)
-  execute_process(COMMAND ${GIT_EXECUTABLE} log -1 --format=%aD WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
+if(NOT DEFINED ENV{SOURCE_DATE_EPOCH} AND GIT_FOUND AND EXISTS ${PROJECT_SOURCE_DIR}/.git)
+  execute_process(COMMAND ${GIT_EXECUTABLE} log -1 --format=%cD WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
                   OUTPUT_VARIABLE _git_date OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
   if(_git_date)
     set(_changelog_date "${_git_date}")
