@@ -33,11 +33,6 @@ std::string Errno(int e) {
     return std::strerror(e);
 }
 
-int MsUntil(Clock::time_point deadline) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    return left <= 0 ? 0 : int(std::min<int64_t>(left + 1, 3600000));
-}
-
 // Owns a file descriptor.
 class CFd {
   public:

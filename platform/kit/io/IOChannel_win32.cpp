@@ -39,11 +39,6 @@ std::string SystemText(DWORD code) {
     return text;
 }
 
-int MsUntil(Clock::time_point deadline) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    return left <= 0 ? 0 : int(std::min<int64_t>(left + 1, 3600000));
-}
-
 timeval Tv(int ms) {
     timeval tv;
     tv.tv_sec = ms / 1000;

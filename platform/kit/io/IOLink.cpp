@@ -533,16 +533,10 @@ long CIOLink::ReadLocked(uint8_t* dst, size_t cap, size_t want, bool& ended) {
                 steadyWaitMs = 0;
             }
             waitMs = steadyWaitMs;
-            if (!waitMs && deadline > now)
-                waitMs =
-                    int(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1);
+            if (!waitMs) waitMs = MsUntil(deadline, now);
         } else {
-            const auto now = Clock::now();
             // Past the deadline, bytes already there are still taken, but nothing is waited for.
-            if (now < deadline)
-                waitMs = int(std::min<int64_t>(
-                    std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1,
-                    3600000));
+            waitMs = MsUntil(deadline);
         }
         // A read with little room goes through the burst buffer, so that small reads do not cost a
         // system call each; an answer's read goes straight where it is decoded.

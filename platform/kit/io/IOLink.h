@@ -3,6 +3,7 @@
 // settings, deadlines, retries, items, events and background recovery are shared.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -21,6 +22,14 @@
 namespace halvex_io {
 
 using Clock = std::chrono::steady_clock;
+
+// What is left until a deadline in the whole milliseconds a wait takes: rounded up, 0 once it is
+// past, at most an hour.
+inline int MsUntil(Clock::time_point deadline, Clock::time_point now = Clock::now()) {
+    if (deadline <= now) return 0;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
+    return int(std::min<int64_t>(left + 1, 3600000));
+}
 
 enum class LinkKind { Ethernet, Serial };
 

@@ -42,14 +42,8 @@ size_t CIOLink::PeekLocked(size_t want, Clock::time_point deadline) {
             m_rxEnd -= m_rxPos;
             m_rxPos = 0;
         }
-        const auto now = Clock::now();
         // Past the deadline, bytes already there are still taken, but nothing is waited for.
-        const int waitMs =
-            now < deadline
-                ? int(std::min<int64_t>(
-                      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1,
-                      3600000))
-                : 0;
+        const int waitMs = MsUntil(deadline);
         std::string err;
         const long n =
             m_channel->ReadWithin(m_rx.data() + m_rxEnd, m_rx.size() - m_rxEnd, waitMs, false, err);
